@@ -1,0 +1,91 @@
+#include "test_support.h"
+
+#include "kest/log.h"
+
+#include <dirent.h>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace kest::test {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kest-test.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << content;
+}
+
+std::vector<std::string> ListDir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+std::mutex gMutex;
+std::vector<std::pair<int, std::string>> gMessages;
+void Sink(int prio, const char *message)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    gMessages.emplace_back(prio, message);
+}
+}  // namespace
+
+LogCapture::LogCapture()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    gMessages.clear();
+    ZEMRALogSinkSet(Sink);
+}
+
+LogCapture::~LogCapture() { ZEMRALogSinkSet(nullptr); }
+
+const std::vector<std::pair<int, std::string>> &LogCapture::messages() const { return gMessages; }
+
+bool LogCapture::Contains(const std::string &text, int prio) const
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return std::any_of(gMessages.begin(), gMessages.end(), [&](const auto &m) {
+        return (prio < 0 || m.first == prio) && m.second.find(text) != std::string::npos;
+    });
+}
+
+std::string LogCapture::Dump() const
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    std::string out;
+    for (const auto &m : gMessages) out += "<" + std::to_string(m.first) + "> " + m.second + "\n";
+    return out;
+}
+
+}  // namespace kest::test

@@ -1,0 +1,42 @@
+// Helpers shared by the unit tests: a scratch directory, whole-file reads and writes, and a capture
+// of what the library logs.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kest::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &content);
+// Names of the directory's entries, sorted, "." and ".." left out.
+std::vector<std::string> ListDir(const std::string &dir);
+
+// Collects every message that goes through ZEMRALog while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    const std::vector<std::pair<int, std::string>> &messages() const;
+    // True when some message at this priority contains the text.
+    bool Contains(const std::string &text, int prio = -1) const;
+    std::string Dump() const;
+};
+
+}  // namespace kest::test
