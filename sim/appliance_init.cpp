@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -318,6 +319,9 @@ void DrainSyslog(int sock, int out) {
         dprintf(2, "appliance: cannot run %s: %s\n", args[0], strerror(errno));
         _exit(127);
     }
+    // The calling process may hold a connection to this machine's system log: the function's
+    // messages go to the appliance's /dev/log.
+    closelog();
     int rc = 0;
     try {
         rc = (*command.fn)();
