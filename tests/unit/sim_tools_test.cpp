@@ -149,6 +149,8 @@ TEST(SimCksum, IsoCrcOfKnownContents)
     EXPECT_EQ(joined.out, "3421780262 9 " + args[3] + "\n");
     Outcome fromStdin = RunProgram({kCksum, "-o", "3"}, args[3]);
     EXPECT_EQ(fromStdin.out, "3421780262 9\n");
+    Outcome dash = RunProgram({kCksum, "-o", "3", args[4], "-"}, args[3]);
+    EXPECT_EQ(dash.out, "0 0 " + args[4] + "\n3421780262 9 -\n");
 }
 
 TEST(SimCksum, WithoutOptionsPrintsWhatTheHostCksumPrints)
