@@ -49,7 +49,8 @@ int ZEMRAFileGetKeyValue(const char *path, const char *key, char *buf, int bufle
             value.assign(token, static_cast<size_t>(length));
             result = length + 1;
         } else {
-            // A line that ends at its "=" leaves the key without a value, in whichever line decides.
+            // A deciding line that ends at its "=" leaves the key without a value, in the last-match
+            // mode too: the result and the buffer then never describe two different lines.
             value.clear();
             result = 0;
         }

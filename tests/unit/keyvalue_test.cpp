@@ -377,27 +377,29 @@ TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
 {
     struct Case {
         const char *name;
-        std::function<void()> sabotage;  // run in the child before the call
+        std::function<bool()> sabotage;  // run in the child before the call; false: could not be set up
         int code;
     } cases[] = {
         {"the file system refuses more data",
          [] {
              // Writes past 4 KiB fail with EFBIG instead of killing the process.
-             signal(SIGXFSZ, SIG_IGN);
              struct rlimit limit;
-             getrlimit(RLIMIT_FSIZE, &limit);
+             if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
              limit.rlim_cur = 4096;
-             setrlimit(RLIMIT_FSIZE, &limit);
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0;
          },
          0x0B00},
         {"the rename fails",
          [] {
              scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+             if (filter == nullptr) return false;
+             bool loaded = true;
              for (int call : {SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)}) {
-                 seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), call, 0);
+                 loaded = loaded && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), call, 0) == 0;
              }
-             seccomp_load(filter);
+             loaded = loaded && seccomp_load(filter) == 0;
              seccomp_release(filter);
+             return loaded;
          },
          0x2800},
     };
@@ -411,9 +413,9 @@ TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
         const std::string path = dir / "settings";
         WriteFile(path, before);
         const Outcome outcome = InChild([&] {
-            c.sabotage();
-            return ZEMRAFileSetKeyValue(path.c_str(), "key", "new", nullptr);
+            return c.sabotage() ? ZEMRAFileSetKeyValue(path.c_str(), "key", "new", nullptr) : INT_MIN;
         });
+        ASSERT_NE(outcome.result, INT_MIN) << "the failure could not be arranged";
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.code, c.code);
         EXPECT_STREQ(outcome.file, "file_set_key_value.cpp");
@@ -439,6 +441,7 @@ TEST(FileSetKeyValue, DoesNotTruncateAnExistingFileItCannotRead)
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return INT_MIN;
         return ZEMRAFileSetKeyValue(path.c_str(), "key", "new", nullptr);
     });
+    ASSERT_NE(outcome.result, INT_MIN) << "could not run as nobody";
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(outcome.code, 0x0900);
     EXPECT_STREQ(outcome.file, "file_set_key_value.cpp");
