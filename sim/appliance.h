@@ -63,7 +63,8 @@ struct FileSpec {
 struct SystemFiles {
     KeyValues version;
     KeyValues kestinfo;
-    // Build 7300 of version 5.2, identity "kest_armv7_nvx4", no switch on.
+    // Build 7300 of version 5.2 with the identity of the default patch (sim/patch_fixture.h), whose
+    // build is newer: the default patch fits the default appliance. No switch on.
     static SystemFiles Default();
 };
 

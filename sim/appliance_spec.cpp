@@ -47,7 +47,7 @@ SystemFiles SystemFiles::Default() {
                      {"buildphase", "0"},
                      {"productversion", "5.2"},
                      {"buildnumber", "7300"}};
-    files.kestinfo = {{"unique", "kest_armv7_nvx4"}, {"os_name", "NVX"}};
+    files.kestinfo = {{"unique", "kest_nv2arm"}, {"os_name", "NVX"}};
     return files;
 }
 

@@ -133,7 +133,7 @@ TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles) {
         {"default",
          [](ApplianceSpec &) {},
          "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"5.2\"\nbuildnumber=\"7300\"\n"
-         "unique=\"kest_armv7_nvx4\"\nos_name=\"NVX\"\n"
+         "unique=\"kest_nv2arm\"\nos_name=\"NVX\"\n"
          "initrd\n"},
         {"changed keys, switches and packages",
          [](ApplianceSpec &s) {
@@ -148,10 +148,10 @@ TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles) {
         {"network install",
          [](ApplianceSpec &s) { s.network_install = true; },
          "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"5.2\"\nbuildnumber=\"7300\"\n"
-         "unique=\"kest_armv7_nvx4\"\nos_name=\"NVX\"\n"},
+         "unique=\"kest_nv2arm\"\nos_name=\"NVX\"\n"},
         {"a declared file replaces a default one",
          [](ApplianceSpec &s) { s.AddFile("/etc.defaults/VERSION", "majorversion=6\n"); },
-         "majorversion=6\nunique=\"kest_armv7_nvx4\"\nos_name=\"NVX\"\ninitrd\n"},
+         "majorversion=6\nunique=\"kest_nv2arm\"\nos_name=\"NVX\"\ninitrd\n"},
     };
     for (auto &c : cases) {
         ApplianceSpec spec;
