@@ -5,6 +5,7 @@
 // opener is gone.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mntent.h>
 #include <poll.h>
 #include <sched.h>
@@ -367,17 +368,44 @@ void EndEveryProcess() {
     }
 }
 
-// Creates the directories of `rel` below `dirfd`.
-void MkdirAt(int dirfd, const std::string &rel) {
+// The output directory's subdirectory `rel` (created when missing), opened so that nothing the
+// command left in the collected trees (a symbolic link, "..") leads out of the output directory.
+int OpenBeneath(int dirfd, const std::string &rel) {
+    std::string done;
+    int fd = dup(dirfd);
     size_t pos = 0;
-    while ((pos = rel.find('/', pos + 1)) != std::string::npos) mkdirat(dirfd, rel.substr(0, pos).c_str(), 0755);
-    mkdirat(dirfd, rel.c_str(), 0755);
+    while (fd >= 0 && pos < rel.size()) {
+        size_t end = rel.find('/', pos);
+        std::string part = rel.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? rel.size() : end + 1;
+        if (part.empty()) continue;
+        mkdirat(fd, part.c_str(), 0755);
+        struct open_how how;
+        memset(&how, 0, sizeof how);
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        int next = static_cast<int>(syscall(SYS_openat2, fd, part.c_str(), &how, sizeof how));
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0) ThrowErrno("open " + rel + " in the output directory");
+    return fd;
 }
 
-void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode_t mode) {
+// Splits "a/b/name" into the directory "a/b" and "name".
+std::pair<std::string, std::string> SplitLast(const std::string &rel) {
     auto slash = rel.rfind('/');
-    if (slash != std::string::npos) MkdirAt(dirfd, rel.substr(0, slash));
-    int fd = openat(dirfd, rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+void MkdirAt(int dirfd, const std::string &rel) { close(OpenBeneath(dirfd, rel)); }
+
+void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode_t mode) {
+    auto [dir, name] = SplitLast(rel);
+    int parent = OpenBeneath(dirfd, dir);
+    int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    close(parent);
     if (fd < 0) ThrowErrno("create " + rel + " in the output directory");
     size_t done = 0;
     while (done < content.size()) {
@@ -390,6 +418,15 @@ void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+void SymlinkAt(int dirfd, const std::string &rel, const std::string &target) {
+    auto [dir, name] = SplitLast(rel);
+    int parent = OpenBeneath(dirfd, dir);
+    unlinkat(parent, name.c_str(), 0);
+    int rc = symlinkat(target.c_str(), parent, name.c_str());
+    close(parent);
+    if (rc != 0) ThrowErrno("symlink " + rel + " in the output directory");
 }
 
 // Copies a file or tree of the appliance below the output directory.
@@ -416,10 +453,7 @@ void CopyOut(const std::string &source, int dirfd, const std::string &rel) {
         ssize_t n = readlink(source.c_str(), link, sizeof link - 1);
         if (n < 0) return;
         link[n] = '\0';
-        auto slash = rel.rfind('/');
-        if (slash != std::string::npos) MkdirAt(dirfd, rel.substr(0, slash));
-        unlinkat(dirfd, rel.c_str(), 0);
-        if (symlinkat(link, dirfd, rel.c_str()) != 0) ThrowErrno("symlink " + rel + " in the output directory");
+        SymlinkAt(dirfd, rel, link);
     }
 }
 

@@ -409,6 +409,26 @@ TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost) {
     EXPECT_EQ(host_progress, Slurp("/tmp/update.progress"));
 }
 
+// A symbolic link that the command leaves in a collected tree is copied as a link, and nothing
+// copied later goes through it.
+TEST_F(ApplianceTest, CollectedLinksDoNotLeadOutOfTheOutputDirectory) {
+    kest::test::TempDir out, victim;
+    ApplianceSpec spec;
+    spec.output_dir = out.path();
+    spec.collect = {"/volume1/t", "/volume1/t/link/x"};
+    // The link climbs to the root: inside it names the appliance's directory, copied out it would
+    // name this machine's.
+    std::string climb = "../../../../../../../../../../../../.." + victim.path();
+    Result r = kest::sim::Run(spec, {"/bin/sh", "-c", "mkdir -p /volume1/t " + victim.path() + " && echo bad > " + victim.path() +
+                               "/x && ln -s " + climb + " /volume1/t/link"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.error.find("in the output directory")) << r.error;
+    EXPECT_EQ(std::vector<std::string>{}, kest::test::ListDir(victim.path()));
+    char link[4096] = {};
+    ASSERT_LT(0, readlink((out / "volume1/t/link").c_str(), link, sizeof link - 1));
+    EXPECT_EQ(climb, link);
+}
+
 TEST_F(ApplianceTest, HostDirectoriesAreBoundOrCopied) {
     struct Case {
         bool copy, read_only;
