@@ -126,6 +126,11 @@ struct SetupContext {
 // Returns an empty string on success, else why the set-up failed.
 using SetupHook = std::function<std::string(const SetupContext &)>;
 
+// For set-up hooks: starts a program (a server) in the appliance with default signal handling and
+// standard input from /dev/null; it runs until the appliance ends. Returns its process id, or -1
+// with errno set.
+pid_t SpawnServer(const std::vector<std::string> &argv);
+
 struct ApplianceSpec {
     SystemFiles system = SystemFiles::Default();  // the running system's /etc.defaults
     // What the system partition (sda1, or md0 on RAID models) holds; unset: the same as `system`.

@@ -168,7 +168,8 @@ void BindSpecified(const ApplianceSpec &spec, const HostPaths &paths, const std:
     // updater built here run inside unchanged.
     for (const auto &dir : {paths.source_dir, paths.binary_dir}) {
         if (dir.empty()) continue;
-        if (dir != paths.source_dir && dir.rfind(paths.source_dir + "/", 0) == 0) continue;  // already inside
+        if (dir != paths.source_dir && !paths.source_dir.empty() && dir.rfind(paths.source_dir + "/", 0) == 0)
+            continue;  // already inside the source tree
         MkdirP(dir);
         BindMount(host + dir, dir, true);
     }
@@ -224,11 +225,13 @@ void Setup(const ApplianceSpec &spec, const std::string &token, const Channels &
     Mount("", "/", nullptr, MS_REC | MS_PRIVATE);
 
     HostPaths paths;
+    char resolved[PATH_MAX];
+    // A build whose source tree has moved away still runs; only the bind of that tree is missing.
 #ifdef KEST_SOURCE_DIR
-    paths.source_dir = Resolve(KEST_SOURCE_DIR, "source directory");
+    if (realpath(KEST_SOURCE_DIR, resolved)) paths.source_dir = resolved;
 #endif
 #ifdef KEST_BINARY_DIR
-    paths.binary_dir = Resolve(KEST_BINARY_DIR, "build directory");
+    if (realpath(KEST_BINARY_DIR, resolved)) paths.binary_dir = resolved;
 #endif
     if (!spec.cksum_tool.empty()) paths.cksum_tool = Resolve(spec.cksum_tool, "stand-in cksum");
     if (!spec.sfdisk_tool.empty()) paths.sfdisk_tool = Resolve(spec.sfdisk_tool, "stand-in sfdisk");
@@ -515,6 +518,35 @@ void Collect(const ApplianceSpec &spec, const Appliance &app, const Channels &ch
 }
 
 }  // namespace
+
+}  // namespace kest::sim::detail
+
+namespace kest::sim {
+
+pid_t SpawnServer(const std::vector<std::string> &argv) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    dprintf(2, "appliance: cannot start %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+}  // namespace kest::sim
+
+namespace kest::sim::detail {
 
 void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Channels &channels,
                    const std::string &token) {

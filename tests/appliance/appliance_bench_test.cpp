@@ -492,6 +492,25 @@ TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail) {
     EXPECT_EQ(-1, r.status);
 }
 
+// A server started by a hook (a flash simulator, say) runs with default signal handling while the
+// command runs, and ends with the appliance.
+TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance) {
+    std::string marker = "86401." + std::to_string(getpid());
+    ApplianceSpec spec;
+    spec.setup_hooks.push_back([marker](const SetupContext &) -> std::string {
+        pid_t pid = SpawnServer({"/bin/sleep", marker});
+        if (pid < 0) return std::string("spawn: ") + strerror(errno);
+        kest::test::WriteFile("/run/server.pid", std::to_string(pid));
+        return "";
+    });
+    Inside(spec, [] {
+        std::string status = Slurp("/proc/" + Slurp("/run/server.pid") + "/status");
+        EXPECT_NE(std::string::npos, status.find("Name:\tsleep")) << status;
+        EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000")) << status;
+    });
+    EXPECT_EQ(0, ProcessesWith("/bin/sleep " + marker));
+}
+
 TEST_F(ApplianceTest, BadDeclarationsAreRefusedWithTheReason) {
     struct Case {
         const char *name;

@@ -1,7 +1,9 @@
 // The launcher's command line, and the launcher program end to end.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "appliance_test.h"
@@ -132,6 +134,45 @@ TEST_F(ApplianceTest, LauncherProgramPassesStatusAndOutputThrough) {
         EXPECT_EQ(c.out, out) << line;
         EXPECT_TRUE(WIFEXITED(status)) << line;
         EXPECT_EQ(c.exit_code, WEXITSTATUS(status)) << line;
+    }
+}
+
+// Without root the appliance tests say why in one line: skipped, or failed under CI.
+TEST_F(ApplianceTest, WithoutRootTheTestsSkipOrFailUnderCi) {
+    struct Case {
+        const char *ci;
+        int exit_status;
+        const char *verdict;
+    } cases[] = {{nullptr, 0, "[  SKIPPED ]"}, {"true", 1, "[  FAILED  ]"}};
+    for (const auto &c : cases) {
+        int out[2];
+        ASSERT_EQ(0, pipe(out));
+        pid_t pid = fork();
+        ASSERT_LE(0, pid);
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            if (c.ci) setenv("CI", c.ci, 1); else unsetenv("CI");
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+            execl("/proc/self/exe", "appliance_tests", "--gtest_filter=ApplianceTest.ExitStatusIsTheCommands",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string output;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "this test program is out of reach of the user nobody";
+        EXPECT_EQ(c.exit_status, WEXITSTATUS(status)) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("simulated appliance unavailable (not root): it needs root, /dev/fuse and loop devices"))
+            << output;
+        EXPECT_NE(std::string::npos, output.find(c.verdict)) << output;
     }
 }
 
