@@ -111,16 +111,15 @@ struct SyscallFault {
     int err = 0;
 };
 
-// What an extension (the flash devices /dev/mtd0.., say) gets to set up its part of the appliance.
-// It runs in the appliance's mount, PID and IPC namespaces after the root is complete and before
-// the command starts, while the new root is still reached through `root` and this machine's files
-// through `host`. Processes it starts (a FUSE server) live in the appliance's PID namespace and are
-// ended with it. Device files go to root + "/dev" (a private tmpfs): a regular file created there
-// can be the mount point of a bind.
+// What an extension (the flash devices "/dev/mtd0".."/dev/mtd5", say) gets to set up its part of
+// the appliance. Hooks run in the appliance's mount, PID and IPC namespaces, already in its root,
+// after the root is complete and before the command starts. Processes they start (a FUSE server,
+// see SpawnServer) live in the appliance's PID namespace and are ended with it. Device files go to
+// root + "/dev" (a private tmpfs): a regular file created there can be the mount point of a bind.
 struct SetupContext {
-    std::string root;   // the appliance root as seen now, e.g. root + "/dev/mtd0"
-    std::string stage;  // a private scratch directory that the appliance does not see
-    std::string host;   // this machine's root directory
+    std::string root;   // the appliance's root: "/"
+    std::string stage;  // a private scratch directory that the appliance does not see (a mount point for a server)
+    std::string host;   // this machine's root directory: host + "/tmp/x" is this machine's /tmp/x
     const struct ApplianceSpec *spec = nullptr;
 };
 // Returns an empty string on success, else why the set-up failed.
