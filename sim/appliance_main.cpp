@@ -11,7 +11,7 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnTerminate(int) { g_stop = 1; }
+void OnTerminate(int sig) { g_stop = sig; }
 
 }  // namespace
 
@@ -43,6 +43,6 @@ int main(int argc, char **argv) {
     options.stop = &g_stop;
     kest::sim::Result result = kest::sim::Run(spec, command, options);
     if (!result.error.empty()) fprintf(stderr, "appliance: %s\n", result.error.c_str());
-    if (g_stop) return 128 + SIGTERM;
+    if (g_stop) return 128 + g_stop;
     return result.ExitCode();
 }

@@ -475,6 +475,21 @@ TEST_F(ApplianceTest, ProjectDirectoriesAndStandInsAreInPlace) {
     });
 }
 
+// The stand-ins answer inside the appliance as the library calls them: sfdisk reads the disk's real
+// table, cksum gives the check values.
+TEST_F(ApplianceTest, StandInsAnswerFromTheAppliancesDisk) {
+    ApplianceSpec spec;
+    if (spec.cksum_tool.empty() || spec.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in tools are not built";
+    spec.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {}}, {3, 1333332, 4096, 0xfd, "", {}}};
+    Result r = Shell(spec,
+                     "for n in 1 3; do sfdisk -l -uS -N$n /dev/sda | head -1 | cut -d' ' -f1-5; done; "
+                     "printf 123456789 > /tmp/c; : > /tmp/e; cksum -o 3 /tmp/c /tmp/e");
+    EXPECT_EQ(0, r.status) << r.Describe();
+    EXPECT_EQ("/dev/sda1 63 530144 530082 83\n/dev/sda3 1333332 1337427 4096 fd\n"
+              "3421780262 9 /tmp/c\n0 0 /tmp/e\n",
+              r.out);
+}
+
 TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail) {
     ApplianceSpec spec;
     spec.setup_hooks.push_back([](const SetupContext &ctx) -> std::string {
