@@ -126,8 +126,8 @@ struct SetupContext {
 using SetupHook = std::function<std::string(const SetupContext &)>;
 
 // For set-up hooks: starts a program (a server) in the appliance with default signal handling and
-// standard input from /dev/null; it runs until the appliance ends. Returns its process id, or -1
-// with errno set.
+// standard input from /dev/null; it runs until the appliance ends. Returns its process id once the
+// program is executing, or -1 with errno set (from the exec when the program cannot start).
 pid_t SpawnServer(const std::vector<std::string> &argv);
 
 struct ApplianceSpec {

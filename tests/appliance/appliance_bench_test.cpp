@@ -518,6 +518,10 @@ TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance) {
         kest::test::WriteFile("/run/server.pid", std::to_string(pid));
         return "";
     });
+    spec.setup_hooks.push_back([](const SetupContext &) -> std::string {
+        pid_t pid = SpawnServer({"/no/such/server"});
+        return pid == -1 && errno == ENOENT ? "" : "a missing server was reported as started";
+    });
     Inside(spec, [] {
         std::string status = Slurp("/proc/" + Slurp("/run/server.pid") + "/status");
         EXPECT_NE(std::string::npos, status.find("Name:\tsleep")) << status;
