@@ -52,11 +52,16 @@ SystemFiles SystemFiles::Default() {
 }
 
 std::vector<PartitionSpec> DiskSpec::DefaultPartitions() {
-    std::vector<PartitionSpec> parts(4);
-    parts[0] = {1, 2048, 4 * MiB, 0x83, "ext4", {}};                 // 2 GiB
-    parts[1] = {2, 2048 + 4 * MiB, 2 * MiB, 0x82, "", {}};           // 1 GiB
-    parts[2] = {3, 2048 + 6 * MiB, 128 * KiB, 0x83, "", {}};         // 64 MiB
-    parts[3] = {4, 2048 + 6 * MiB + 128 * KiB, 64 * KiB, 0x83, "ext2", {}};  // 32 MiB
+    constexpr uint64_t kSectorsPerMiB = MiB / 512;
+    const uint64_t sizes[4] = {2048 * kSectorsPerMiB, 1024 * kSectorsPerMiB, 64 * kSectorsPerMiB, 32 * kSectorsPerMiB};
+    const uint8_t ids[4] = {0x83, 0x82, 0x83, 0x83};
+    const char *fs[4] = {"ext4", "", "", "ext2"};
+    std::vector<PartitionSpec> parts;
+    uint64_t start = 2048;
+    for (int i = 0; i < 4; ++i) {
+        parts.push_back({i + 1, start, sizes[i], ids[i], fs[i], {}});
+        start += sizes[i];
+    }
     return parts;
 }
 
