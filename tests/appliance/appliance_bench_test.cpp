@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -215,6 +216,28 @@ TEST_F(ApplianceTest, EveryCallGetsAFreshAppliance) {
         ASSERT_EQ(0, system("mount /dev/sda1 /tmpRoot"));
         EXPECT_EQ("<missing>", Slurp("/tmpRoot/left-over"));
     });
+}
+
+// Processes, semaphores and mounts of the appliance are its own.
+TEST_F(ApplianceTest, NamespacesArePrivate) {
+    constexpr key_t kKey = 0x09335808;  // the boot partition lock's semaphore
+    ASSERT_EQ(-1, semget(kKey, 1, 0)) << "this machine already has the semaphore";
+    std::set<std::string> mounts_before = HostMounts();
+    Inside(ApplianceSpec{}, [] {
+        EXPECT_LE(0, semget(kKey, 1, IPC_CREAT | 0600));
+        int processes = 0;
+        DIR *proc = opendir("/proc");
+        ASSERT_NE(nullptr, proc);
+        while (struct dirent *e = readdir(proc))
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++processes;
+        closedir(proc);
+        EXPECT_EQ(2, processes);  // the appliance's init and this function
+        EXPECT_EQ(1, getppid());
+        ASSERT_EQ(0, system("mkdir -p /tmp/m && mount -t tmpfs scratch /tmp/m"));
+    });
+    EXPECT_EQ(-1, semget(kKey, 1, 0));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(mounts_before, HostMounts());
 }
 
 TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace) {
