@@ -229,4 +229,10 @@ TEST(SpotCheck, MissingArgumentsAreRefused)
     EXPECT_EQ(ZEMRA_ERR_BAD_PARAMETER, ZEMRACksumSpotCheck("/", &position, &sum, nullptr));
 }
 
+TEST(ChecksumVerify, NeedsADirectory)
+{
+    EXPECT_EQ(ZEMRA_ERR_NO_DIR_GIVEN, ZEMRACksumVerify(nullptr));
+    EXPECT_EQ(ZEMRA_ERR_NO_DIR_GIVEN, ZEMRACksumVerify(""));
+}
+
 }  // namespace
