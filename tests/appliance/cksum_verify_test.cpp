@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ struct ListCase {
     int nonStrict;
     int strict;
 };
+
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<std::string> kAB = {"a", "b"};
 

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 using kest::test::TempDir;
@@ -62,6 +63,8 @@ struct WindowCase {
     int offset;      // asked for: the list's position minus the size
     int expected;    // the offset actually summed
 };
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
 
 class SpotCheckWindow : public testing::TestWithParam<WindowCase> {};
 

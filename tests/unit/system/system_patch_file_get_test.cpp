@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct DirCase {
     std::vector<std::string> files;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const DirCase &c, std::ostream *os) { *os << c.name; }
 
 class PatchFileListing : public testing::TestWithParam<DirCase> {};
 
