@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct KindCase {
@@ -9,6 +11,11 @@ struct KindCase {
     long long magic;
     int fsType;
 };
+
+void PrintTo(const KindCase &c, std::ostream *os)
+{
+    *os << (c.mntType ? c.mntType : "(null)") << " 0x" << std::hex << c.magic;
+}
 
 class FsTypeFromMountTest : public testing::TestWithParam<KindCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <syslog.h>
 
 #include <string>
@@ -18,6 +20,8 @@ struct PathCase {
     int number;
     int type;
 };
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << '"' << c.path << '"'; }
 
 class VolumePathParseTest : public testing::TestWithParam<PathCase> {};
 
@@ -72,6 +76,8 @@ struct RootCase {
     const char *root;
     int type;
 };
+
+void PrintTo(const RootCase &c, std::ostream *os) { *os << '"' << c.path << '"'; }
 
 class VolumeRootPathParseTest : public testing::TestWithParam<RootCase> {};
 
