@@ -124,16 +124,10 @@ int Write(const char *, const char *buf, size_t size, off_t offset, fuse_file_in
     }
     if (fi->fh != kControlFile) return -EBADF;
     // One or more whole command lines per write.
-    std::string_view commands(buf, size);
-    while (!commands.empty()) {
-        const size_t end = commands.find('\n');
-        const std::string line(commands.substr(0, end));
-        commands.remove_prefix(end == std::string_view::npos ? commands.size() : end + 1);
-        std::string error;
-        if (!TheFlash().Control(line, &error)) {
-            fprintf(stderr, "kest-flashsim: %s\n", error.c_str());
-            return -EINVAL;
-        }
+    std::string error;
+    if (!TheFlash().Control(std::string(buf, size), &error)) {
+        fprintf(stderr, "kest-flashsim: %s\n", error.c_str());
+        return -EINVAL;
     }
     return static_cast<int>(size);
 }

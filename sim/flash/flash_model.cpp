@@ -410,7 +410,16 @@ std::string Flash::WindowsText() const
     return text;
 }
 
-bool Flash::Control(const std::string &line, std::string *error)
+bool Flash::Control(const std::string &commands, std::string *error)
+{
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);) {
+        if (!ControlLine(line, error)) return false;
+    }
+    return true;
+}
+
+bool Flash::ControlLine(const std::string &line, std::string *error)
 {
     std::istringstream in(line);
     std::string command;

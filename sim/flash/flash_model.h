@@ -59,8 +59,8 @@ public:
     //   fault mtdN OP COUNT[+] ERRNO|short=BYTES   OP: read write erase getinfo lock unlock setpart setfis ioctl
     //   stuck OFFSET MASK    (bits of MASK at image OFFSET never program)
     //   lock-all | unlock-all | clear-faults | clear-log
-    // Returns false with a reason when a line is not understood.
-    bool Control(const std::string &line, std::string *error);
+    // Returns false with a reason at the first line not understood.
+    bool Control(const std::string &commands, std::string *error);
 
     Window window(int dev) const { return windows_[dev]; }
     bool locked(uint64_t block) const { return locks_[block]; }
@@ -84,6 +84,7 @@ private:
         uint8_t mask;
     };
 
+    bool ControlLine(const std::string &line, std::string *error);
     // The fault due at this call, or null.
     const Fault *Due(int dev, Op op);
     int Erase(int dev, const erase_info_user &range);
