@@ -23,8 +23,14 @@ protected:
     // Serves the image built from spec, or the given image.
     void Serve(const flashsim::FlashSpec &spec, bool lock_all = false, const std::vector<uint8_t> &image = {})
     {
-        spec_ = spec;
         ASSERT_TRUE(flashsim::WriteImage(ImagePath(), image.empty() ? flashsim::BuildImage(spec) : image));
+        ServeImageFile(spec, lock_all);
+    }
+
+    // Serves the image file already at ImagePath(), laid out as spec says.
+    void ServeImageFile(const flashsim::FlashSpec &spec, bool lock_all = false)
+    {
+        spec_ = spec;
         const std::string mountpoint = dir_ / "mnt";
         ASSERT_EQ(mkdir(mountpoint.c_str(), 0755) == 0 || errno == EEXIST, true);
         std::string error;
