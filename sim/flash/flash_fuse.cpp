@@ -156,6 +156,7 @@ int ServeFlash(Flash &flash, const std::string &mountpoint, int ready_fd)
     const char *argv[] = {"kest-flashsim", "-o", "allow_other,max_read=1048576,fsname=kestflash,subtype=kestflash"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     fuse *f = fuse_new(&args, &ops, sizeof ops, &server);
+    fuse_opt_free_args(&args);
     if (f == nullptr) return 1;
     int rc = 1;
     if (fuse_mount(f, mountpoint.c_str()) == 0) {
