@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <strings.h>
+#include <unistd.h>
 
 #include "flash_fis.h"
 
@@ -124,6 +125,36 @@ bool WindowsFromFis(const uint8_t *image, size_t image_size, Geometry *geometry,
     return true;
 }
 
+Flash::~Flash()
+{
+    if (log_fd_ >= 0) close(log_fd_);
+}
+
+bool Flash::KeepStateIn(const std::string &dir, std::string *error)
+{
+    state_dir_ = dir;
+    log_fd_ = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd_ < 0) {
+        *error = "cannot create " + dir + "/log: " + strerror(errno);
+        return false;
+    }
+    SaveWindows();
+    return true;
+}
+
+void Flash::SaveWindows() const
+{
+    if (state_dir_.empty()) return;
+    // Whole or not at all, for a reader that comes after a kill.
+    const std::string path = state_dir_ + "/windows", temp = path + ".new";
+    const std::string text = WindowsText();
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (written) rename(temp.c_str(), path.c_str());
+}
+
 bool Flash::Start(bool lock_all, std::string *error)
 {
     if (!WindowsFromFis(image_, size_, &geometry_, &windows_, error)) return false;
@@ -139,8 +170,10 @@ void Flash::Log(const char *fmt, ...)
     int n = vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (n < 0) return;
+    const size_t from = log_.size();
     log_.append(line, std::min<size_t>(n, sizeof line - 1));
     log_ += '\n';
+    if (log_fd_ >= 0) (void)!write(log_fd_, log_.data() + from, log_.size() - from);
 }
 
 const Flash::Fault *Flash::Due(int dev, Op op)
@@ -344,6 +377,7 @@ int Flash::SetPartition(int dev, uint32_t start, uint32_t size)
     std::string overlaps;
     if (rc == 0) {
         windows_[dev] = Window{start, size};
+        SaveWindows();
         // A rebalanced layout is written one partition at a time, so windows overlap on the way.
         for (int other = 0; other < kDeviceCount; ++other) {
             const Window &o = windows_[other];
@@ -482,6 +516,7 @@ bool Flash::ControlLine(const std::string &line, std::string *error)
         }
         if (command == "clear-log") {
             log_.clear();
+            if (log_fd_ >= 0) (void)!ftruncate(log_fd_, 0);
             return true;
         }
     }

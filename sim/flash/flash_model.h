@@ -45,8 +45,15 @@ public:
     // image is not owned; it must stay valid while the Flash lives.
     Flash(uint8_t *image, size_t image_size, Geometry geometry);
 
+    ~Flash();
+    Flash(const Flash &) = delete;
+    Flash &operator=(const Flash &) = delete;
+
     // Takes the windows from the FIS directory. Returns false with a reason in *error.
     bool Start(bool lock_all, std::string *error);
+    // Also keeps "windows" and "log" as files in dir, up to date after every operation, so that
+    // they outlive a server that is killed with its appliance. Call after Start.
+    bool KeepStateIn(const std::string &dir, std::string *error);
 
     // Results are as the system calls give them: a count, or a negative errno.
     int Open(int dev, int flags);
@@ -97,6 +104,7 @@ private:
     bool AnyLocked(uint64_t offset, uint64_t length) const;
     void Program(uint64_t offset, const uint8_t *data, size_t length);
     void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void SaveWindows() const;
 
     uint8_t *image_;
     size_t size_;
@@ -106,6 +114,8 @@ private:
     std::vector<Fault> faults_;
     std::vector<StuckBit> stuck_;
     std::string log_;
+    std::string state_dir_;
+    int log_fd_ = -1;
 };
 
 }  // namespace kest::flashsim

@@ -66,6 +66,8 @@ bool FlashServer::Start(const Options &options, std::string *error)
         words.insert(words.end(), {"--fis-offset", Hex(options.geometry.fis_offset)});
     }
     if (options.lock_all) words.push_back("--lock-all");
+    if (!options.script.empty()) words.insert(words.end(), {"--script", options.script});
+    if (!options.state_dir.empty()) words.insert(words.end(), {"--state-dir", options.state_dir});
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

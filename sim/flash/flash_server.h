@@ -21,6 +21,8 @@ public:
         std::string mountpoint;  // an existing, empty directory
         Geometry geometry;
         bool lock_all = false;
+        std::string script;     // control lines run before the partitions are served
+        std::string state_dir;  // where "windows" and "log" are kept as files
     };
 
     FlashServer() = default;

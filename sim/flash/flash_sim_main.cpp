@@ -1,13 +1,15 @@
 // kest-flashsim: the simulated MTD driver of the appliance's boot flash.
 //
 //   kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]
-//                       [--script FILE] [--ready-fd FD]
+//                       [--script FILE] [--state-dir DIR] [--ready-fd FD]
 //   kest-flashsim fixture IMAGE [--base A]
 //   kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]
 //
 // serve: the image file is the flash (kept up to date while served); its partitions appear as
-// MOUNTPOINT/mtd0..mtd5. fixture: writes the 8 MiB default flash. check: compares the windows file
-// that a server gave with the FIS directory in the image, and the image with a saved copy.
+// MOUNTPOINT/mtd0..mtd5, beside MOUNTPOINT/windows, log and control (and, with --state-dir, the
+// windows and the log as files of DIR that outlive the server).
+// fixture: writes the 8 MiB default flash.
+// check: compares a windows file with the FIS directory in the image, and the image with a saved copy.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,7 @@ int Usage()
 {
     fprintf(stderr,
             "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
-            "                           [--script FILE] [--ready-fd FD]\n"
+            "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
             "       kest-flashsim fixture IMAGE [--base A]\n"
             "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n");
     return 2;
@@ -108,6 +110,10 @@ int Serve(const Args &args)
     std::string error;
     if (!flash.Start(args.Has("--lock-all"), &error)) {
         fprintf(stderr, "kest-flashsim: %s: %s\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    if (args.Has("--state-dir") && !flash.KeepStateIn(args.options.at("--state-dir"), &error)) {
+        fprintf(stderr, "kest-flashsim: %s\n", error.c_str());
         return 1;
     }
     if (args.Has("--script")) {

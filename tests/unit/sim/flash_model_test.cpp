@@ -9,6 +9,7 @@
 #include "flash_fis.h"
 #include "flash_fixture.h"
 #include "flash_model.h"
+#include "test_support.h"
 
 namespace fs = kest::flashsim;
 
@@ -426,6 +427,23 @@ TEST(FlashModel, TheLogRecordsEachOperationWithItsResult)
               "mtd1 write 0x0 2 -> 2\n");
     ASSERT_TRUE(m.Control("clear-log"));
     EXPECT_EQ(m.flash.LogText(), "");
+}
+
+TEST(FlashModel, TheWindowsAndTheLogAreKeptAsFilesWhenAsked)
+{
+    kest::test::TempDir dir;
+    Model m;
+    std::string error;
+    ASSERT_TRUE(m.flash.KeepStateIn(dir.path(), &error)) << error;
+    EXPECT_EQ(kest::test::ReadFile(dir / "windows"), m.flash.WindowsText());
+    ASSERT_EQ(m.SetPartition(1, 0x40000, 0x200000), 0);
+    EXPECT_EQ(kest::test::ReadFile(dir / "windows"), m.flash.WindowsText());
+    EXPECT_NE(kest::test::ReadFile(dir / "windows").find("mtd1 0x00040000 0x00200000"), std::string::npos);
+    ASSERT_EQ(m.Erase(1, 0, kBlock), 0);
+    EXPECT_EQ(kest::test::ReadFile(dir / "log"), m.flash.LogText());
+    ASSERT_TRUE(m.Control("clear-log"));
+    ASSERT_EQ(m.Erase(1, 0, kBlock), 0);
+    EXPECT_EQ(kest::test::ReadFile(dir / "log"), "mtd1 erase 0x00000000 0x00010000 -> ok\n");
 }
 
 TEST(FlashChecker, WindowsAgreeOnlyOnceTheDirectoryFollowsAMove)
