@@ -53,7 +53,7 @@ int main()
     fs::WriteImage(dir + "/source", fs::PartitionImage("bench", kPartition));
 
     fs::FlashServer server;
-    if (!server.Start({KEST_FLASHSIM_PATH, dir + "/flash.img", mountpoint, spec.geometry, false}, &error)) {
+    if (!server.Start({.executable = KEST_FLASHSIM_PATH, .image = dir + "/flash.img", .mountpoint = mountpoint, .geometry = spec.geometry}, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

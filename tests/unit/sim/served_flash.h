@@ -34,7 +34,7 @@ protected:
         const std::string mountpoint = dir_ / "mnt";
         ASSERT_EQ(mkdir(mountpoint.c_str(), 0755) == 0 || errno == EEXIST, true);
         std::string error;
-        ASSERT_TRUE(server_.Start({KEST_FLASHSIM_PATH, ImagePath(), mountpoint, spec.geometry, lock_all}, &error))
+        ASSERT_TRUE(server_.Start({.executable = KEST_FLASHSIM_PATH, .image = ImagePath(), .mountpoint = mountpoint, .geometry = spec.geometry, .lock_all = lock_all}, &error))
             << error;
     }
 
