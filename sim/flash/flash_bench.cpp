@@ -53,7 +53,12 @@ int main()
     fs::WriteImage(dir + "/source", fs::PartitionImage("bench", kPartition));
 
     fs::FlashServer server;
-    if (!server.Start({.executable = KEST_FLASHSIM_PATH, .image = dir + "/flash.img", .mountpoint = mountpoint, .geometry = spec.geometry}, &error)) {
+    fs::FlashServer::Options options;
+    options.executable = KEST_FLASHSIM_PATH;
+    options.image = dir + "/flash.img";
+    options.mountpoint = mountpoint;
+    options.geometry = spec.geometry;
+    if (!server.Start(options, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

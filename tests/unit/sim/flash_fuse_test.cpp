@@ -206,7 +206,7 @@ TEST_F(FlashFuse, AnImageWithoutAUsableDirectoryIsNotServed)
     ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
     const std::string mountpoint = dir_ / "mnt";
     ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0);
-    EXPECT_FALSE(server_.Start({.executable = KEST_FLASHSIM_PATH, .image = ImagePath(), .mountpoint = mountpoint, .geometry = spec.geometry}, &error));
+    EXPECT_FALSE(server_.Start(Options(spec), &error));
     EXPECT_FALSE(Mounted(mountpoint));
 }
 

@@ -34,10 +34,19 @@ protected:
         const std::string mountpoint = dir_ / "mnt";
         ASSERT_EQ(mkdir(mountpoint.c_str(), 0755) == 0 || errno == EEXIST, true);
         std::string error;
-        ASSERT_TRUE(server_.Start({.executable = KEST_FLASHSIM_PATH, .image = ImagePath(), .mountpoint = mountpoint, .geometry = spec.geometry, .lock_all = lock_all}, &error))
-            << error;
+        ASSERT_TRUE(server_.Start(Options(spec, lock_all), &error)) << error;
     }
 
+    flashsim::FlashServer::Options Options(const flashsim::FlashSpec &spec, bool lock_all = false) const
+    {
+        flashsim::FlashServer::Options options;
+        options.executable = KEST_FLASHSIM_PATH;
+        options.image = ImagePath();
+        options.mountpoint = dir_ / "mnt";
+        options.geometry = spec.geometry;
+        options.lock_all = lock_all;
+        return options;
+    }
     std::string Dev(int n) const { return server_.Device(n); }
     std::string ImagePath() const { return dir_ / "flash.img"; }
     std::vector<uint8_t> Image() const { return flashsim::ReadImage(ImagePath()); }
