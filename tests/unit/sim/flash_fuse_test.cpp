@@ -235,3 +235,28 @@ TEST_F(FlashFuse, TheCheckCommandComparesWindowsAndImages)
     ASSERT_EQ(ioctl(fd.fd, MEMERASE, &first), 0);
     EXPECT_EQ(check(), 1);  // the image differs from the saved one
 }
+
+TEST_F(FlashFuse, AStartScriptAndAStateDirectoryAreTakenAtStart)
+{
+    const fs::FlashSpec spec = fs::DefaultFlashSpec();
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "state").c_str(), 0755), 0);
+    fs::FlashServer::Options options = Options(spec);
+    options.script = dir_ / "script";
+    options.state_dir = dir_ / "state";
+
+    std::string error;
+    kest::test::WriteFile(options.script, "fault mtd1 nonsense 1 EIO\n");
+    EXPECT_FALSE(server_.Start(options, &error));
+
+    kest::test::WriteFile(options.script, "# the second erase of zImage fails\nfault mtd1 erase 2 EIO\n");
+    ASSERT_TRUE(server_.Start(options, &error)) << error;
+    Fd fd(open(Dev(1).c_str(), O_RDWR));
+    erase_info_user first{0, kBlock};
+    EXPECT_EQ(ioctl(fd.fd, MEMERASE, &first), 0);
+    EXPECT_EQ(ioctl(fd.fd, MEMERASE, &first), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kest::test::ReadFile(dir_ / "state/log"), server_.Log());
+    EXPECT_EQ(kest::test::ReadFile(dir_ / "state/windows"), kest::test::ReadFile(dir_ / "mnt/windows"));
+}
