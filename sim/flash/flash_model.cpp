@@ -128,12 +128,15 @@ bool WindowsFromFis(const uint8_t *image, size_t image_size, Geometry *geometry,
 Flash::~Flash()
 {
     if (log_fd_ >= 0) close(log_fd_);
+    if (state_dir_fd_ >= 0) close(state_dir_fd_);
 }
 
 bool Flash::KeepStateIn(const std::string &dir, std::string *error)
 {
-    state_dir_ = dir;
-    log_fd_ = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    state_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state_dir_fd_ >= 0) {
+        log_fd_ = openat(state_dir_fd_, "log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    }
     if (log_fd_ < 0) {
         *error = "cannot create " + dir + "/log: " + strerror(errno);
         return false;
@@ -144,15 +147,14 @@ bool Flash::KeepStateIn(const std::string &dir, std::string *error)
 
 void Flash::SaveWindows() const
 {
-    if (state_dir_.empty()) return;
+    if (state_dir_fd_ < 0) return;
     // Whole or not at all, for a reader that comes after a kill.
-    const std::string path = state_dir_ + "/windows", temp = path + ".new";
     const std::string text = WindowsText();
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = openat(state_dir_fd_, "windows.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
-    if (written) rename(temp.c_str(), path.c_str());
+    if (written) renameat(state_dir_fd_, "windows.new", state_dir_fd_, "windows");
 }
 
 bool Flash::Start(bool lock_all, std::string *error)

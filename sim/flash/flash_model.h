@@ -63,7 +63,10 @@ public:
     int Ioctl(int dev, unsigned int cmd, void *arg);
 
     // Test control, one command per line:
-    //   fault mtdN OP COUNT[+] ERRNO|short=BYTES   OP: read write erase getinfo lock unlock setpart setfis ioctl
+    //   fault mtdN OP COUNT[+] ERRNO|short=BYTES
+    //       OP: open read write erase getinfo lock unlock setpart setfis, or ioctl (any request);
+    //       the COUNTth call of OP on mtdN after this line (and every later one with "+") fails
+    //       with ERRNO (a name or a number), or a read or write moves only BYTES
     //   stuck OFFSET MASK    (bits of MASK at image OFFSET never program)
     //   lock-all | unlock-all | clear-faults | clear-log
     // Returns false with a reason at the first line not understood.
@@ -114,7 +117,7 @@ private:
     std::vector<Fault> faults_;
     std::vector<StuckBit> stuck_;
     std::string log_;
-    std::string state_dir_;
+    int state_dir_fd_ = -1;  // held open: the directory may be unreachable by path later
     int log_fd_ = -1;
 };
 

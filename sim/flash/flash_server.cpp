@@ -82,8 +82,10 @@ bool FlashServer::Start(const Options &options, std::string *error)
     }
     if (pid == 0) {
         // Never outlive the test: a parent that dies takes the server (and so the mount) with it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
+        if (options.die_with_parent) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+        }
         if (dup2(ready[1], 3) < 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
