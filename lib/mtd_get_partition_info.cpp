@@ -4,6 +4,7 @@
 
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "kest/proc.h"
 #include "kest/raii.h"
 #include "mtd_request.h"
 
@@ -50,7 +51,7 @@ int KESTMTDGetPartitionInfo(const char *dev, FIS_DIR_ENTRY *buf, int size, int *
     int count = 0;
     for (;;) {
         unsigned char raw[FIS_DIR_ENTRY_SIZE] = {};
-        if (kest::mtd::Read(fd.get(), raw, sizeof raw) != FIS_DIR_ENTRY_SIZE) {
+        if (ZEMRAProcRead(fd.get(), raw, sizeof raw) != FIS_DIR_ENTRY_SIZE) {
             ZEMRALog(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", __func__, __LINE__, dev, errno);
             return -1;
         }

@@ -1,6 +1,5 @@
 #include "mtd_request.h"
 
-#include <cerrno>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -47,19 +46,6 @@ int SetPartition(int fd, uint32_t start, uint32_t size)
 int SetFisEntry(int fd, const MTD_FIS_ENTRY *entry)
 {
     return ioctl(fd, KEST_MTD_SET_FIS_ENTRY, entry);
-}
-
-ssize_t Read(int fd, void *buf, size_t count)
-{
-    int saved = errno;
-    ssize_t n = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        errno = 0;
-        n = ::read(fd, buf, count);
-        if (n != -1 || errno != EINTR) break;
-    }
-    errno = saved;
-    return n;
 }
 
 }  // namespace kest::mtd

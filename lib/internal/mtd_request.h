@@ -1,9 +1,7 @@
 // The MTD device requests, one small function each, so that the operations above them read as
 // their steps and a simulated driver can stand behind the device node.
 #pragma once
-#include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "kest/mtd.h"
 
@@ -16,8 +14,5 @@ int Lock(int fd, uint32_t start, uint32_t length);
 int Unlock(int fd, uint32_t start, uint32_t length);
 int SetPartition(int fd, uint32_t start, uint32_t size);
 int SetFisEntry(int fd, const MTD_FIS_ENTRY *entry);
-
-// Reads up to count bytes, retrying a read interrupted by a signal; the caller's errno is kept.
-ssize_t Read(int fd, void *buf, size_t count);
 
 }  // namespace kest::mtd
