@@ -51,6 +51,21 @@ bool EnterPrivateMountNamespace(std::string *error)
     return true;
 }
 
+std::vector<std::string> FlashServer::Arguments(const Options &options, int ready_fd)
+{
+    std::vector<std::string> words = {options.executable, "serve", options.image, options.mountpoint,
+                                      "--base", Hex(options.geometry.base), "--erase-size",
+                                      Hex(options.geometry.erase_size)};
+    if (ready_fd >= 0) words.insert(words.end(), {"--ready-fd", std::to_string(ready_fd)});
+    if (options.geometry.fis_offset != kLastBlock) {
+        words.insert(words.end(), {"--fis-offset", Hex(options.geometry.fis_offset)});
+    }
+    if (options.lock_all) words.push_back("--lock-all");
+    if (!options.script.empty()) words.insert(words.end(), {"--script", options.script});
+    if (!options.state_dir.empty()) words.insert(words.end(), {"--state-dir", options.state_dir});
+    return words;
+}
+
 bool FlashServer::Start(const Options &options, std::string *error)
 {
     Stop();
@@ -59,15 +74,7 @@ bool FlashServer::Start(const Options &options, std::string *error)
         *error = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    std::vector<std::string> words = {options.executable, "serve", options.image, options.mountpoint,
-                                      "--base", Hex(options.geometry.base), "--erase-size",
-                                      Hex(options.geometry.erase_size), "--ready-fd", "3"};
-    if (options.geometry.fis_offset != kLastBlock) {
-        words.insert(words.end(), {"--fis-offset", Hex(options.geometry.fis_offset)});
-    }
-    if (options.lock_all) words.push_back("--lock-all");
-    if (!options.script.empty()) words.insert(words.end(), {"--script", options.script});
-    if (!options.state_dir.empty()) words.insert(words.end(), {"--state-dir", options.state_dir});
+    std::vector<std::string> words = Arguments(options, 3);
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -82,10 +89,8 @@ bool FlashServer::Start(const Options &options, std::string *error)
     }
     if (pid == 0) {
         // Never outlive the test: a parent that dies takes the server (and so the mount) with it.
-        if (options.die_with_parent) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(127);
-        }
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         if (dup2(ready[1], 3) < 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "flash_model.h"
 
@@ -23,9 +24,6 @@ public:
         bool lock_all = false;
         std::string script;     // control lines run before the partitions are served
         std::string state_dir;  // where "windows" and "log" are kept as files
-        // Ended when the starting thread ends; off when the server belongs to an appliance
-        // that ends it itself.
-        bool die_with_parent = true;
     };
 
     FlashServer() = default;
@@ -38,14 +36,15 @@ public:
     // Stops the server and unmounts; true when it ended by itself on SIGTERM.
     bool Stop();
     bool running() const { return pid_ > 0; }
-    // Leaves the server running; whoever owns its process ends it.
-    void Release() { pid_ = -1; }
 
     std::string Device(int dev) const { return mountpoint_ + "/mtd" + std::to_string(dev); }
     // Sends control lines (see Flash::Control); false when the server refuses them.
     bool Control(const std::string &commands) const;
     std::string Log() const;
     std::array<Window, kDeviceCount> Windows() const;
+
+    // The command line of kest-flashsim for these options; ready_fd < 0 asks for no signal.
+    static std::vector<std::string> Arguments(const Options &options, int ready_fd);
 
 private:
     pid_t pid_ = -1;
