@@ -197,3 +197,25 @@ TEST_F(ApplianceTest, ARollbackFromDdBackupsLeavesTheFlashAsItWas)
     EXPECT_EQ(fs::FirstDifference(after, saved), -1);
     EXPECT_TRUE(fs::CheckWindows(after, flash.geometry, flash.Windows()).empty());
 }
+
+TEST_F(ApplianceTest, TheDeviceNodesLockAndEraseUpToTheirEnd)
+{
+    kest::test::TempDir dir;
+    FlashAppliance flash(dir, fs::DefaultFlashSpec(), false);
+    Inside(flash.appliance, [] {
+        // "RedBoot Config": one block.
+        EXPECT_EQ(KESTMTDErasePartitionRange("/dev/mtd4", 0x10000, kBlock), -1);
+        EXPECT_EQ(KESTMTDErasePartitionRange("/dev/mtd4", 0, kBlock + 1), -1);
+        EXPECT_EQ(KESTMTDErasePartitionRange("/dev/mtd4", 0, kBlock), 0);
+        ASSERT_EQ(KESTMTDILock("/dev/mtd4", 1), 0);
+        EXPECT_EQ(KESTMTDErasePartition("/dev/mtd4"), -1);
+        ASSERT_EQ(KESTMTDILock("/dev/mtd4", 2), 0);
+        EXPECT_EQ(KESTMTDErasePartition("/dev/mtd4"), 0);
+    });
+    const std::vector<uint8_t> image = flash.Image();
+    EXPECT_TRUE(std::all_of(image.begin() + 0x7E0000, image.begin() + 0x7F0000, [](uint8_t b) { return b == 0xFF; }));
+    const std::string log = kest::test::ReadFile(dir / "log");
+    EXPECT_NE(log.find("mtd4 erase 0x00000000 0x00010000 -> EROFS"), std::string::npos) << log;
+    // The refused ranges never reached the driver.
+    EXPECT_EQ(log.find("mtd4 erase 0x00010000"), std::string::npos) << log;
+}
