@@ -257,6 +257,19 @@ TEST_F(ApplianceTest, ChecksumVerifyOfPatchDirectories)
     });
 }
 
+// A relative directory whose name begins with "-" is still a file name to the checksum program.
+TEST_F(ApplianceTest, ChecksumVerifyOfADirectoryNamedLikeAnOption)
+{
+    kest::sim::ApplianceSpec spec;
+    Inside(spec, [] {
+        ListedFiles files;
+        WriteFile(kDir + "/checksum.kest", files.Lines(kAB) + files.Totals(kAB));
+        ASSERT_EQ(0, chdir("/tmp"));
+        ASSERT_EQ(0, rename(kDir.c_str(), "/tmp/-o"));
+        EXPECT_EQ(kOk, ZEMRACksumVerifyDir("-o", 1));
+    });
+}
+
 struct CompareCase {
     const char *name;
     std::string output;  // what the scratch file holds
