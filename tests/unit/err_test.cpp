@@ -12,9 +12,12 @@ using kest::test::WriteFile;
 
 namespace {
 
-// The record is process-wide and other tests fill it: its state at start is seen in a fresh child.
+// The record is process-wide and other tests fill it: its state at start is seen in a fresh process.
+// A plain fork would inherit whatever the tests before this one left in it, so the child re-executes
+// the test program.
 TEST(ErrRecord, StartsEmptyInAFreshProcess)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             bool pristine = ZEMRAErrGet() == 0 && ZEMRAErrFileGet() == nullptr && ZEMRAErrLineGet() == 0;
