@@ -1,0 +1,195 @@
+#include "kest/err.h"
+#include "kest/keyvalue.h"
+#include "kest/raii.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kDefaultLineFormat = "%s=%s\n";
+
+// Result of CreateMissingFile when something has appeared at the name since it was found missing.
+constexpr int kNameTaken = 0;
+
+struct LineBuffer {
+    char *data = nullptr;
+    size_t capacity = 0;
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+    ~LineBuffer() { free(data); }
+};
+
+// The new content of an existing file, built beside it. Removed on every exit before the rename, so a
+// failure leaves neither a stray file nor a changed one.
+struct PendingFile {
+    std::string name;
+    kest::UniqueFile stream;
+    bool renamed = false;
+    PendingFile() = default;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    ~PendingFile()
+    {
+        stream.reset();
+        if (!name.empty() && !renamed) {
+            unlink(name.c_str());
+        }
+    }
+};
+
+// Writes the one line of a file that does not exist yet. Root writes such files in world-writable
+// directories ("/tmp/update.message"): O_EXCL makes sure the file is new, never the target of a link
+// someone planted at the name, nor a file that appeared there since the name was found free.
+int CreateMissingFile(const char *path, const char *key, const char *value, const char *fmt)
+{
+    kest::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fd) {
+        if (errno == EEXIST) {
+            return kNameTaken;
+        }
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+    kest::UniqueFile out(fdopen(fd.get(), "w"));
+    if (!out) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+    fd.release();
+    if (fprintf(out.get(), fmt, key, value) < 0 || fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+        return -1;
+    }
+    if (fclose(out.release()) != 0) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+        return -1;
+    }
+    return 1;
+}
+
+// Copies one line of the old file: the first line that carries the key is replaced, later ones are
+// dropped, every other line is copied byte for byte. False when writing fails.
+bool CopyLine(FILE *out, const char *line, size_t length, const char *key, const char *value, const char *fmt,
+              bool &replaced)
+{
+    kest::UniqueMalloc<char> copy(strdup(line));
+    if (!copy || !ZEMRAFileLineKeyMatch(copy.get(), key)) {
+        return fwrite(line, 1, length, out) == length;
+    }
+    if (replaced) {
+        return true;
+    }
+    replaced = true;
+    // The line keeps its own spelling of the key, blanks and quotes included: the matcher left the
+    // text before the line's first "=" in the copy. A line without "=", or one that starts with "=",
+    // has no such text and gets the caller's key.
+    const size_t keyLength = strlen(copy.get());
+    const char *keyText = keyLength > 0 && line[keyLength] == '=' ? copy.get() : key;
+    return fprintf(out, fmt, keyText, value) >= 0;
+}
+
+int RewriteFile(FILE *old, const char *path, const char *key, const char *value, const char *fmt)
+{
+    struct stat status;
+    if (fstat(fileno(old), &status) != 0) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_STAT);
+        return -1;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+
+    // Beside the file, so that the rename stays within one file system.
+    std::string tempName = std::string(path) + ".XXXXXX";
+    PendingFile temp;
+    kest::UniqueFd fd(mkstemp(tempName.data()));
+    if (!fd) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+    temp.name = tempName;
+    temp.stream.reset(fdopen(fd.get(), "w"));
+    if (!temp.stream) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+    fd.release();
+    FILE *out = temp.stream.get();
+
+    bool replaced = false;
+    bool endsWithNewline = true;
+    LineBuffer line;
+    ssize_t length;
+    while ((length = getline(&line.data, &line.capacity, old)) != -1) {
+        endsWithNewline = line.data[length - 1] == '\n';
+        if (!CopyLine(out, line.data, static_cast<size_t>(length), key, value, fmt, replaced)) {
+            ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+            return -1;
+        }
+    }
+    if (!feof(old)) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+        return -1;
+    }
+    if (!replaced) {
+        if ((!endsWithNewline && fputc('\n', out) == EOF) || fprintf(out, fmt, key, value) < 0) {
+            ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+            return -1;
+        }
+    }
+
+    // Owner and mode before the sync, so that what reaches the disk is the finished file. The owner
+    // goes first: changing it clears the set-id bits that the mode then puts back.
+    if (fflush(out) != 0 || fchown(fileno(out), status.st_uid, status.st_gid) != 0 ||
+        fchmod(fileno(out), status.st_mode & 07777) != 0 || fsync(fileno(out)) != 0) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+        return -1;
+    }
+    if (fclose(temp.stream.release()) != 0) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
+        return -1;
+    }
+    if (rename(temp.name.c_str(), path) != 0) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_RENAME);
+        return -1;
+    }
+    temp.renamed = true;
+    return 1;
+}
+
+}  // namespace
+
+int ZEMRAFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt)
+{
+    if (path == nullptr || key == nullptr || value == nullptr) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (fmt == nullptr) {
+        fmt = kDefaultLineFormat;
+    }
+    // The old file stays open until the rename: its content, owner and mode are those of one file.
+    kest::UniqueFile old(fopen(path, "r"));
+    if (!old && errno == ENOENT) {
+        const int created = CreateMissingFile(path, key, value, fmt);
+        if (created != kNameTaken) {
+            return created;
+        }
+        old.reset(fopen(path, "r"));
+    }
+    // Only a missing file is created: one that exists but cannot be read must not lose its content.
+    if (!old) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+    return RewriteFile(old.get(), path, key, value, fmt);
+}
