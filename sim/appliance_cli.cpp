@@ -1,0 +1,272 @@
+// The launcher's command line: "run [options] -- COMMAND...", each option one change to the
+// default appliance.
+#include <seccomp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "appliance_internal.h"
+
+namespace kest::sim {
+
+using namespace detail;
+
+namespace {
+
+struct ErrnoName {
+    const char *name;
+    int value;
+};
+constexpr ErrnoName kErrnoNames[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"ESRCH", ESRCH},   {"EINTR", EINTR},   {"EIO", EIO},
+    {"ENXIO", ENXIO},   {"E2BIG", E2BIG},   {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES}, {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"EXDEV", EXDEV},
+    {"ENODEV", ENODEV}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE}, {"ENOTTY", ENOTTY}, {"EFBIG", EFBIG},   {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
+    {"EPIPE", EPIPE},   {"ENOSYS", ENOSYS}, {"ENOTSUP", ENOTSUP}, {"ETIMEDOUT", ETIMEDOUT},
+};
+
+bool ParseNumber(const std::string &text, long &value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    value = strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && value >= 0;
+}
+
+std::vector<std::string> Split(const std::string &text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = text.find(sep, start);
+        parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos) return parts;
+        start = pos + 1;
+    }
+}
+
+bool SplitKeyValue(const std::string &text, std::string &key, std::string &value) {
+    auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    key = text.substr(0, eq);
+    value = text.substr(eq + 1);
+    return true;
+}
+
+std::string ParseFault(const std::string &text, SyscallFault &fault) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return "expected CALL:ERRNO, got \"" + text + "\"";
+    std::string call = text.substr(0, colon), err = text.substr(colon + 1);
+    long nr;
+    if (ParseNumber(call, nr)) {
+        fault.nr = nr;
+    } else {
+        int resolved = seccomp_syscall_resolve_name(call.c_str());
+        if (resolved < 0) return "unknown system call \"" + call + "\"";
+        fault.nr = resolved;
+    }
+    long value;
+    if (ParseNumber(err, value) && value > 0 && value < 4096) {
+        fault.err = static_cast<int>(value);
+        return "";
+    }
+    for (const auto &e : kErrnoNames)
+        if (err == e.name) {
+            fault.err = e.value;
+            return "";
+        }
+    return "unknown errno \"" + err + "\"";
+}
+
+std::string ParsePartition(const std::string &text, PartitionSpec &p) {
+    auto parts = Split(text, ':');
+    if (parts.size() < 3 || parts.size() > 5) return "expected N:START:SECTORS[:ID[:FS]], got \"" + text + "\"";
+    long number, start, sectors;
+    if (!ParseNumber(parts[0], number) || !ParseNumber(parts[1], start) || !ParseNumber(parts[2], sectors))
+        return "bad numbers in \"" + text + "\"";
+    p = PartitionSpec{};
+    p.number = static_cast<int>(number);
+    p.start = static_cast<uint64_t>(start);
+    p.sectors = static_cast<uint64_t>(sectors);
+    if (parts.size() >= 4) {
+        char *end = nullptr;
+        unsigned long id = strtoul(parts[3].c_str(), &end, 16);
+        if (parts[3].empty() || *end != '\0' || id > 0xFF) return "bad partition id \"" + parts[3] + "\"";
+        p.type_id = static_cast<uint8_t>(id);
+    }
+    if (parts.size() == 5) p.fs = parts[4];
+    return "";
+}
+
+std::string ParseVolume(const std::string &text, VolumeSpec &v) {
+    auto parts = Split(text, ':');
+    if (parts.size() > 3) return "expected PATH[:SIZE[:ro]], got \"" + text + "\"";
+    v = VolumeSpec{};
+    v.path = parts[0];
+    if (parts.size() >= 2 && !ParseSize(parts[1], v.size)) return "bad size \"" + parts[1] + "\"";
+    if (parts.size() == 3) {
+        if (parts[2] != "ro") return "expected \"ro\", got \"" + parts[2] + "\"";
+        v.read_only = true;
+    }
+    return "";
+}
+
+std::string ParseBind(const std::string &text, bool copy, BindSpec &b) {
+    auto parts = Split(text, ':');
+    if (parts.size() < 2 || parts.size() > 3) return "expected HOST:PATH[:ro], got \"" + text + "\"";
+    b = BindSpec{parts[0], parts[1], false, copy};
+    if (parts.size() == 3) {
+        if (parts[2] != "ro") return "expected \"ro\", got \"" + parts[2] + "\"";
+        b.read_only = true;
+    }
+    return "";
+}
+
+SystemFiles &DiskSystem(ApplianceSpec &spec) {
+    if (!spec.disk_system) spec.disk_system = spec.system;
+    return *spec.disk_system;
+}
+
+}  // namespace
+
+std::string Usage() {
+    return "usage: appliance run [OPTION]... -- COMMAND [ARG]...\n"
+           "Runs COMMAND as root inside a fresh simulated appliance and exits with its status\n"
+           "(128+N when signal N ended it, 125 when the appliance could not be built).\n"
+           "\n"
+           "The installed system (/etc.defaults):\n"
+           "  --version KEY=VALUE      set a key of VERSION (majorversion, minorversion, buildphase,\n"
+           "                           productversion, buildnumber)\n"
+           "  --info KEY=VALUE         set a key of kestinfo.conf\n"
+           "  --unique TEXT            the system's identity (kestinfo.conf \"unique\")\n"
+           "  --os-name TEXT           kestinfo.conf \"os_name\"\n"
+           "  --switch NAME            NAME=\"yes\" in kestinfo.conf (support_emmc_boot, supportraid,\n"
+           "                           tovira, support_dual_head, supportuart2)\n"
+           "  --unset-version KEY, --unset-info KEY   leave a key out\n"
+           "  --disk-version KEY=VALUE, --disk-info KEY=VALUE\n"
+           "                           what the system partition holds (starts as a copy of the above)\n"
+           "  --empty-system-partition the system partition holds no system\n"
+           "  --package NAME           an installed package (/var/packages/NAME/enabled)\n"
+           "  --network-install        no /initrd: the installer environment\n"
+           "Disks and volumes:\n"
+           "  --partition N:START:SECTORS[:ID[:FS]]\n"
+           "                           a partition of /dev/sda (512-byte sectors, hexadecimal id, FS ext4,\n"
+           "                           ext2 or none); the first use replaces the default table\n"
+           "  --disk-sectors N         the size of /dev/sda (default: the end of the last partition)\n"
+           "  --md0-size SIZE          the size of /dev/md0 on RAID models (K, M, G suffixes; 0: none)\n"
+           "  --volume PATH[:SIZE[:ro]] a data volume (tmpfs); the first use replaces the default /volume1\n"
+           "  --no-volume              no data volume at all\n"
+           "Files:\n"
+           "  --bind HOST:PATH[:ro]    this machine's file or directory HOST at PATH (writes reach it)\n"
+           "  --copy HOST:PATH[:ro]    a copy of HOST at PATH\n"
+           "  --file PATH=TEXT         a file with the given text\n"
+           "  --host-tools             this machine's cksum and sfdisk instead of the stand-ins\n"
+           "Faults:\n"
+           "  --fail-syscall CALL:ERRNO  every call of CALL (a name or number) fails with ERRNO\n"
+           "                           (a name like EIO, or a number); e.g. 405:EPERM, fchdir:EIO\n"
+           "Results:\n"
+           "  --out DIR                copy the status files, the system log (DIR/syslog) and the\n"
+           "                           collected paths to DIR, under their appliance paths\n"
+           "  --collect PATH           also copy this appliance path (file or tree)\n"
+           "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n";
+}
+
+std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &spec,
+                             std::vector<std::string> &command) {
+    if (args.empty() || args[0] != "run") return "expected \"run\"";
+    bool default_partitions = true, default_volumes = true;
+    size_t i = 1;
+    for (; i < args.size(); ++i) {
+        const std::string &opt = args[i];
+        if (opt == "--") {
+            ++i;
+            break;
+        }
+        if (opt.rfind("--", 0) != 0) break;  // the command itself
+        // Options without a value.
+        if (opt == "--network-install") {
+            spec.network_install = true;
+            continue;
+        }
+        if (opt == "--empty-system-partition") {
+            spec.empty_system_partition = true;
+            continue;
+        }
+        if (opt == "--host-tools") {
+            spec.cksum_tool.clear();
+            spec.sfdisk_tool.clear();
+            continue;
+        }
+        if (opt == "--no-volume") {
+            spec.volumes.clear();
+            default_volumes = false;
+            continue;
+        }
+        if (i + 1 >= args.size()) return "option " + opt + " needs a value";
+        const std::string &arg = args[++i];
+        std::string key, value, error;
+        if (opt == "--version" || opt == "--info" || opt == "--disk-version" || opt == "--disk-info") {
+            if (!SplitKeyValue(arg, key, value)) return opt + ": expected KEY=VALUE, got \"" + arg + "\"";
+            if (opt == "--version") spec.system.version.Set(key, value);
+            if (opt == "--info") spec.system.kestinfo.Set(key, value);
+            if (opt == "--disk-version") DiskSystem(spec).version.Set(key, value);
+            if (opt == "--disk-info") DiskSystem(spec).kestinfo.Set(key, value);
+        } else if (opt == "--unset-version") {
+            spec.system.version.Erase(arg);
+        } else if (opt == "--unset-info") {
+            spec.system.kestinfo.Erase(arg);
+        } else if (opt == "--unique") {
+            spec.SetInfo("unique", arg);
+        } else if (opt == "--os-name") {
+            spec.SetInfo("os_name", arg);
+        } else if (opt == "--switch") {
+            spec.EnableSwitch(arg);
+        } else if (opt == "--package") {
+            spec.packages.push_back(arg);
+        } else if (opt == "--partition") {
+            PartitionSpec p;
+            if (!(error = ParsePartition(arg, p)).empty()) return opt + ": " + error;
+            if (default_partitions) spec.disk.partitions.clear();
+            default_partitions = false;
+            spec.disk.partitions.push_back(p);
+        } else if (opt == "--disk-sectors") {
+            long n;
+            if (!ParseNumber(arg, n)) return opt + ": bad number \"" + arg + "\"";
+            spec.disk.sectors = static_cast<uint64_t>(n);
+        } else if (opt == "--md0-size") {
+            if (!ParseSize(arg, spec.md0_bytes)) return opt + ": bad size \"" + arg + "\"";
+        } else if (opt == "--volume") {
+            VolumeSpec v;
+            if (!(error = ParseVolume(arg, v)).empty()) return opt + ": " + error;
+            if (default_volumes) spec.volumes.clear();
+            default_volumes = false;
+            spec.volumes.push_back(v);
+        } else if (opt == "--bind" || opt == "--copy") {
+            BindSpec b;
+            if (!(error = ParseBind(arg, opt == "--copy", b)).empty()) return opt + ": " + error;
+            spec.binds.push_back(b);
+        } else if (opt == "--file") {
+            if (!SplitKeyValue(arg, key, value)) return opt + ": expected PATH=TEXT, got \"" + arg + "\"";
+            spec.AddFile(key, value);
+        } else if (opt == "--fail-syscall") {
+            SyscallFault f;
+            if (!(error = ParseFault(arg, f)).empty()) return opt + ": " + error;
+            spec.faults.push_back(f);
+        } else if (opt == "--out") {
+            spec.output_dir = arg;
+        } else if (opt == "--collect") {
+            spec.collect.push_back(arg);
+        } else if (opt == "--collect-device") {
+            spec.collect_devices.push_back(arg);
+        } else {
+            return "unknown option " + opt;
+        }
+    }
+    command.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
+    if (command.empty()) return "no command after \"--\"";
+    return "";
+}
+
+}  // namespace kest::sim

@@ -1,0 +1,614 @@
+// The appliance's init process: PID 1 of the appliance's PID namespace, alone in its mount and IPC
+// namespaces. It builds the root, starts the command, collects the system log while the command
+// runs, copies the results out and ends every process of the appliance. When it ends, the kernel
+// ends the rest: the mounts go with the namespace and the loop devices detach once their last
+// opener is gone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <mntent.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "appliance_internal.h"
+
+namespace kest::sim::detail {
+
+extern int g_failure_fd;
+
+namespace {
+
+// Where this machine's root stays during the set-up, inside the new root; detached before the
+// command starts.
+constexpr const char *kOldRoot = "/.kest-sim-host";
+constexpr const char *kCollectDir = "/.kest-sim-collect";
+
+// Host paths are resolved while the host's root is still ours.
+struct HostPaths {
+    std::string source_dir, binary_dir, cksum_tool, sfdisk_tool;
+    std::vector<std::string> binds;  // resolved BindSpec::host_path, in order
+};
+
+std::string Resolve(const std::string &path, const char *what) {
+    char buf[PATH_MAX];
+    if (!realpath(path.c_str(), buf)) ThrowErrno(std::string(what) + " " + path);
+    return buf;
+}
+
+std::string JoinInside(const std::string &base, const std::string &rel) {
+    if (rel.empty()) return base;
+    return base + (rel[0] == '/' ? "" : "/") + rel;
+}
+
+void CheckSpecPath(const std::string &path) {
+    CheckAppliancePath(path);
+    if (path.rfind(kOldRoot, 0) == 0) throw SetupError("reserved path: " + path);
+}
+
+void MakeDeviceNodes(const std::string &host) {
+    MkdirP("/dev");
+    Mount("dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
+    for (const char *name : {"null", "zero", "full", "random", "urandom", "tty", "fuse", "loop-control"}) {
+        struct stat st;
+        std::string source = host + "/dev/" + name;
+        if (stat(source.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        std::string node = std::string("/dev/") + name;
+        if (mknod(node.c_str(), S_IFCHR | (st.st_mode & 07777), st.st_rdev) != 0) ThrowErrno("mknod " + node);
+        chmod(node.c_str(), st.st_mode & 07777);
+    }
+    struct {
+        const char *target, *link;
+    } links[] = {{"/proc/self/fd", "/dev/fd"},
+                 {"/proc/self/fd/0", "/dev/stdin"},
+                 {"/proc/self/fd/1", "/dev/stdout"},
+                 {"/proc/self/fd/2", "/dev/stderr"}};
+    for (const auto &l : links)
+        if (symlink(l.target, l.link) != 0) ThrowErrno(std::string("symlink ") + l.link);
+    MkdirP("/dev/shm");
+    Mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+}
+
+// The host's programs and libraries, read-only; /usr gets a writable /usr/kest of the appliance's.
+void BindHostSystem(const std::string &host, const std::string &stage) {
+    for (const char *name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"}) {
+        std::string source = host + "/" + name;
+        std::string target = std::string("/") + name;
+        struct stat st;
+        if (lstat(source.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char link[PATH_MAX];
+            ssize_t n = readlink(source.c_str(), link, sizeof link - 1);
+            if (n < 0) ThrowErrno("readlink " + source);
+            link[n] = '\0';
+            if (symlink(link, target.c_str()) != 0) ThrowErrno("symlink " + target);
+        } else if (S_ISDIR(st.st_mode)) {
+            MkdirP(target);
+            BindMount(source, target, true);
+        }
+    }
+    // A read-only overlay whose upper layer only adds the mount point "kest".
+    MkdirP(stage + "/usr-extra/kest");
+    MkdirP("/usr");
+    Mount("overlay", "/usr", "overlay", MS_RDONLY, "lowerdir=" + stage + "/usr-extra:" + host + "/usr");
+    Mount("tmpfs", "/usr/kest", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+}
+
+void MakeAppliancePaths(const ApplianceSpec &spec) {
+    MkdirP("/proc");
+    Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    MkdirP("/tmp");
+    Mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    MkdirP("/run");
+    Mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    MkdirP("/run/lock");
+    MkdirP("/var");
+    Mount("tmpfs", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    MkdirP("/var/log");
+    MkdirP("/var/packages");
+    MkdirP("/var/tmp");
+    chmod("/var/tmp", 01777);
+    if (symlink("/run", "/var/run") != 0) ThrowErrno("symlink /var/run");
+    if (symlink("/run/lock", "/var/lock") != 0) ThrowErrno("symlink /var/lock");
+    MkdirP("/root", 0700);
+    MkdirP("/tmpRoot");
+    MkdirP("/.kest");
+    if (!spec.network_install) MkdirP("/initrd");
+    WriteFile("/etc.defaults/VERSION", spec.system.version.Text());
+    WriteFile("/etc.defaults/kestinfo.conf", spec.system.kestinfo.Text());
+    for (const auto &name : spec.packages) {
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+            throw SetupError("bad package name \"" + name + "\"");
+        WriteFile("/var/packages/" + name + "/enabled", "");
+    }
+}
+
+void MakeVolumes(const ApplianceSpec &spec) {
+    for (const auto &v : spec.volumes) {
+        CheckSpecPath(v.path);
+        if (v.size == 0) throw SetupError("volume " + v.path + " has size 0");
+        MkdirP(v.path);
+        Mount("tmpfs", v.path, "tmpfs", MS_NOSUID | MS_NODEV, "size=" + std::to_string(v.size) + ",mode=0755");
+        for (const auto &f : v.files) {
+            CheckAppliancePath(JoinInside("", f.path));
+            WriteFile(JoinInside(v.path, f.path), f.content, f.mode);
+        }
+    }
+}
+
+// Makes `target` exist as the kind of thing `source` is, so that a bind can go over it.
+void MakeMountPoint(const std::string &source, const std::string &target) {
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) ThrowErrno("stat " + source);
+    if (S_ISDIR(st.st_mode)) {
+        MkdirP(target);
+        return;
+    }
+    if (access(target.c_str(), F_OK) == 0) return;
+    WriteFile(target, "");
+}
+
+void BindSpecified(const ApplianceSpec &spec, const HostPaths &paths, const std::string &host) {
+    // The project's source and build directories at their own paths, so that test programs and the
+    // updater built here run inside unchanged.
+    for (const auto &dir : {paths.source_dir, paths.binary_dir}) {
+        if (dir.empty()) continue;
+        if (dir != paths.source_dir && !paths.source_dir.empty() && dir.rfind(paths.source_dir + "/", 0) == 0)
+            continue;  // already inside the source tree
+        MkdirP(dir);
+        BindMount(host + dir, dir, true);
+    }
+    if (!paths.cksum_tool.empty()) BindMount(host + paths.cksum_tool, "/usr/bin/cksum", true);
+    if (!paths.sfdisk_tool.empty()) BindMount(host + paths.sfdisk_tool, "/sbin/sfdisk", true);
+
+    for (size_t i = 0; i < spec.binds.size(); ++i) {
+        const auto &b = spec.binds[i];
+        CheckSpecPath(b.path);
+        std::string source = host + paths.binds[i];
+        struct stat st;
+        if (stat(source.c_str(), &st) != 0) ThrowErrno("stat " + b.host_path);
+        if (b.copy) {
+            if (S_ISDIR(st.st_mode)) {
+                MkdirP(b.path);
+                RunTool({"/bin/cp", "-a", source + "/.", b.path});
+            } else {
+                auto slash = b.path.rfind('/');
+                if (slash > 0) MkdirP(b.path.substr(0, slash));
+                RunTool({"/bin/cp", "-a", source, b.path});
+            }
+            if (b.read_only) {
+                BindMount(b.path, b.path, true);
+            }
+        } else {
+            MakeMountPoint(source, b.path);
+            BindMount(source, b.path, b.read_only);
+        }
+    }
+}
+
+int OpenSyslogSocket() {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) ThrowErrno("socket");
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) ThrowErrno("bind /dev/log");
+    chmod("/dev/log", 0666);
+    return fd;
+}
+
+struct Appliance {
+    Disks disks;
+    int syslog_socket = -1;
+    int output_dir = -1;
+};
+
+void Setup(const ApplianceSpec &spec, const std::string &token, const Channels &channels, Appliance &app) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ThrowErrno("unshare(CLONE_NEWNS|CLONE_NEWIPC)");
+    // Nothing done from here on propagates to this machine's mount table.
+    Mount("", "/", nullptr, MS_REC | MS_PRIVATE);
+
+    HostPaths paths;
+    char resolved[PATH_MAX];
+    // A build whose source tree has moved away still runs; only the bind of that tree is missing.
+#ifdef KEST_SOURCE_DIR
+    if (realpath(KEST_SOURCE_DIR, resolved)) paths.source_dir = resolved;
+#endif
+#ifdef KEST_BINARY_DIR
+    if (realpath(KEST_BINARY_DIR, resolved)) paths.binary_dir = resolved;
+#endif
+    if (!spec.cksum_tool.empty()) paths.cksum_tool = Resolve(spec.cksum_tool, "stand-in cksum");
+    if (!spec.sfdisk_tool.empty()) paths.sfdisk_tool = Resolve(spec.sfdisk_tool, "stand-in sfdisk");
+    for (const auto &b : spec.binds) paths.binds.push_back(Resolve(b.host_path, "bind source"));
+    if (!spec.output_dir.empty()) {
+        MkdirP(spec.output_dir);
+        app.output_dir = open(spec.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (app.output_dir < 0) ThrowErrno("open " + spec.output_dir);
+    }
+
+    // A private stage over /tmp: the disk images, this machine's tree (cloned before /tmp is
+    // covered) and the new root.
+    int host_tree = static_cast<int>(
+        syscall(SYS_open_tree, AT_FDCWD, "/", OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC));
+    if (host_tree < 0) ThrowErrno("open_tree /");
+    Mount("kest-stage", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
+    MkdirP("/tmp/host");
+    if (syscall(SYS_move_mount, host_tree, "", AT_FDCWD, "/tmp/host", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        ThrowErrno("move_mount /tmp/host");
+    close(host_tree);
+    MkdirP("/tmp/root");
+    Mount("kest-root", "/tmp/root", "tmpfs", 0, "mode=0755");
+    MkdirP(std::string("/tmp/root") + kOldRoot);
+    if (syscall(SYS_pivot_root, "/tmp/root", (std::string("/tmp/root") + kOldRoot).c_str()) != 0)
+        ThrowErrno("pivot_root");
+    if (chdir("/") != 0) ThrowErrno("chdir /");
+    const std::string stage = std::string(kOldRoot) + "/tmp";
+    const std::string host = stage + "/host";
+
+    BindHostSystem(host, stage);
+    MakeDeviceNodes(host);
+    MakeAppliancePaths(spec);
+    BuildDisks(spec, stage, "/dev", std::string(kOldRoot) + "/sys", token, channels.report, app.disks);
+    MakeVolumes(spec);
+    BindSpecified(spec, paths, host);
+    for (const auto &f : spec.files) {
+        CheckSpecPath(f.path);
+        WriteFile(f.path, f.content, f.mode);
+    }
+    app.syslog_socket = OpenSyslogSocket();
+
+    SetupContext context{"/", stage, host, &spec};
+    for (const auto &hook : spec.setup_hooks) {
+        std::string error = hook(context);
+        if (!error.empty()) throw SetupError("set-up hook: " + error);
+    }
+    for (const auto &v : spec.volumes)
+        if (v.read_only) RemountReadOnly(v.path);
+
+    if (umount2(kOldRoot, MNT_DETACH) != 0) ThrowErrno(std::string("umount ") + kOldRoot);
+    rmdir(kOldRoot);
+}
+
+void DrainSyslog(int sock, int out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::string line(buf, static_cast<size_t>(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.pop_back();
+        line += '\n';
+        if (write(out, line.data(), line.size()) < 0) return;
+    }
+}
+
+[[noreturn]] void CommandProcess(const ApplianceSpec &spec, const Command &command, const Channels &channels) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (channels.out >= 0) dup2(channels.out, 1);
+    if (channels.err >= 0) dup2(channels.err, 2);
+    if (chdir("/") != 0) _exit(125);
+    unsetenv("TMPDIR");
+    g_failure_fd = channels.failures;
+    try {
+        InstallSyscallFaults(spec.faults);
+    } catch (const std::exception &e) {
+        dprintf(2, "appliance: %s\n", e.what());
+        _exit(125);
+    }
+    if (command.argv) {
+        std::vector<char *> args;
+        for (const auto &a : *command.argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        dprintf(2, "appliance: cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    // The calling process may hold a connection to this machine's system log: the function's
+    // messages go to the appliance's /dev/log.
+    closelog();
+    int rc = 0;
+    try {
+        rc = (*command.fn)();
+    } catch (const std::exception &e) {
+        ReportFailure(std::string("uncaught exception: ") + e.what());
+        rc = 1;
+    }
+    fflush(nullptr);
+    _exit(rc & 0xff);
+}
+
+// Waits for the command while collecting the system log; returns its wait status.
+int Supervise(pid_t child, int sigfd, const Appliance &app, const Channels &channels) {
+    int child_status = -1;
+    for (;;) {
+        struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {app.syslog_socket, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) DrainSyslog(app.syslog_socket, channels.syslog);
+        if (!(fds[0].revents & POLLIN)) continue;
+        struct signalfd_siginfo si;
+        if (read(sigfd, &si, sizeof si) != sizeof si) continue;
+        if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGHUP) {
+            kill(child, SIGTERM);
+            continue;
+        }
+        if (si.ssi_signo != SIGCHLD) continue;  // SIGINT and SIGQUIT reach the command by themselves
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+            if (pid == child) child_status = status;
+        if (child_status != -1) break;
+    }
+    DrainSyslog(app.syslog_socket, channels.syslog);
+    return child_status;
+}
+
+void EndEveryProcess() {
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// The output directory's subdirectory `rel` (created when missing), opened so that nothing the
+// command left in the collected trees (a symbolic link, "..") leads out of the output directory.
+int OpenBeneath(int dirfd, const std::string &rel) {
+    std::string done;
+    int fd = dup(dirfd);
+    size_t pos = 0;
+    while (fd >= 0 && pos < rel.size()) {
+        size_t end = rel.find('/', pos);
+        std::string part = rel.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? rel.size() : end + 1;
+        if (part.empty()) continue;
+        mkdirat(fd, part.c_str(), 0755);
+        struct open_how how;
+        memset(&how, 0, sizeof how);
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        int next = static_cast<int>(syscall(SYS_openat2, fd, part.c_str(), &how, sizeof how));
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0) ThrowErrno("open " + rel + " in the output directory");
+    return fd;
+}
+
+// Splits "a/b/name" into the directory "a/b" and "name".
+std::pair<std::string, std::string> SplitLast(const std::string &rel) {
+    auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+void MkdirAt(int dirfd, const std::string &rel) { close(OpenBeneath(dirfd, rel)); }
+
+void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode_t mode) {
+    auto [dir, name] = SplitLast(rel);
+    int parent = OpenBeneath(dirfd, dir);
+    int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    close(parent);
+    if (fd < 0) ThrowErrno("create " + rel + " in the output directory");
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            ThrowErrno("write " + rel + " in the output directory");
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+void SymlinkAt(int dirfd, const std::string &rel, const std::string &target) {
+    auto [dir, name] = SplitLast(rel);
+    int parent = OpenBeneath(dirfd, dir);
+    unlinkat(parent, name.c_str(), 0);
+    int rc = symlinkat(target.c_str(), parent, name.c_str());
+    close(parent);
+    if (rc != 0) ThrowErrno("symlink " + rel + " in the output directory");
+}
+
+// Copies a file or tree of the appliance below the output directory.
+void CopyOut(const std::string &source, int dirfd, const std::string &rel) {
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0) return;  // absent: nothing to copy
+    if (S_ISDIR(st.st_mode)) {
+        MkdirAt(dirfd, rel);
+        DIR *dir = opendir(source.c_str());
+        if (!dir) ThrowErrno("opendir " + source);
+        std::vector<std::string> names;
+        while (struct dirent *e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+        for (const auto &name : names) CopyOut(source + "/" + name, dirfd, rel + "/" + name);
+    } else if (S_ISREG(st.st_mode)) {
+        std::string content;
+        if (!ReadFile(source, content)) ThrowErrno("read " + source);
+        WriteAt(dirfd, rel, content, st.st_mode & 0777);
+    } else if (S_ISLNK(st.st_mode)) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(source.c_str(), link, sizeof link - 1);
+        if (n < 0) return;
+        link[n] = '\0';
+        SymlinkAt(dirfd, rel, link);
+    }
+}
+
+std::string MountPointOf(const std::string &device) {
+    std::string found;
+    FILE *f = setmntent("/proc/self/mounts", "r");
+    if (!f) return found;
+    struct mntent entry;
+    char buf[4096];
+    while (getmntent_r(f, &entry, buf, sizeof buf))
+        if (device == entry.mnt_fsname) {
+            found = entry.mnt_dir;
+            break;
+        }
+    endmntent(f);
+    return found;
+}
+
+std::string DeviceFileSystem(const ApplianceSpec &spec, const std::string &device) {
+    if (device == "md0") return "ext4";
+    if (device.rfind("sda", 0) == 0 && device.size() == 4) {
+        for (const auto &p : spec.disk.partitions)
+            if (p.number == device[3] - '0') return p.fs;
+    }
+    return "";
+}
+
+void Collect(const ApplianceSpec &spec, const Appliance &app, const Channels &channels) {
+    for (const char *path : kStatusFiles) {
+        std::string content;
+        if (ReadFile(path, content)) WriteRecord(channels.report, RecordType::kFile, std::string(path) + '\0' + content);
+    }
+    if (app.output_dir < 0) return;
+    for (const char *path : kStatusFiles) CopyOut(path, app.output_dir, path + 1);
+    WriteAt(app.output_dir, "syslog", ReadFd(channels.syslog), 0644);
+    for (const auto &path : spec.collect) {
+        CheckSpecPath(path);
+        CopyOut(path, app.output_dir, path.substr(1));
+    }
+    for (const auto &device : spec.collect_devices) {
+        std::string fs = DeviceFileSystem(spec, device);
+        if (fs.empty()) throw SetupError("no file system to collect on " + device);
+        // A file system that the command left mounted is copied from where it is mounted.
+        if (std::string mounted = MountPointOf("/dev/" + device); !mounted.empty()) {
+            CopyOut(mounted, app.output_dir, "dev/" + device);
+            continue;
+        }
+        MkdirP(kCollectDir);
+        Mount("/dev/" + device, kCollectDir, fs.c_str(), MS_RDONLY);
+        try {
+            CopyOut(kCollectDir, app.output_dir, "dev/" + device);
+        } catch (...) {
+            umount2(kCollectDir, MNT_DETACH);
+            throw;
+        }
+        umount2(kCollectDir, MNT_DETACH);
+        rmdir(kCollectDir);
+    }
+}
+
+}  // namespace
+
+}  // namespace kest::sim::detail
+
+namespace kest::sim {
+
+pid_t SpawnServer(const std::vector<std::string> &argv) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The pipe closes at the exec; a failed exec sends its errno instead.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int saved = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = saved;
+        return -1;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, 0);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        int err = errno;
+        if (write(report[1], &err, sizeof err) != sizeof err) _exit(127);
+        _exit(127);
+    }
+    close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == sizeof err) {
+        waitpid(pid, nullptr, 0);
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace kest::sim
+
+namespace kest::sim::detail {
+
+void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Channels &channels,
+                   const std::string &token) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
+
+    Appliance app;
+    try {
+        if (sigfd < 0) ThrowErrno("signalfd");
+        Setup(spec, token, channels, app);
+    } catch (const std::exception &e) {
+        WriteRecord(channels.report, RecordType::kError, e.what());
+        _exit(1);
+    }
+
+    pid_t child = fork();
+    if (child < 0) {
+        WriteRecord(channels.report, RecordType::kError, std::string("fork: ") + strerror(errno));
+        _exit(1);
+    }
+    if (child == 0) CommandProcess(spec, command, channels);
+
+    int status = Supervise(child, sigfd, app, channels);
+    EndEveryProcess();
+    try {
+        Collect(spec, app, channels);
+    } catch (const std::exception &e) {
+        WriteRecord(channels.report, RecordType::kError, std::string("copying the results out: ") + e.what());
+    }
+    int exit_status = -1, signal_number = 0;
+    if (status != -1 && WIFEXITED(status)) exit_status = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) signal_number = WTERMSIG(status);
+    WriteRecord(channels.report, RecordType::kStatus, std::to_string(exit_status) + " " + std::to_string(signal_number));
+    _exit(0);
+}
+
+}  // namespace kest::sim::detail

@@ -1,0 +1,93 @@
+// Pieces shared by the appliance's launcher, its init process and its disk builder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+
+namespace kest::sim::detail {
+
+// A set-up step that failed; its text says which step and why.
+struct SetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws a SetupError with the text, ": " and the message of the current errno.
+[[noreturn]] void ThrowErrno(const std::string &what);
+
+// Creates the directory and its missing parents.
+void MkdirP(const std::string &path, mode_t mode = 0755);
+void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+// Reads the whole file; false when it cannot be read.
+bool ReadFile(const std::string &path, std::string &content);
+std::string ReadFd(int fd);  // the whole content of a memfd, from its start
+
+void Mount(const std::string &source, const std::string &target, const char *type, unsigned long flags,
+           const std::string &data = "");
+// Binds source over target (recursively for directories), read-only on request.
+void BindMount(const std::string &source, const std::string &target, bool read_only);
+void RemountReadOnly(const std::string &target);
+
+// Runs a program of the appliance (or of this machine, before the switch of root) and waits for
+// it; a failure throws with the program's standard error.
+void RunTool(const std::vector<std::string> &argv);
+
+// Rejects paths that are not absolute or that climb with "..".
+void CheckAppliancePath(const std::string &path);
+
+// Records passed from the appliance's init process to the launcher through a memory file.
+enum class RecordType : char { kError = 'E', kLoop = 'L', kFile = 'F', kStatus = 'S' };
+struct Record {
+    RecordType type;
+    std::string data;
+};
+void WriteRecord(int fd, RecordType type, const std::string &data);
+std::vector<Record> ReadRecords(int fd);
+
+// The memory files shared by the launcher and the processes of the appliance.
+struct Channels {
+    int report = -1;    // records
+    int syslog = -1;    // the collected system log
+    int failures = -1;  // ReportFailure() texts
+    int out = -1;       // captured standard output and error, -1 when not captured
+    int err = -1;
+};
+
+// What the appliance runs: a program, or a function of the calling process.
+struct Command {
+    const std::vector<std::string> *argv = nullptr;
+    const std::function<int()> *fn = nullptr;
+};
+
+// The appliance's init process (PID 1 of its namespace): builds the appliance, runs the command,
+// collects its results and ends everything. `token` names this appliance's disk images.
+[[noreturn]] void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Channels &channels,
+                                const std::string &token);
+
+// Where the disk images and their loop devices are made (the init process's private stage).
+struct Disks {
+    std::vector<int> loop_fds;  // held open while the appliance lives: the loops detach on close
+};
+// Writes the disk image with its partition table, attaches the loop devices as /dev/sda, /dev/sdaN
+// and (RAID models) /dev/md0 under `dev_dir`, and makes the file systems. `stage` is a private
+// directory for the images, `sys` this machine's /sys.
+void BuildDisks(const ApplianceSpec &spec, const std::string &stage, const std::string &dev_dir,
+                const std::string &sys, const std::string &token, int report_fd, Disks &disks);
+
+// The 512-byte DOS master boot record for these partitions.
+std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitions);
+// Checks numbers, overlaps and 32-bit limits; returns the disk's size in sectors.
+uint64_t CheckPartitions(const DiskSpec &disk);
+
+// Installs the system-call faults (seccomp); throws on failure.
+void InstallSyscallFaults(const std::vector<SyscallFault> &faults);
+
+// Parses a size with an optional K, M, G or T suffix (powers of 1024); false when malformed.
+bool ParseSize(const std::string &text, uint64_t &bytes);
+
+}  // namespace kest::sim::detail

@@ -1,0 +1,226 @@
+// The launcher's side of a run: starts the appliance's init in new namespaces, waits for it, reads
+// back what it reported and makes sure its loop devices are detached before returning.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "appliance_internal.h"
+
+namespace kest::sim {
+
+namespace detail {
+
+int g_failure_fd = -1;
+
+void InstallSyscallFaults(const std::vector<SyscallFault> &faults) {
+    if (faults.empty()) return;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (!ctx) throw SetupError("seccomp_init failed");
+    for (const auto &f : faults) {
+        if (f.nr < 0 || f.err <= 0 || f.err > 4095) {
+            seccomp_release(ctx);
+            throw SetupError("bad system-call fault " + std::to_string(f.nr) + ":" + std::to_string(f.err));
+        }
+        int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(f.err)), static_cast<int>(f.nr), 0);
+        if (rc != 0) {
+            seccomp_release(ctx);
+            throw SetupError("seccomp rule for system call " + std::to_string(f.nr) + ": " + strerror(-rc));
+        }
+    }
+    int rc = seccomp_load(ctx);
+    seccomp_release(ctx);
+    if (rc != 0) throw SetupError(std::string("seccomp_load: ") + strerror(-rc));
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+int MemoryFile(const char *name) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) ThrowErrno("memfd_create");
+    return fd;
+}
+
+// The loop devices detach when the appliance's namespace is gone, which the kernel finishes a
+// moment after its last process: wait for it, so that a caller finds them free.
+void WaitLoopsDetached(const std::vector<std::string> &loops, const std::string &token) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto &name : loops) {
+        for (;;) {
+            std::string backing;
+            if (!ReadFile("/sys/block/" + name + "/loop/backing_file", backing)) break;
+            if (backing.find(token) == std::string::npos) break;  // reused by someone else
+            if (std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+Result Launch(const ApplianceSpec &spec, const Command &command, const RunOptions &options) {
+    static std::atomic<unsigned> sequence{0};
+    auto started = std::chrono::steady_clock::now();
+    Result result;
+    if (std::string why = Unavailable(); !why.empty()) {
+        result.error = why;
+        return result;
+    }
+    Channels channels;
+    try {
+        channels.report = MemoryFile("kest-sim-report");
+        channels.syslog = MemoryFile("kest-sim-syslog");
+        channels.failures = MemoryFile("kest-sim-failures");
+        if (options.capture_output) {
+            channels.out = MemoryFile("kest-sim-stdout");
+            channels.err = MemoryFile("kest-sim-stderr");
+        }
+    } catch (const SetupError &e) {
+        result.error = e.what();
+        for (int fd : {channels.report, channels.syslog, channels.failures, channels.out, channels.err})
+            if (fd >= 0) close(fd);
+        return result;
+    }
+    // Names the disk images, so that their loop devices can be told from other appliances'.
+    std::string token = "kest-sim-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
+
+    fflush(nullptr);  // nothing buffered here may be written again by a child
+    pid_t launcher = getpid();
+    pid_t c0 = fork();
+    if (c0 == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != launcher) _exit(1);
+        if (unshare(CLONE_NEWPID) != 0) {
+            WriteRecord(channels.report, RecordType::kError, std::string("unshare(CLONE_NEWPID): ") + strerror(errno));
+            _exit(1);
+        }
+        // The init cannot see its parent from inside its namespace: it learns that the parent is
+        // gone from the end of this pipe.
+        int alive[2];
+        if (pipe2(alive, O_CLOEXEC) != 0) {
+            WriteRecord(channels.report, RecordType::kError, std::string("pipe: ") + strerror(errno));
+            _exit(1);
+        }
+        pid_t init = fork();
+        if (init == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(alive[1]);
+            struct pollfd p = {alive[0], POLLIN, 0};
+            if (poll(&p, 1, 0) != 0) _exit(1);
+            close(alive[0]);
+            ApplianceInit(spec, command, channels, token);
+        }
+        close(alive[0]);
+        if (init < 0) {
+            WriteRecord(channels.report, RecordType::kError, std::string("fork: ") + strerror(errno));
+            _exit(1);
+        }
+        while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    if (c0 < 0) {
+        result.error = std::string("fork: ") + strerror(errno);
+    } else {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c0, 0));
+        for (;;) {
+            if (options.stop && *options.stop) kill(c0, SIGKILL);
+            if (pidfd >= 0) {
+                struct pollfd p = {pidfd, POLLIN, 0};
+                poll(&p, 1, options.stop ? 50 : -1);
+            }
+            pid_t r = waitpid(c0, nullptr, pidfd >= 0 ? WNOHANG : 0);
+            if (r == c0 || (r < 0 && errno != EINTR)) break;
+        }
+        if (pidfd >= 0) close(pidfd);
+    }
+
+    bool ended = false;
+    for (const auto &rec : ReadRecords(channels.report)) {
+        switch (rec.type) {
+            case RecordType::kError:
+                result.error += (result.error.empty() ? "" : "; ") + rec.data;
+                break;
+            case RecordType::kLoop:
+                result.loop_devices.push_back(rec.data);
+                break;
+            case RecordType::kFile: {
+                auto nul = rec.data.find('\0');
+                if (nul != std::string::npos) result.files[rec.data.substr(0, nul)] = rec.data.substr(nul + 1);
+                break;
+            }
+            case RecordType::kStatus:
+                ended = true;
+                sscanf(rec.data.c_str(), "%d %d", &result.status, &result.signal);
+                break;
+        }
+    }
+    if (!ended && result.error.empty()) result.error = "the appliance ended before its command was done";
+    WaitLoopsDetached(result.loop_devices, token);
+    result.syslog = ReadFd(channels.syslog);
+    result.failures = ReadFd(channels.failures);
+    result.out = ReadFd(channels.out);
+    result.err = ReadFd(channels.err);
+    for (int fd : {channels.report, channels.syslog, channels.failures, channels.out, channels.err})
+        if (fd >= 0) close(fd);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
+
+}  // namespace
+
+Result Run(const ApplianceSpec &spec, const std::vector<std::string> &argv, const RunOptions &options) {
+    if (argv.empty()) {
+        Result r;
+        r.error = "no command";
+        return r;
+    }
+    Command command;
+    command.argv = &argv;
+    return Launch(spec, command, options);
+}
+
+Result RunInside(const ApplianceSpec &spec, const std::function<int()> &fn, const RunOptions &options) {
+    Command command;
+    command.fn = &fn;
+    return Launch(spec, command, options);
+}
+
+void ReportFailure(const std::string &text) {
+    std::string line = text + "\n";
+    int fd = g_failure_fd >= 0 ? g_failure_fd : 2;
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string Unavailable() {
+    std::string missing;
+    if (geteuid() != 0) missing = "not root";
+    else if (access("/dev/fuse", R_OK | W_OK) != 0)
+        missing = "no /dev/fuse";
+    else if (access("/dev/loop-control", R_OK | W_OK) != 0)
+        missing = "no /dev/loop-control";
+    if (missing.empty()) return "";
+    return "simulated appliance unavailable (" + missing + "): it needs root, /dev/fuse and loop devices";
+}
+
+}  // namespace kest::sim

@@ -1,0 +1,56 @@
+#include "appliance_test.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kest::sim::test {
+
+namespace {
+
+// Installed in the forked child: passes every failed assertion to the calling test.
+class ForwardFailures : public ::testing::EmptyTestEventListener {
+    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+        if (!result.failed()) return;
+        std::string where = result.file_name() ? result.file_name() : "?";
+        ReportFailure(where + ":" + std::to_string(result.line_number()) + ": " + result.message());
+    }
+};
+
+void ReportAppliance(const Result &r) {
+    if (!r.error.empty()) ADD_FAILURE() << "appliance: " << r.error;
+}
+
+}  // namespace
+
+bool InCi() {
+    const char *ci = getenv("CI");
+    return ci && strcmp(ci, "true") == 0;
+}
+
+Result Inside(const ApplianceSpec &spec, const std::function<void()> &fn) {
+    Result r = RunInside(spec, [&fn] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ForwardFailures);
+        fn();
+        return 0;
+    });
+    ReportAppliance(r);
+    if (r.signal != 0)
+        ADD_FAILURE() << "the function inside the appliance was ended by signal " << r.signal << " ("
+                      << strsignal(r.signal) << ")\n" << r.err;
+    else if (r.error.empty() && r.status != 0)
+        ADD_FAILURE() << "the function inside the appliance exited with status " << r.status << "\n" << r.err;
+    if (!r.failures.empty()) ADD_FAILURE() << "inside the appliance:\n" << r.failures;
+    return r;
+}
+
+Result Command(const ApplianceSpec &spec, const std::vector<std::string> &argv) {
+    Result r = Run(spec, argv);
+    ReportAppliance(r);
+    return r;
+}
+
+Result Shell(const ApplianceSpec &spec, const std::string &script) {
+    return Command(spec, {"/bin/sh", "-c", script});
+}
+
+}  // namespace kest::sim::test

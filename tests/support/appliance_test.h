@@ -1,0 +1,51 @@
+// GoogleTest glue for tests that run inside the simulated appliance (sim/appliance.h).
+//
+//     TEST_F(ApplianceTest, SwitchIsRead) {
+//         kest::sim::ApplianceSpec spec;
+//         spec.EnableSwitch("supportraid");
+//         Inside(spec, [] { EXPECT_EQ(1, ZEMRAConfSupportRaid()); });
+//     }
+//
+// Assertions inside the function run in a forked child inside the appliance; Inside() reports
+// them, a crash, or an appliance that could not be built as failures of the calling test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "appliance.h"
+
+namespace kest::sim::test {
+
+// True when running under CI (CI=true): a machine that cannot host the appliance is then a
+// failure instead of a reason to skip.
+bool InCi();
+
+// Skips the test, or fails it under CI, with one line when this machine cannot host the appliance.
+#define KEST_REQUIRE_APPLIANCE()                                   \
+    do {                                                           \
+        std::string why_ = ::kest::sim::Unavailable();             \
+        if (!why_.empty()) {                                       \
+            if (::kest::sim::test::InCi()) GTEST_FAIL() << why_;   \
+            GTEST_SKIP() << why_;                                  \
+        }                                                          \
+    } while (0)
+
+// A fixture whose tests need the appliance.
+class ApplianceTest : public ::testing::Test {
+protected:
+    void SetUp() override { KEST_REQUIRE_APPLIANCE(); }
+};
+
+// Runs `fn` inside a fresh appliance and reports everything that went wrong in there.
+Result Inside(const ApplianceSpec &spec, const std::function<void()> &fn);
+
+// Runs a command inside a fresh appliance; reports an appliance that could not be built (the
+// command's own status and output are the caller's to check).
+Result Command(const ApplianceSpec &spec, const std::vector<std::string> &argv);
+// The same through "/bin/sh" "-c" SCRIPT.
+Result Shell(const ApplianceSpec &spec, const std::string &script);
+
+}  // namespace kest::sim::test
