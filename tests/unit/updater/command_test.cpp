@@ -35,6 +35,8 @@ TEST_P(Execute, OnlyExitStatusZeroIsSuccess)
     LogCapture log;
     EXPECT_EQ(UPDTExecute(c.cmd), c.result);
     if (c.log) {
+        EXPECT_TRUE(log.Contains("command.cpp:")) << log.Dump();
+        EXPECT_TRUE(log.Contains(" UPDTExecute(")) << log.Dump();
         EXPECT_TRUE(log.Contains(c.log)) << log.Dump();
     } else {
         EXPECT_TRUE(log.messages().empty()) << log.Dump();
@@ -44,9 +46,8 @@ TEST_P(Execute, OnlyExitStatusZeroIsSuccess)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Execute,
     testing::Values(ExecuteCase{"ExitZero", "exit 0", 0, nullptr},
-                    ExecuteCase{"ExitThree", "exit 3", -1, "UPDTExecute("},
-                    ExecuteCase{"ExitThreeShowsRet", "exit 3", -1, "failed to execute cmd=[exit 3], ret = 3"},
-                    ExecuteCase{"KilledBySignal", "kill -9 $$", -1, "failed to execute cmd=[kill -9 $$], ret = "},
+                    ExecuteCase{"ExitThree", "exit 3", -1, "failed to execute cmd=[exit 3], ret = 3"},
+                    ExecuteCase{"KilledBySignal", "kill -9 $$", -1, "failed to execute cmd=[kill -9 $$], ret = 137"},
                     ExecuteCase{"NullCommand", nullptr, -1, nullptr}),
     [](const testing::TestParamInfo<ExecuteCase> &info) { return std::string(info.param.name); });
 
@@ -91,14 +92,13 @@ TEST_P(ExecuteVFailure, LogsTheCommandLineAndStatus)
     c.argv.push_back(nullptr);
     LogCapture log;
     EXPECT_EQ(UPDTExecuteV(c.argv.data(), nullptr), c.result);
+    EXPECT_TRUE(log.Contains(" UPDTExecute(")) << log.Dump();
     EXPECT_TRUE(log.Contains(c.log)) << log.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteVFailure,
     testing::Values(ExecuteVCase{"ExitStatus", {"/bin/sh", "-c", "exit 4"}, -1,
-                                 "UPDTExecute(", },
-                    ExecuteVCase{"ExitStatusInLine", {"/bin/sh", "-c", "exit 4"}, -1,
                                  "failed to execute cmd=[/bin/sh -c exit 4], ret = 4"},
                     ExecuteVCase{"MissingProgramIs127", {"/nonexistent/program", "x"}, -1,
                                  "failed to execute cmd=[/nonexistent/program x], ret = 127"},
