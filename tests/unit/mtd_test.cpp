@@ -71,6 +71,7 @@ TEST_F(Mtd, DeviceInfoFillsAndZeroesTheCallersBuffer)
         int rc;
     } cases[] = {{31, -1}, {32, 0}, {64, 0}};
     for (const Case &c : cases) {
+        ASSERT_TRUE(server_.Control("clear-log"));
         LogCapture log;
         unsigned char buf[64];
         memset(buf, 0xAA, sizeof buf);
@@ -79,6 +80,7 @@ TEST_F(Mtd, DeviceInfoFillsAndZeroesTheCallersBuffer)
             EXPECT_TRUE(log.Contains("KESTMTDGetDeviceInfo(")) << log.Dump();
             EXPECT_TRUE(log.Contains("): parameter error")) << log.Dump();
             EXPECT_EQ(buf[0], 0xAA);
+            EXPECT_EQ(server_.Log(), "") << "refused before the open";
             continue;
         }
         mtd_info_user info;
@@ -408,11 +410,13 @@ TEST_F(Mtd, TheDirectoryBufferMustHoldEveryRecord)
     // Refused forms of the arguments.
     for (auto [buf, size] : {std::pair<FIS_DIR_ENTRY *, int>{records.data(), 0}, {records.data(), -256}, {nullptr, 256},
                              {nullptr, -1}}) {
+        ASSERT_TRUE(server_.Control("clear-log"));
         LogCapture log;
         int bytes = 4242;
         EXPECT_EQ(KESTMTDGetPartitionInfo(Dev(5).c_str(), buf, size, &bytes), -1) << size;
         EXPECT_TRUE(log.Contains("): parameter error")) << log.Dump();
         EXPECT_EQ(bytes, 4242);
+        EXPECT_EQ(server_.Log(), "") << "refused before the open";
     }
 }
 
