@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -37,7 +36,8 @@ constexpr const char *kChecksumList = "checksum.kest";
 constexpr const char *kRecoveryList = "/tmp/checksum.kest.recover";
 constexpr const char *kCksumProgram = "/usr/bin/cksum";
 constexpr int kPatchFileSlots = 32;
-// Standard streams on "/dev/null", environment reduced to PATH, new session, priority 0.
+// Standard streams on "/dev/null", lock files closed, environment reduced to PATH, new session,
+// priority 0.
 constexpr int kCopyFlags = 0xAB;
 
 // The progress of stage C climbs to this value while the archive is decompressed; the staging
@@ -364,7 +364,7 @@ int UPDTBackupSystemPatch()
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)
 {
     int64_t need = 0;
-    bool overflow = pVersion == nullptr;
+    bool overflow = false;
     if (pVersion != nullptr)
         for (int64_t size : {pVersion->extractsize, pVersion->packageextractsize, pVersion->indexdbextractsize,
                              pVersion->kesthdpackimgextractsize})
@@ -435,12 +435,13 @@ int UPDTWriteChecksumFile(const char *szArchive)
     const std::string name = basename(baseCopy.data());
 
     // The checksum program is run on the bare name, which its output then carries as the list's
-    // file name, relative to the list's directory.
+    // file name, relative to the list's directory. From here on the archive and the list are named
+    // relative to that directory, which also serves an archive given by a relative path.
     if (!cwd.Change(dir.c_str())) {
         ZEMRA_LOG_ERR("Failed to chdir [%m]");
         return -1;
     }
-    if (!ZEMRAFileIsReg(szArchive)) {
+    if (!ZEMRAFileIsReg(name.c_str())) {
         ZEMRA_LOG_ERR("%s not exists!", szArchive);
         return -1;
     }
@@ -448,7 +449,7 @@ int UPDTWriteChecksumFile(const char *szArchive)
     if (output.empty()) return -1;
 
     int position = -1, sum = 0, size = 0;
-    if (ZEMRACksumSpotCheck(szArchive, &position, &sum, &size) != 0) {
+    if (ZEMRACksumSpotCheck(name.c_str(), &position, &sum, &size) != 0) {
         ZEMRA_LOG_ERR("Failed to calculate checksum of %s", szArchive);
         return -1;
     }
@@ -456,7 +457,7 @@ int UPDTWriteChecksumFile(const char *szArchive)
         Format("%s %ld %ld\n", output.c_str(), static_cast<long>(position) + size, static_cast<long>(sum));
 
     const std::string listPath = dir + "/" + kChecksumList;
-    kest::UniqueFile list(fopen(listPath.c_str(), "we"));
+    kest::UniqueFile list(fopen(kChecksumList, "we"));
     if (!list) {
         ZEMRA_LOG_ERR("Failed to open file %s", listPath.c_str());
         return -1;

@@ -368,6 +368,22 @@ INSTANTIATE_TEST_SUITE_P(
                     CksumToolCase{"KilledBySignal", "#!/bin/sh\necho \"1 7 $3\"\nkill -9 $$\n"}),
     [](const testing::TestParamInfo<CksumToolCase> &info) { return std::string(info.param.name); });
 
+TEST_F(ApplianceTest, ChecksumFileOfAnArchiveGivenByARelativePath)
+{
+    kest::sim::ApplianceSpec spec;
+    spec.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
+    Inside(spec, [] {
+        ASSERT_EQ(0, chdir("/"));
+        EXPECT_EQ(0, UPDTWriteChecksumFile("volume1/KestUpgrade.tar"));
+        const std::string list = ReadFile("/volume1/checksum.kest");
+        EXPECT_EQ(0, list.find(kest::sim::MakeChecksumEntry("/volume1", "KestUpgrade.tar").checksum + " 13 KestUpgrade.tar "))
+            << list;
+        EXPECT_EQ(0, ZEMRACksumVerify("/volume1")) << list;
+        char cwd[256];
+        EXPECT_STREQ("/", getcwd(cwd, sizeof cwd));
+    });
+}
+
 TEST_F(ApplianceTest, ChecksumFileOfAMissingArchiveFails)
 {
     Inside({}, [] {
