@@ -503,6 +503,23 @@ TEST_F(ApplianceTest, MigrationCopyOfAPatchWithNothingToCopyFails)
     });
 }
 
+// On a RAID model the system partition is "/dev/md0"; without it nothing can be copied.
+TEST_F(ApplianceTest, MigrationCopyWithoutItsSystemPartitionFails)
+{
+    const PatchOnHost patch(DefaultPatch());
+    kest::sim::ApplianceSpec spec;
+    spec.binds = {patch.Copy()};
+    spec.EnableSwitch("supportraid");
+    spec.md0_bytes = 0;
+    Inside(spec, [] {
+        EnterPatch();
+        LogCapture log;
+        EXPECT_EQ(-1, UPDTBackupSystemPatch());
+        EXPECT_TRUE(log.Contains("fail to mount root partition at /tmpRoot")) << log.Dump();
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+    });
+}
+
 // "/tmp" is everyone's: a link planted at the recovery list's name is not written through.
 TEST_F(ApplianceTest, MigrationCopyDoesNotFollowALinkAtTheRecoveryList)
 {
