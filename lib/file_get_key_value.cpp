@@ -7,18 +7,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-// The buffer that getline grows; freed on every exit.
-struct LineBuffer {
-    char *data = nullptr;
-    size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;
-    LineBuffer &operator=(const LineBuffer &) = delete;
-    ~LineBuffer() { free(data); }
-};
-}  // namespace
-
 int ZEMRAFileGetKeyValue(const char *path, const char *key, char *buf, int buflen, int flags)
 {
     if (path == nullptr || key == nullptr || flags < 0 || (buf == nullptr && buflen != 0)) {
@@ -36,7 +24,7 @@ int ZEMRAFileGetKeyValue(const char *path, const char *key, char *buf, int bufle
     // the value of the line that decided, or is left as it was.
     int result = 0;
     std::string value;
-    LineBuffer line;
+    kest::LineBuffer line;
     while (getline(&line.data, &line.capacity, file.get()) != -1) {
         kest::UniqueMalloc<char> copy(strdup(line.data));
         if (!copy || !ZEMRAFileLineKeyMatch(copy.get(), key)) {

@@ -18,15 +18,6 @@ constexpr const char *kDefaultLineFormat = "%s=%s\n";
 // Result of CreateMissingFile when something has appeared at the name since it was found missing.
 constexpr int kNameTaken = 0;
 
-struct LineBuffer {
-    char *data = nullptr;
-    size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;
-    LineBuffer &operator=(const LineBuffer &) = delete;
-    ~LineBuffer() { free(data); }
-};
-
 // The new content of an existing file, built beside it. Removed on every exit before the rename, so a
 // failure leaves neither a stray file nor a changed one.
 struct PendingFile {
@@ -127,7 +118,7 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
 
     bool replaced = false;
     bool endsWithNewline = true;
-    LineBuffer line;
+    kest::LineBuffer line;
     ssize_t length;
     while ((length = getline(&line.data, &line.capacity, old)) != -1) {
         endsWithNewline = line.data[length - 1] == '\n';

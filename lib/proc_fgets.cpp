@@ -1,12 +1,9 @@
 #include "kest/proc.h"
 
 #include "kest/err.h"
+#include "retry_io.h"
 
 #include <cerrno>
-
-namespace {
-constexpr int kAttempts = 3;
-}
 
 char *ZEMRAProcFgets(char *buffer, int size, FILE *stream)
 {
@@ -28,7 +25,7 @@ char *ZEMRAProcFgets(char *buffer, int size, FILE *stream)
         errno = 0;
         const int c = getc_unlocked(stream);
         if (c == EOF) {
-            if (errno == EINTR && attempts < kAttempts) {
+            if (errno == EINTR && attempts < kest::kEintrAttempts) {
                 ++attempts;
                 clearerr_unlocked(stream);
                 continue;

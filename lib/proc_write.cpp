@@ -1,6 +1,7 @@
 #include "kest/proc.h"
 
 #include "kest/err.h"
+#include "retry_io.h"
 
 #include <unistd.h>
 #include <cerrno>
@@ -12,12 +13,7 @@ ssize_t ZEMRAProcWrite(int fd, const void *buffer, size_t count)
         ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
         return -1;
     }
-    ssize_t n = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        errno = 0;
-        n = write(fd, buffer, count);
-        if (n != -1 || errno != EINTR) break;
-    }
+    const ssize_t n = kest::RetryOnEintr([&] { return write(fd, buffer, count); });
     errno = savedErrno;
     return n;
 }

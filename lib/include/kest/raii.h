@@ -51,4 +51,15 @@ struct FreeDeleter {
 template <typename T>
 using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
 
+// The buffer that getline grows; freed on every exit.
+struct LineBuffer {
+    char *data = nullptr;
+    size_t capacity = 0;
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+    ~LineBuffer() { std::free(data); }
+    ssize_t Read(FILE *stream) { return getline(&data, &capacity, stream); }
+};
+
 }  // namespace kest

@@ -1,0 +1,127 @@
+#include "flash_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <strings.h>
+
+#include "flash_fis.h"
+
+namespace kest::flashsim {
+
+FlashSpec DefaultFlashSpec(uint32_t base)
+{
+    FlashSpec spec;
+    spec.flash_size = 0x800000;
+    spec.geometry.base = base;
+    spec.geometry.erase_size = 0x10000;
+    spec.geometry.fis_offset = 0x7F0000;
+    spec.parts = {
+        {"RedBoot", 0x000000, 0x040000, 0x02E000},
+        {"zImage", 0x040000, 0x1E0000, 0x1A3F21},
+        {"rd.gz", 0x220000, 0x580000, 0x4C0107},
+        {"vendor", 0x7A0000, 0x040000, 0x012345},
+        {"RedBoot Config", 0x7E0000, 0x010000, 0x001000},
+        {"FIS Directory", 0x7F0000, 0x010000, 0x010000},
+    };
+    return spec;
+}
+
+std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen)
+{
+    // xorshift seeded from the name: cheap, reproducible, and hardly ever 0xFF for long.
+    uint32_t x = 2166136261u;
+    for (unsigned char c : name) x = (x ^ c) * 16777619u;
+    std::vector<uint8_t> data(datalen);
+    for (uint8_t &b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return data;
+}
+
+std::vector<uint8_t> BuildImage(const FlashSpec &spec)
+{
+    std::vector<uint8_t> image(spec.flash_size, 0xFF);
+    const uint64_t fis = spec.geometry.fis_offset == kLastBlock ? spec.flash_size - spec.geometry.erase_size
+                                                                : spec.geometry.fis_offset;
+    for (const PartitionSpec &p : spec.parts) {
+        if (strcasecmp(p.name.c_str(), "FIS Directory") == 0) continue;
+        const std::vector<uint8_t> data = PartitionImage(p.name, std::min(p.datalen, p.size));
+        std::copy(data.begin(), data.end(), image.begin() + p.offset);
+    }
+    for (size_t i = 0; i < spec.parts.size(); ++i) {
+        const PartitionSpec &p = spec.parts[i];
+        uint8_t *record = image.data() + fis + i * kFisRecordSize;
+        // The fields RedBoot keeps besides the four the updater reads; a rewrite must keep them.
+        memset(record, 0, kFisRecordSize);
+        const uint32_t start = spec.geometry.base + p.offset;
+        EncodeFisRecord(record, FisRecord{p.name, start, 0x00200000u + p.offset, p.size, 0x00200040u + p.offset,
+                                          p.datalen});
+        PutLe32(record + 248, 0xC0DE0000u + static_cast<uint32_t>(i));
+        PutLe32(record + 252, p.datalen ^ 0x5A5A5A5Au);
+    }
+    return image;
+}
+
+bool ParseWindows(const std::string &text, std::array<Window, kDeviceCount> *windows)
+{
+    std::istringstream in(text);
+    std::string line;
+    int seen = 0;
+    while (std::getline(in, line)) {
+        int dev;
+        unsigned start, size;
+        if (sscanf(line.c_str(), "mtd%d %x %x", &dev, &start, &size) != 3 || dev < 0 || dev >= kDeviceCount) {
+            return false;
+        }
+        (*windows)[dev] = Window{start, size};
+        seen |= 1 << dev;
+    }
+    return seen == (1 << kDeviceCount) - 1;
+}
+
+std::vector<std::string> CheckWindows(const std::vector<uint8_t> &image, Geometry geometry,
+                                      const std::array<Window, kDeviceCount> &driver)
+{
+    std::array<Window, kDeviceCount> fis{};
+    std::string error;
+    if (!WindowsFromFis(image.data(), image.size(), &geometry, &fis, &error)) return {error};
+    std::vector<std::string> problems;
+    for (int dev = 0; dev < kDeviceCount; ++dev) {
+        if (fis[dev] == driver[dev]) continue;
+        char line[160];
+        snprintf(line, sizeof line, "mtd%d (%s): FIS directory 0x%08X/0x%08X, driver 0x%08X/0x%08X", dev,
+                 kDeviceNames[dev], fis[dev].start, fis[dev].size, driver[dev].start, driver[dev].size);
+        problems.push_back(line);
+    }
+    return problems;
+}
+
+int64_t FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    auto mismatch = std::mismatch(a.begin(), a.begin() + n, b.begin());
+    if (mismatch.first != a.begin() + n) return mismatch.first - a.begin();
+    return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
+}
+
+std::vector<uint8_t> ReadImage(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool WriteImage(const std::string &path, const std::vector<uint8_t> &image)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace kest::flashsim

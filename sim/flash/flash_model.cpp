@@ -1,0 +1,529 @@
+#include "flash_model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <strings.h>
+#include <unistd.h>
+
+#include "flash_fis.h"
+
+namespace kest::flashsim {
+
+const std::array<const char *, kDeviceCount> kDeviceNames = {
+    "RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory",
+};
+
+namespace {
+
+constexpr unsigned int kSetPartition = 0x40084D16;  // {u32 start, u32 size}
+constexpr unsigned int kSetFisEntry = 0x401C4D17;   // name[16], u32 start, size, datalen
+
+struct OpWord {
+    const char *word;
+    Op op;
+};
+constexpr OpWord kOps[] = {
+    {"open", Op::Open},       {"read", Op::Read},         {"write", Op::Write},
+    {"erase", Op::Erase},     {"getinfo", Op::GetInfo},   {"lock", Op::Lock},
+    {"unlock", Op::Unlock},   {"setpart", Op::SetPartition}, {"setfis", Op::SetFisEntry},
+    {"ioctl", Op::AnyIoctl},
+};
+
+// The driver's own records carry the processor's byte order.
+uint32_t Native32(const uint8_t *p)
+{
+    uint32_t value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
+bool IsIoctl(Op op)
+{
+    return op != Op::Open && op != Op::Read && op != Op::Write;
+}
+
+std::string Result(int64_t rc)
+{
+    if (rc >= 0) return std::to_string(rc);
+    const char *name = strerrorname_np(static_cast<int>(-rc));
+    return name ? name : std::to_string(rc);
+}
+
+int ParseErrno(const std::string &word)
+{
+    for (int e = 1; e < 134; ++e) {
+        const char *name = strerrorname_np(e);
+        if (name && word == name) return e;
+    }
+    char *end = nullptr;
+    long value = strtol(word.c_str(), &end, 0);
+    return (*end == '\0' && value > 0 && value < 4096) ? static_cast<int>(value) : 0;
+}
+
+bool ParseNumber(const std::string &word, uint64_t *value)
+{
+    if (word.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    *value = strtoull(word.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+const char *OpName(Op op)
+{
+    for (const OpWord &w : kOps) {
+        if (w.op == op) return w.word;
+    }
+    return "?";
+}
+
+Flash::Flash(uint8_t *image, size_t image_size, Geometry geometry)
+    : image_(image), size_(image_size), geometry_(geometry)
+{
+}
+
+bool WindowsFromFis(const uint8_t *image, size_t image_size, Geometry *geometry,
+                    std::array<Window, kDeviceCount> *windows, std::string *error)
+{
+    const uint64_t es = geometry->erase_size;
+    if (es == 0 || es % kFisRecordSize != 0 || image_size == 0 || image_size % es != 0) {
+        *error = "the image is not a whole number of erase blocks of a multiple of 256 bytes";
+        return false;
+    }
+    if (uint64_t{geometry->base} + image_size > (uint64_t{1} << 32)) {
+        *error = "the flash does not fit below 4 GiB at its base address";
+        return false;
+    }
+    if (geometry->fis_offset == kLastBlock) geometry->fis_offset = image_size - es;
+    if (geometry->fis_offset >= image_size) {
+        *error = "the FIS directory offset lies outside the image";
+        return false;
+    }
+    const std::vector<FisRecord> records = ReadFisDirectory(image, image_size, geometry->fis_offset);
+    for (int dev = 0; dev < kDeviceCount; ++dev) {
+        auto found = std::find_if(records.begin(), records.end(), [&](const FisRecord &r) {
+            return strcasecmp(r.name.c_str(), kDeviceNames[dev]) == 0;
+        });
+        if (found == records.end()) {
+            *error = std::string("the FIS directory has no record \"") + kDeviceNames[dev] + "\"";
+            return false;
+        }
+        const uint64_t offset = uint64_t{found->start} - geometry->base;
+        if (found->start < geometry->base || found->size == 0 || offset % es != 0 || found->size % es != 0 ||
+            offset + found->size > image_size) {
+            *error = std::string("the FIS record \"") + kDeviceNames[dev] + "\" is not a block-aligned part of the flash";
+            return false;
+        }
+        (*windows)[dev] = Window{found->start, found->size};
+    }
+    return true;
+}
+
+Flash::~Flash()
+{
+    if (log_fd_ >= 0) close(log_fd_);
+    if (state_dir_fd_ >= 0) close(state_dir_fd_);
+}
+
+bool Flash::KeepStateIn(const std::string &dir, std::string *error)
+{
+    state_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state_dir_fd_ >= 0) {
+        log_fd_ = openat(state_dir_fd_, "log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (log_fd_ < 0) {
+        *error = "cannot create " + dir + "/log: " + strerror(errno);
+        return false;
+    }
+    SaveWindows();
+    return true;
+}
+
+void Flash::SaveWindows() const
+{
+    if (state_dir_fd_ < 0) return;
+    // Whole or not at all, for a reader that comes after a kill.
+    const std::string text = WindowsText();
+    const int fd = openat(state_dir_fd_, "windows.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (written) renameat(state_dir_fd_, "windows.new", state_dir_fd_, "windows");
+}
+
+bool Flash::Start(bool lock_all, std::string *error)
+{
+    if (!WindowsFromFis(image_, size_, &geometry_, &windows_, error)) return false;
+    locks_.assign(size_ / geometry_.erase_size, lock_all);
+    return true;
+}
+
+void Flash::Log(const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    const size_t from = log_.size();
+    log_.append(line, std::min<size_t>(n, sizeof line - 1));
+    log_ += '\n';
+    if (log_fd_ >= 0) (void)!write(log_fd_, log_.data() + from, log_.size() - from);
+}
+
+const Flash::Fault *Flash::Due(int dev, Op op)
+{
+    const Fault *due = nullptr;
+    for (Fault &f : faults_) {
+        if (f.dev != dev || !(f.op == op || (f.op == Op::AnyIoctl && IsIoctl(op)))) continue;
+        ++f.seen;
+        if (!due && (f.seen == f.nth || (f.and_later && f.seen >= f.nth))) due = &f;
+    }
+    return due;
+}
+
+int Flash::Open(int dev, int flags)
+{
+    const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
+    const char *trunc = (flags & O_TRUNC) ? " trunc" : "";
+    if (const Fault *f = Due(dev, Op::Open); f && f->error) {
+        Log("mtd%d open %s%s -> %s (injected)", dev, mode, trunc, Result(-f->error).c_str());
+        return -f->error;
+    }
+    Log("mtd%d open %s%s -> ok", dev, mode, trunc);
+    return 0;
+}
+
+ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
+{
+    size_t n = 0;
+    const Window &w = windows_[dev];
+    if (offset < w.size) n = std::min<uint64_t>(length, w.size - offset);
+    const char *injected = "";
+    if (const Fault *f = Due(dev, Op::Read)) {
+        if (f->error) {
+            Log("mtd%d read 0x%llx %zu -> %s (injected)", dev, (unsigned long long)offset, length,
+                Result(-f->error).c_str());
+            return -f->error;
+        }
+        n = std::min<uint64_t>(n, f->short_bytes);
+        injected = " (injected)";
+    }
+    memcpy(out, image_ + (w.start - geometry_.base) + offset, n);
+    Log("mtd%d read 0x%llx %zu -> %zu%s", dev, (unsigned long long)offset, length, n, injected);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t length)
+{
+    const Window &w = windows_[dev];
+    int64_t rc;
+    const char *injected = "";
+    const Fault *f = Due(dev, Op::Write);
+    if (f && f->error) {
+        rc = -f->error;
+        injected = " (injected)";
+    } else if (offset >= w.size) {
+        rc = -ENOSPC;
+    } else {
+        uint64_t n = std::min<uint64_t>(length, w.size - offset);
+        if (f) {
+            n = std::min<uint64_t>(n, f->short_bytes);
+            injected = " (injected)";
+        }
+        const uint64_t at = (w.start - geometry_.base) + offset;
+        if (AnyLocked(at, n)) {
+            rc = -EROFS;
+        } else {
+            Program(at, data, n);
+            rc = static_cast<int64_t>(n);
+        }
+    }
+    Log("mtd%d write 0x%llx %zu -> %s%s", dev, (unsigned long long)offset, length, Result(rc).c_str(), injected);
+    return rc;
+}
+
+void Flash::Program(uint64_t offset, const uint8_t *data, size_t length)
+{
+    // NOR programming only clears bits; a stuck bit keeps whatever it held.
+    std::vector<std::pair<const StuckBit *, uint8_t>> held;
+    for (const StuckBit &s : stuck_) {
+        if (s.offset >= offset && s.offset < offset + length) held.emplace_back(&s, image_[s.offset]);
+    }
+    uint8_t *dst = image_ + offset;
+    for (size_t i = 0; i < length; ++i) dst[i] &= data[i];
+    for (const auto &[s, old] : held) image_[s->offset] |= old & s->mask;
+}
+
+bool Flash::AnyLocked(uint64_t offset, uint64_t length) const
+{
+    if (length == 0) return false;
+    const uint64_t es = geometry_.erase_size;
+    for (uint64_t b = offset / es; b <= (offset + length - 1) / es; ++b) {
+        if (locks_[b]) return true;
+    }
+    return false;
+}
+
+int64_t Flash::BlockRange(int dev, uint64_t start, uint64_t length) const
+{
+    const uint64_t es = geometry_.erase_size;
+    const Window &w = windows_[dev];
+    if (length == 0 || start % es != 0 || length % es != 0 || start + length > w.size) return -EINVAL;
+    return static_cast<int64_t>((w.start - geometry_.base) + start);
+}
+
+int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
+{
+    switch (cmd) {
+    case MEMGETINFO: {
+        if (const Fault *f = Due(dev, Op::GetInfo); f && f->error) {
+            Log("mtd%d getinfo -> %s (injected)", dev, Result(-f->error).c_str());
+            return -f->error;
+        }
+        mtd_info_user info{};
+        info.type = MTD_NORFLASH;
+        info.flags = MTD_CAP_NORFLASH;
+        info.size = windows_[dev].size;
+        info.erasesize = geometry_.erase_size;
+        info.writesize = 1;
+        memcpy(arg, &info, sizeof info);
+        Log("mtd%d getinfo -> ok", dev);
+        return 0;
+    }
+    case MEMERASE: {
+        erase_info_user range;
+        memcpy(&range, arg, sizeof range);
+        return Erase(dev, range);
+    }
+    case MEMLOCK:
+    case MEMUNLOCK: {
+        erase_info_user range;
+        memcpy(&range, arg, sizeof range);
+        return SetLock(dev, range, cmd == MEMLOCK);
+    }
+    case kSetPartition: {
+        const uint8_t *p = static_cast<const uint8_t *>(arg);
+        uint32_t start, size;
+        memcpy(&start, p, 4);
+        memcpy(&size, p + 4, 4);
+        return SetPartition(dev, start, size);
+    }
+    case kSetFisEntry:
+        return SetFisEntry(dev, static_cast<const uint8_t *>(arg));
+    default:
+        Log("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
+        return -ENOTTY;
+    }
+}
+
+int Flash::Erase(int dev, const erase_info_user &range)
+{
+    int rc = 0;
+    const char *injected = "";
+    int64_t at = 0;
+    if (const Fault *f = Due(dev, Op::Erase); f && f->error) {
+        rc = -f->error;
+        injected = " (injected)";
+    } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
+        rc = static_cast<int>(at);
+    } else if (AnyLocked(at, range.length)) {
+        rc = -EROFS;
+    } else {
+        memset(image_ + at, 0xFF, range.length);
+    }
+    Log("mtd%d erase 0x%08X 0x%08X -> %s%s", dev, range.start, range.length, rc ? Result(rc).c_str() : "ok",
+        injected);
+    return rc;
+}
+
+int Flash::SetLock(int dev, const erase_info_user &range, bool lock)
+{
+    const char *what = lock ? "lock" : "unlock";
+    int rc = 0;
+    const char *injected = "";
+    int64_t at = 0;
+    if (const Fault *f = Due(dev, lock ? Op::Lock : Op::Unlock); f && f->error) {
+        rc = -f->error;
+        injected = " (injected)";
+    } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
+        rc = static_cast<int>(at);
+    } else {
+        const uint64_t es = geometry_.erase_size;
+        for (uint64_t b = at / es; b < (at + range.length) / es; ++b) locks_[b] = lock;
+    }
+    Log("mtd%d %s 0x%08X 0x%08X -> %s%s", dev, what, range.start, range.length, rc ? Result(rc).c_str() : "ok",
+        injected);
+    return rc;
+}
+
+int Flash::SetPartition(int dev, uint32_t start, uint32_t size)
+{
+    const uint64_t es = geometry_.erase_size;
+    const uint64_t offset = uint64_t{start} - geometry_.base;
+    int rc = 0;
+    const char *injected = "";
+    if (const Fault *f = Due(dev, Op::SetPartition); f && f->error) {
+        rc = -f->error;
+        injected = " (injected)";
+    } else if (start < geometry_.base || size == 0 || offset % es != 0 || size % es != 0 || offset + size > size_) {
+        rc = -EINVAL;
+    }
+    std::string overlaps;
+    if (rc == 0) {
+        windows_[dev] = Window{start, size};
+        SaveWindows();
+        // A rebalanced layout is written one partition at a time, so windows overlap on the way.
+        for (int other = 0; other < kDeviceCount; ++other) {
+            const Window &o = windows_[other];
+            if (other != dev && uint64_t{o.start} < uint64_t{start} + size && uint64_t{start} < uint64_t{o.start} + o.size) {
+                overlaps += " overlaps mtd" + std::to_string(other);
+            }
+        }
+    }
+    Log("mtd%d setpart 0x%08X 0x%08X -> %s%s%s", dev, start, size, rc ? Result(rc).c_str() : "ok", injected,
+        overlaps.c_str());
+    return rc;
+}
+
+int Flash::SetFisEntry(int dev, const uint8_t *entry)
+{
+    const std::string name = FisName(entry);
+    const uint32_t start = Native32(entry + 16), size = Native32(entry + 20),
+                   datalen = Native32(entry + 24);
+    int rc = 0;
+    const char *injected = "";
+    int64_t found = -1;
+    if (const Fault *f = Due(dev, Op::SetFisEntry); f && f->error) {
+        rc = -f->error;
+        injected = " (injected)";
+    } else if (dev != kFisDevice) {
+        rc = -ENOTTY;
+    } else {
+        const Window &w = windows_[dev];
+        const uint64_t dir = w.start - geometry_.base;
+        for (uint64_t at = dir; at + kFisRecordSize <= dir + w.size && image_[at] != 0xFF; at += kFisRecordSize) {
+            if (FisNameEquals(image_ + at, name)) {
+                found = static_cast<int64_t>(at);
+                break;
+            }
+        }
+        if (found < 0) rc = -ENOENT;
+    }
+    if (rc == 0) {
+        // As the driver does it: the directory block is read, erased and programmed again, with only
+        // this record's start, size and data length changed. Its lock state is left as it was.
+        const uint64_t es = geometry_.erase_size;
+        const uint64_t block = found / es * es;
+        std::vector<uint8_t> copy(image_ + block, image_ + block + es);
+        uint8_t *record = copy.data() + (found - block);
+        PutLe32(record + 16, start);
+        PutLe32(record + 24, size);
+        PutLe32(record + 32, datalen);
+        memset(image_ + block, 0xFF, es);
+        Program(block, copy.data(), es);
+    }
+    Log("mtd%d setfis \"%s\" 0x%08X 0x%08X 0x%08X -> %s%s", dev, name.c_str(), start, size, datalen,
+        rc ? Result(rc).c_str() : "ok", injected);
+    return rc;
+}
+
+std::string Flash::WindowsText() const
+{
+    std::string text;
+    for (int dev = 0; dev < kDeviceCount; ++dev) {
+        char line[64];
+        snprintf(line, sizeof line, "mtd%d 0x%08X 0x%08X\n", dev, windows_[dev].start, windows_[dev].size);
+        text += line;
+    }
+    return text;
+}
+
+bool Flash::Control(const std::string &commands, std::string *error)
+{
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);) {
+        if (!ControlLine(line, error)) return false;
+    }
+    return true;
+}
+
+bool Flash::ControlLine(const std::string &line, std::string *error)
+{
+    std::istringstream in(line);
+    std::string command;
+    if (!(in >> command) || command[0] == '#') return true;
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+
+    if (command == "fault" && words.size() == 4) {
+        Fault f{};
+        if (words[0].size() != 4 || words[0].compare(0, 3, "mtd") != 0 || words[0][3] < '0' ||
+            words[0][3] >= '0' + kDeviceCount) {
+            *error = "unknown device " + words[0];
+            return false;
+        }
+        f.dev = words[0][3] - '0';
+        auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](const OpWord &w) { return words[1] == w.word; });
+        if (op == std::end(kOps)) {
+            *error = "unknown operation " + words[1];
+            return false;
+        }
+        f.op = op->op;
+        std::string count = words[2];
+        f.and_later = !count.empty() && count.back() == '+';
+        if (f.and_later) count.pop_back();
+        if (!ParseNumber(count, &f.nth) || f.nth == 0) {
+            *error = "bad call count " + words[2];
+            return false;
+        }
+        f.short_bytes = -1;
+        uint64_t bytes = 0;
+        if (words[3].rfind("short=", 0) == 0 && (f.op == Op::Read || f.op == Op::Write) &&
+            ParseNumber(words[3].substr(6), &bytes)) {
+            f.short_bytes = static_cast<int64_t>(bytes);
+        } else if ((f.error = ParseErrno(words[3])) == 0) {
+            *error = "bad fault " + words[3];
+            return false;
+        }
+        faults_.push_back(f);
+        return true;
+    }
+    if (command == "stuck" && words.size() == 2) {
+        uint64_t offset = 0, mask = 0;
+        if (!ParseNumber(words[0], &offset) || offset >= size_ || !ParseNumber(words[1], &mask) || mask == 0 ||
+            mask > 0xFF) {
+            *error = "bad stuck bit " + words[0] + " " + words[1];
+            return false;
+        }
+        stuck_.push_back(StuckBit{offset, static_cast<uint8_t>(mask)});
+        return true;
+    }
+    if (words.empty()) {
+        if (command == "lock-all" || command == "unlock-all") {
+            std::fill(locks_.begin(), locks_.end(), command == "lock-all");
+            return true;
+        }
+        if (command == "clear-faults") {
+            faults_.clear();
+            stuck_.clear();
+            return true;
+        }
+        if (command == "clear-log") {
+            log_.clear();
+            if (log_fd_ >= 0) (void)!ftruncate(log_fd_, 0);
+            return true;
+        }
+    }
+    *error = "not understood: " + line;
+    return false;
+}
+
+}  // namespace kest::flashsim

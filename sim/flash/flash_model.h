@@ -1,0 +1,124 @@
+// The simulated MTD driver: one NOR flash image served as the partitions "mtd0".."mtd5", whose
+// windows into the image come from the RedBoot FIS directory at start-up and move when the
+// appliance's partition request says so. Faults can be scripted per device and per call.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <sys/ioctl.h>
+#include <mtd/mtd-abi.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kest::flashsim {
+
+constexpr int kDeviceCount = 6;
+// Partition names of "/dev/mtd0".."/dev/mtd5", in device order.
+extern const std::array<const char *, kDeviceCount> kDeviceNames;
+constexpr int kFisDevice = 5;
+
+constexpr uint64_t kLastBlock = ~uint64_t{0};
+
+struct Geometry {
+    uint32_t base = 0;              // flash address of the image's first byte
+    uint32_t erase_size = 0x10000;  // uniform erase block
+    uint64_t fis_offset = kLastBlock;  // image offset of the FIS directory; default: the last block
+};
+
+struct Window {
+    uint32_t start = 0;  // flash address
+    uint32_t size = 0;
+    bool operator==(const Window &) const = default;
+};
+
+// The partition windows that the FIS directory in the image describes. Resolves a default FIS
+// offset in *geometry. Returns false with a reason when a device has no usable record.
+bool WindowsFromFis(const uint8_t *image, size_t image_size, Geometry *geometry,
+                    std::array<Window, kDeviceCount> *windows, std::string *error);
+
+enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, SetPartition, SetFisEntry, AnyIoctl };
+const char *OpName(Op op);
+
+class Flash {
+public:
+    // image is not owned; it must stay valid while the Flash lives.
+    Flash(uint8_t *image, size_t image_size, Geometry geometry);
+
+    ~Flash();
+    Flash(const Flash &) = delete;
+    Flash &operator=(const Flash &) = delete;
+
+    // Takes the windows from the FIS directory. Returns false with a reason in *error.
+    bool Start(bool lock_all, std::string *error);
+    // Also keeps "windows" and "log" as files in dir, up to date after every operation, so that
+    // they outlive a server that is killed with its appliance. Call after Start.
+    bool KeepStateIn(const std::string &dir, std::string *error);
+
+    // Results are as the system calls give them: a count, or a negative errno.
+    int Open(int dev, int flags);
+    ssize_t Read(int dev, uint64_t offset, uint8_t *out, size_t length);
+    ssize_t Write(int dev, uint64_t offset, const uint8_t *data, size_t length);
+    // cmd is the ioctl request; arg holds its argument record (in and out).
+    int Ioctl(int dev, unsigned int cmd, void *arg);
+
+    // Test control, one command per line:
+    //   fault mtdN OP COUNT[+] ERRNO|short=BYTES
+    //       OP: open read write erase getinfo lock unlock setpart setfis, or ioctl (any request);
+    //       the COUNTth call of OP on mtdN after this line (and every later one with "+") fails
+    //       with ERRNO (a name or a number), or a read or write moves only BYTES
+    //   stuck OFFSET MASK    (bits of MASK at image OFFSET never program)
+    //   lock-all | unlock-all | clear-faults | clear-log
+    // Returns false with a reason at the first line not understood.
+    bool Control(const std::string &commands, std::string *error);
+
+    Window window(int dev) const { return windows_[dev]; }
+    bool locked(uint64_t block) const { return locks_[block]; }
+    const Geometry &geometry() const { return geometry_; }
+    // "mtdN 0xSTART 0xSIZE" per device.
+    std::string WindowsText() const;
+    const std::string &LogText() const { return log_; }
+
+private:
+    struct Fault {
+        int dev;
+        Op op;
+        uint64_t nth;
+        bool and_later;
+        int error;            // errno to fail with, or 0 with a short write
+        int64_t short_bytes;  // bytes a short write programs, -1 when none
+        uint64_t seen = 0;
+    };
+    struct StuckBit {
+        uint64_t offset;
+        uint8_t mask;
+    };
+
+    bool ControlLine(const std::string &line, std::string *error);
+    // The fault due at this call, or null.
+    const Fault *Due(int dev, Op op);
+    int Erase(int dev, const erase_info_user &range);
+    int SetLock(int dev, const erase_info_user &range, bool lock);
+    int SetPartition(int dev, uint32_t start, uint32_t size);
+    int SetFisEntry(int dev, const uint8_t *record);
+    // Image offset of a device-relative range inside the window, or -EINVAL when not block-aligned
+    // or not inside it.
+    int64_t BlockRange(int dev, uint64_t start, uint64_t length) const;
+    bool AnyLocked(uint64_t offset, uint64_t length) const;
+    void Program(uint64_t offset, const uint8_t *data, size_t length);
+    void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void SaveWindows() const;
+
+    uint8_t *image_;
+    size_t size_;
+    Geometry geometry_;
+    std::array<Window, kDeviceCount> windows_{};
+    std::vector<bool> locks_;
+    std::vector<Fault> faults_;
+    std::vector<StuckBit> stuck_;
+    std::string log_;
+    int state_dir_fd_ = -1;  // held open: the directory may be unreachable by path later
+    int log_fd_ = -1;
+};
+
+}  // namespace kest::flashsim

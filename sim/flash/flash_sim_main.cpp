@@ -1,0 +1,189 @@
+// kest-flashsim: the simulated MTD driver of the appliance's boot flash.
+//
+//   kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]
+//                       [--script FILE] [--state-dir DIR] [--ready-fd FD]
+//   kest-flashsim fixture IMAGE [--base A]
+//   kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]
+//
+// serve: the image file is the flash (kept up to date while served); its partitions appear as
+// MOUNTPOINT/mtd0..mtd5, beside MOUNTPOINT/windows, log and control (and, with --state-dir, the
+// windows and the log as files of DIR that outlive the server).
+// fixture: writes the 8 MiB default flash.
+// check: compares a windows file with the FIS directory in the image, and the image with a saved copy.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "flash_fixture.h"
+#include "flash_fuse.h"
+#include "flash_model.h"
+
+namespace fs = kest::flashsim;
+
+namespace {
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
+            "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
+            "       kest-flashsim fixture IMAGE [--base A]\n"
+            "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n");
+    return 2;
+}
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool Has(const std::string &name) const { return options.count(name) != 0; }
+    bool Number(const std::string &name, uint64_t *value) const
+    {
+        auto it = options.find(name);
+        if (it == options.end()) return true;
+        char *end = nullptr;
+        errno = 0;
+        *value = strtoull(it->second.c_str(), &end, 0);
+        return errno == 0 && !it->second.empty() && *end == '\0';
+    }
+};
+
+bool Parse(int argc, char **argv, Args *args)
+{
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--lock-all") {
+            args->options[word] = "";
+        } else if (word.rfind("--", 0) == 0) {
+            if (i + 1 >= argc) return false;
+            args->options[word] = argv[++i];
+        } else {
+            args->positional.push_back(word);
+        }
+    }
+    return true;
+}
+
+bool ReadGeometry(const Args &args, fs::Geometry *g)
+{
+    uint64_t base = g->base, erase = g->erase_size, fis = g->fis_offset;
+    if (!args.Number("--base", &base) || !args.Number("--erase-size", &erase) || !args.Number("--fis-offset", &fis) ||
+        base > UINT32_MAX || erase == 0 || erase > UINT32_MAX) {
+        return false;
+    }
+    g->base = static_cast<uint32_t>(base);
+    g->erase_size = static_cast<uint32_t>(erase);
+    g->fis_offset = fis;
+    return true;
+}
+
+int Serve(const Args &args)
+{
+    if (args.positional.size() != 2) return Usage();
+    fs::Geometry geometry;
+    uint64_t ready = UINT64_MAX;
+    if (!ReadGeometry(args, &geometry) || !args.Number("--ready-fd", &ready)) return Usage();
+
+    const std::string &path = args.positional[0];
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+        fprintf(stderr, "kest-flashsim: cannot open the image %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    void *map = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "kest-flashsim: cannot map the image %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    fs::Flash flash(static_cast<uint8_t *>(map), st.st_size, geometry);
+    std::string error;
+    if (!flash.Start(args.Has("--lock-all"), &error)) {
+        fprintf(stderr, "kest-flashsim: %s: %s\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    if (args.Has("--state-dir") && !flash.KeepStateIn(args.options.at("--state-dir"), &error)) {
+        fprintf(stderr, "kest-flashsim: %s\n", error.c_str());
+        return 1;
+    }
+    if (args.Has("--script")) {
+        std::ifstream script(args.options.at("--script"));
+        if (!script) {
+            fprintf(stderr, "kest-flashsim: cannot read the script %s\n", args.options.at("--script").c_str());
+            return 1;
+        }
+        for (std::string line; std::getline(script, line);) {
+            if (!flash.Control(line, &error)) {
+                fprintf(stderr, "kest-flashsim: %s\n", error.c_str());
+                return 1;
+            }
+        }
+    }
+    const int rc = fs::ServeFlash(flash, args.positional[1], ready == UINT64_MAX ? -1 : static_cast<int>(ready));
+    msync(map, st.st_size, MS_SYNC);
+    munmap(map, st.st_size);
+    return rc;
+}
+
+int Fixture(const Args &args)
+{
+    uint64_t base = 0;
+    if (args.positional.size() != 1 || !args.Number("--base", &base) || base > UINT32_MAX - 0x800000) return Usage();
+    if (!fs::WriteImage(args.positional[0], fs::BuildImage(fs::DefaultFlashSpec(static_cast<uint32_t>(base))))) {
+        fprintf(stderr, "kest-flashsim: cannot write %s\n", args.positional[0].c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Check(const Args &args)
+{
+    fs::Geometry geometry;
+    if (args.positional.size() != 2 || !ReadGeometry(args, &geometry)) return Usage();
+    const std::vector<uint8_t> image = fs::ReadImage(args.positional[0]);
+    std::ifstream in(args.positional[1]);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::array<fs::Window, fs::kDeviceCount> windows{};
+    if (!fs::ParseWindows(text.str(), &windows)) {
+        fprintf(stderr, "kest-flashsim: %s is no windows file\n", args.positional[1].c_str());
+        return 1;
+    }
+    int rc = 0;
+    for (const std::string &problem : fs::CheckWindows(image, geometry, windows)) {
+        printf("%s\n", problem.c_str());
+        rc = 1;
+    }
+    if (args.Has("--saved")) {
+        const int64_t at = fs::FirstDifference(image, fs::ReadImage(args.options.at("--saved")));
+        if (at >= 0) {
+            printf("the image differs from %s at offset 0x%llX\n", args.options.at("--saved").c_str(),
+                   static_cast<unsigned long long>(at));
+            rc = 1;
+        }
+    }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Args args;
+    if (argc < 2 || !Parse(argc, argv, &args)) return Usage();
+    const std::string command = argv[1];
+    if (command == "serve") return Serve(args);
+    if (command == "fixture") return Fixture(args);
+    if (command == "check") return Check(args);
+    return Usage();
+}

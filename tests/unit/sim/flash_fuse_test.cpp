@@ -1,0 +1,262 @@
+// The flash simulator as the updater meets it: device files of a FUSE mount, with the MTD requests
+// as ioctls, dd copies, and the control and log files for the tests.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "flash_fis.h"
+#include "served_flash.h"
+
+namespace fs = kest::flashsim;
+using kest::test::ServedFlashTest;
+
+namespace {
+
+constexpr uint32_t kBlock = 0x10000;
+
+struct Fd {
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd()
+    {
+        if (fd >= 0) close(fd);
+    }
+    int fd;
+};
+
+bool Mounted(const std::string &path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" " + path + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &v, size_t at, size_t n)
+{
+    return {v.begin() + at, v.begin() + at + n};
+}
+
+}  // namespace
+
+class FlashFuse : public ServedFlashTest {};
+
+TEST_F(FlashFuse, DeviceFilesReadTheirPartitionAndIgnoreTruncation)
+{
+    Serve(fs::DefaultFlashSpec(0xF8000000));
+    struct stat st;
+    ASSERT_EQ(stat(Dev(1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x1E0000);
+    const std::vector<uint8_t> image = Image();
+    EXPECT_EQ(fs::ReadImage(Dev(1)), Slice(image, 0x40000, 0x1E0000));
+
+    // dd opens its output with O_TRUNC; a device node is not emptied by that, nor by truncate.
+    {
+        Fd fd(open(Dev(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_GE(fd.fd, 0);
+        EXPECT_EQ(ftruncate(fd.fd, 0), 0);
+    }
+    EXPECT_EQ(truncate(Dev(1).c_str(), 0), 0);
+    ASSERT_EQ(stat(Dev(1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x1E0000);
+    EXPECT_EQ(Image(), image);
+    EXPECT_NE(server_.Log().find("mtd1 open wo trunc -> ok"), std::string::npos) << server_.Log();
+}
+
+TEST_F(FlashFuse, WritesReachTheFlashAndEndAtThePartition)
+{
+    Serve(fs::DefaultFlashSpec());
+    Fd fd(open(Dev(3).c_str(), O_RDWR));
+    ASSERT_GE(fd.fd, 0);
+    erase_info_user last{0x30000, kBlock};
+    ASSERT_EQ(ioctl(fd.fd, MEMERASE, &last), 0);
+    const uint8_t data[] = {0x12, 0x34, 0x56, 0x78};
+    ASSERT_EQ(pwrite(fd.fd, data, 4, 0x3FFFE), 2);  // only what fits before the end
+    errno = 0;
+    EXPECT_EQ(pwrite(fd.fd, data, 4, 0x40000), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // Seen at once through another descriptor and in the image itself.
+    Fd other(open(Dev(3).c_str(), O_RDONLY));
+    uint8_t back[4] = {};
+    EXPECT_EQ(pread(other.fd, back, 4, 0x3FFFE), 2);
+    EXPECT_EQ(back[0], 0x12);
+    EXPECT_EQ(back[1], 0x34);
+    EXPECT_EQ(Slice(Image(), 0x7A0000 + 0x3FFFE, 2), (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(Slice(Image(), 0x7E0000, 2), fs::PartitionImage("RedBoot Config", 2));  // the next partition
+}
+
+TEST_F(FlashFuse, TheMtdRequestsReachTheDriver)
+{
+    Serve(fs::DefaultFlashSpec(0xF8000000), /*lock_all=*/true);
+    Fd fd(open(Dev(2).c_str(), O_RDWR));
+    ASSERT_GE(fd.fd, 0);
+    mtd_info_user info{};
+    ASSERT_EQ(ioctl(fd.fd, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NORFLASH);
+    EXPECT_EQ(info.size, 0x580000u);
+    EXPECT_EQ(info.erasesize, kBlock);
+    EXPECT_EQ(info.writesize, 1u);
+
+    erase_info_user all{0, 0x580000};
+    EXPECT_EQ(ioctl(fd.fd, MEMERASE, &all), -1);
+    EXPECT_EQ(errno, EROFS);
+    ASSERT_EQ(ioctl(fd.fd, MEMUNLOCK, &all), 0);
+    erase_info_user unaligned{0x100, kBlock};
+    EXPECT_EQ(ioctl(fd.fd, MEMERASE, &unaligned), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(ioctl(fd.fd, MEMERASE, &all), 0);
+    EXPECT_EQ(Slice(Image(), 0x220000, 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+
+    // A moved window shows its new size and place at once: nothing is cached.
+    uint32_t range[2] = {0xF8200000, 0x20000};
+    ASSERT_EQ(ioctl(fd.fd, 0x40084D16, range), 0);
+    struct stat st;
+    ASSERT_EQ(stat(Dev(2).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x20000);
+    uint8_t first[4];
+    ASSERT_EQ(pread(fd.fd, first, 4, 0), 4);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + 4), Slice(Image(), 0x200000, 4));
+
+    EXPECT_EQ(ioctl(fd.fd, 0x40044D18, range), -1);  // not this driver's request
+    EXPECT_EQ(errno, ENOTTY);
+
+    Fd dir(open(Dev(5).c_str(), O_RDWR));
+    uint8_t entry[28] = "rd.gz";
+    const uint32_t values[3] = {0xF8200000, 0x20000, 0x1234};
+    memcpy(entry + 16, values, sizeof values);
+    ASSERT_EQ(ioctl(dir.fd, 0x401C4D17, entry), 0);
+    const fs::FisRecord r = fs::DecodeFisRecord(Image().data() + 0x7F0000 + 2 * 256);
+    EXPECT_EQ(r.start, 0xF8200000u);
+    EXPECT_EQ(r.size, 0x20000u);
+    EXPECT_EQ(r.datalen, 0x1234u);
+    EXPECT_TRUE(fs::CheckWindows(Image(), spec_.geometry, server_.Windows()).empty());
+}
+
+TEST_F(FlashFuse, DdCopiesIntoAndOutOfAPartition)
+{
+    Serve(fs::DefaultFlashSpec());
+    const std::string source = dir_ / "zImage.new";
+    const std::vector<uint8_t> data = fs::PartitionImage("new kernel", 0x123456);
+    ASSERT_TRUE(fs::WriteImage(source, data));
+    {
+        Fd fd(open(Dev(1).c_str(), O_RDWR));
+        erase_info_user all{0, 0x1E0000};
+        ASSERT_EQ(ioctl(fd.fd, MEMUNLOCK, &all), 0);
+        ASSERT_EQ(ioctl(fd.fd, MEMERASE, &all), 0);
+    }
+    ASSERT_EQ(system(("/bin/dd if=" + source + " of=" + Dev(1) + " bs=16384 2>/dev/null").c_str()), 0);
+    const std::string back = dir_ / "mtd1.back";
+    ASSERT_EQ(system(("/bin/dd if=" + Dev(1) + " of=" + back + " bs=131072 2>/dev/null").c_str()), 0);
+    std::vector<uint8_t> expected = data;
+    expected.resize(0x1E0000, 0xFF);
+    EXPECT_EQ(fs::ReadImage(back), expected);
+
+    // Without an erase the new image lands on the old one: the read-back shows the damage.
+    const std::vector<uint8_t> old = fs::PartitionImage("rd.gz", 0x1000);
+    ASSERT_EQ(system(("/bin/dd if=" + source + " of=" + Dev(2) + " bs=4096 count=1 2>/dev/null").c_str()), 0);
+    const std::vector<uint8_t> now = Slice(Image(), 0x220000, 0x1000);
+    for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i], old[i] & data[i]) << i;
+}
+
+TEST_F(FlashFuse, FaultsAreScriptedAndLoggedThroughTheMount)
+{
+    Serve(fs::DefaultFlashSpec());
+    ASSERT_TRUE(server_.Control("fault mtd2 read 1 EIO\nfault mtd2 write 1 short=3\n"));
+    EXPECT_FALSE(server_.Control("fault mtd2 read 1 EWHAT\n"));
+    Fd fd(open(Dev(2).c_str(), O_RDWR));
+    uint8_t buf[16] = {};
+    errno = 0;
+    EXPECT_EQ(pread(fd.fd, buf, 16, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(pread(fd.fd, buf, 16, 0), 16);
+    EXPECT_EQ(pwrite(fd.fd, buf, 16, 0), 3);
+    const std::string log = server_.Log();
+    EXPECT_NE(log.find("mtd2 read 0x0 16 -> EIO (injected)"), std::string::npos) << log;
+    EXPECT_NE(log.find("mtd2 write 0x0 16 -> 3 (injected)"), std::string::npos) << log;
+}
+
+TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)
+{
+    Serve(fs::DefaultFlashSpec());
+    const std::string mountpoint = dir_ / "mnt";
+    ASSERT_TRUE(Mounted(mountpoint));
+    {
+        Fd fd(open(Dev(1).c_str(), O_RDWR));
+        erase_info_user first{0, kBlock};
+        ASSERT_EQ(ioctl(fd.fd, MEMERASE, &first), 0);
+    }
+    EXPECT_TRUE(server_.Stop());
+    EXPECT_FALSE(Mounted(mountpoint));
+    EXPECT_FALSE(server_.running());
+    // What was written is in the image file.
+    EXPECT_EQ(Slice(Image(), 0x40000, 2), (std::vector<uint8_t>{0xFF, 0xFF}));
+}
+
+TEST_F(FlashFuse, AnImageWithoutAUsableDirectoryIsNotServed)
+{
+    fs::FlashSpec spec = fs::DefaultFlashSpec();
+    spec.parts.pop_back();  // no "FIS Directory" record
+    std::string error;
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    const std::string mountpoint = dir_ / "mnt";
+    ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0);
+    EXPECT_FALSE(server_.Start(Options(spec), &error));
+    EXPECT_FALSE(Mounted(mountpoint));
+}
+
+TEST_F(FlashFuse, TheCheckCommandComparesWindowsAndImages)
+{
+    Serve(fs::DefaultFlashSpec());
+    const std::string saved = dir_ / "saved.img";
+    ASSERT_TRUE(fs::WriteImage(saved, Image()));
+    const std::string windows = dir_ / "windows";
+    auto check = [&]() {
+        kest::test::WriteFile(windows, kest::test::ReadFile(dir_ / "mnt/windows"));
+        const std::string command = std::string(KEST_FLASHSIM_PATH) + " check " + ImagePath() + " " + windows +
+                                    " --saved " + saved + " >/dev/null";
+        const int status = system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(check(), 0);
+    Fd fd(open(Dev(1).c_str(), O_RDWR));
+    uint32_t range[2] = {0x40000, 0x200000};
+    ASSERT_EQ(ioctl(fd.fd, 0x40084D16, range), 0);
+    EXPECT_EQ(check(), 1);  // the driver's window differs from the directory
+    range[1] = 0x1E0000;
+    ASSERT_EQ(ioctl(fd.fd, 0x40084D16, range), 0);
+    EXPECT_EQ(check(), 0);
+    erase_info_user first{0, kBlock};
+    ASSERT_EQ(ioctl(fd.fd, MEMERASE, &first), 0);
+    EXPECT_EQ(check(), 1);  // the image differs from the saved one
+}
+
+TEST_F(FlashFuse, AStartScriptAndAStateDirectoryAreTakenAtStart)
+{
+    const fs::FlashSpec spec = fs::DefaultFlashSpec();
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "state").c_str(), 0755), 0);
+    fs::FlashServer::Options options = Options(spec);
+    options.script = dir_ / "script";
+    options.state_dir = dir_ / "state";
+
+    std::string error;
+    kest::test::WriteFile(options.script, "fault mtd1 nonsense 1 EIO\n");
+    EXPECT_FALSE(server_.Start(options, &error));
+
+    kest::test::WriteFile(options.script, "# the second erase of zImage fails\nfault mtd1 erase 2 EIO\n");
+    ASSERT_TRUE(server_.Start(options, &error)) << error;
+    Fd fd(open(Dev(1).c_str(), O_RDWR));
+    erase_info_user first{0, kBlock};
+    EXPECT_EQ(ioctl(fd.fd, MEMERASE, &first), 0);
+    EXPECT_EQ(ioctl(fd.fd, MEMERASE, &first), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kest::test::ReadFile(dir_ / "state/log"), server_.Log());
+    EXPECT_EQ(kest::test::ReadFile(dir_ / "state/windows"), kest::test::ReadFile(dir_ / "mnt/windows"));
+}
