@@ -25,7 +25,7 @@ int ZEMRAFileGetKeyValue(const char *path, const char *key, char *buf, int bufle
     int result = 0;
     std::string value;
     kest::LineBuffer line;
-    while (getline(&line.data, &line.capacity, file.get()) != -1) {
+    while (line.Read(file.get()) != -1) {
         kest::UniqueMalloc<char> copy(strdup(line.data));
         if (!copy || !ZEMRAFileLineKeyMatch(copy.get(), key)) {
             continue;

@@ -120,7 +120,7 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
     bool endsWithNewline = true;
     kest::LineBuffer line;
     ssize_t length;
-    while ((length = getline(&line.data, &line.capacity, old)) != -1) {
+    while ((length = line.Read(old)) != -1) {
         endsWithNewline = line.data[length - 1] == '\n';
         if (!CopyLine(out, line.data, static_cast<size_t>(length), key, value, fmt, replaced)) {
             ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);

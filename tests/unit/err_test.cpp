@@ -12,9 +12,12 @@ using kest::test::WriteFile;
 
 namespace {
 
-// The record is process-wide and other tests fill it: its state at start is seen in a fresh child.
+// The record is process-wide and other tests fill it: its state at start is seen in a fresh process.
+// A plain fork would inherit whatever the tests before this one left in it, so the child re-executes
+// the test program.
 TEST(ErrRecord, StartsEmptyInAFreshProcess)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             bool pristine = ZEMRAErrGet() == 0 && ZEMRAErrFileGet() == nullptr && ZEMRAErrLineGet() == 0;
@@ -50,23 +53,35 @@ TEST(ErrRecord, LibraryFailuresNameTheSourceFileBelowLib)
     EXPECT_EQ(std::string(printed).rfind("[0x0D00 error_log_set.cpp:", 0), 0u) << printed;
 }
 
-TEST(ErrRecord, EveryCodeIsAKindInTheHighByte)
+// Callers print these numbers and logs are read by them: each name keeps its number, the kind in the
+// high byte and 0 in the low one.
+TEST(ErrRecord, EveryCodeHasItsNumberAndPrintsWithFourDigits)
 {
-    const int codes[] = {ZEMRA_ERR_BUFFER_TOO_SMALL, ZEMRA_ERR_OUT_OF_MEMORY, ZEMRA_ERR_NOT_EXIST,
-                         ZEMRA_ERR_NOT_DIR, ZEMRA_ERR_OPEN, ZEMRA_ERR_SHORT_READ, ZEMRA_ERR_WRITE,
-                         ZEMRA_ERR_BAD_PARAMETER, ZEMRA_ERR_KEY_NOT_FOUND, ZEMRA_ERR_SEEK, ZEMRA_ERR_STAT,
-                         ZEMRA_ERR_RENAME, ZEMRA_ERR_WAIT, ZEMRA_ERR_NO_DIR_GIVEN, ZEMRA_ERR_OUT_OF_RANGE,
-                         ZEMRA_ERR_CHECKSUM, ZEMRA_ERR_MKDIR, ZEMRA_ERR_BAD_FORMAT, ZEMRA_ERR_UNICODE,
-                         ZEMRA_ERR_ACCESS, ZEMRA_ERR_FORK, ZEMRA_ERR_PATH_NOT_DIR, ZEMRA_ERR_JOIN_TOO_LONG,
-                         ZEMRA_ERR_PCLOSE};
-    for (int code : codes) {
-        EXPECT_EQ(code & 0xFF, 0) << code;
-        EXPECT_GT(code, 0);
-        EXPECT_LE(code, 0xFFFF);
+    struct Case {
+        int code;
+        int number;
+        const char *printed;
+    } cases[] = {
+        {ZEMRA_ERR_BUFFER_TOO_SMALL, 0x0100, "0x0100"}, {ZEMRA_ERR_OUT_OF_MEMORY, 0x0200, "0x0200"},
+        {ZEMRA_ERR_NOT_EXIST, 0x0700, "0x0700"},        {ZEMRA_ERR_NOT_DIR, 0x0800, "0x0800"},
+        {ZEMRA_ERR_OPEN, 0x0900, "0x0900"},             {ZEMRA_ERR_SHORT_READ, 0x0A00, "0x0A00"},
+        {ZEMRA_ERR_WRITE, 0x0B00, "0x0B00"},            {ZEMRA_ERR_BAD_PARAMETER, 0x0D00, "0x0D00"},
+        {ZEMRA_ERR_KEY_NOT_FOUND, 0x2000, "0x2000"},    {ZEMRA_ERR_SEEK, 0x2600, "0x2600"},
+        {ZEMRA_ERR_STAT, 0x2700, "0x2700"},             {ZEMRA_ERR_RENAME, 0x2800, "0x2800"},
+        {ZEMRA_ERR_WAIT, 0x2A00, "0x2A00"},             {ZEMRA_ERR_NO_DIR_GIVEN, 0x3100, "0x3100"},
+        {ZEMRA_ERR_OUT_OF_RANGE, 0x3200, "0x3200"},     {ZEMRA_ERR_CHECKSUM, 0x3800, "0x3800"},
+        {ZEMRA_ERR_MKDIR, 0x3C00, "0x3C00"},            {ZEMRA_ERR_BAD_FORMAT, 0x4000, "0x4000"},
+        {ZEMRA_ERR_UNICODE, 0x8000, "0x8000"},          {ZEMRA_ERR_ACCESS, 0x8100, "0x8100"},
+        {ZEMRA_ERR_FORK, 0x9700, "0x9700"},             {ZEMRA_ERR_PATH_NOT_DIR, 0xA100, "0xA100"},
+        {ZEMRA_ERR_JOIN_TOO_LONG, 0xBF00, "0xBF00"},    {ZEMRA_ERR_PCLOSE, 0xE300, "0xE300"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.code, c.number) << c.printed;
+        ZEMRAErrSet(c.code, "table.cpp", 7);
+        char printed[32];
+        snprintf(printed, sizeof(printed), ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
+        EXPECT_EQ(std::string(printed), std::string("[") + c.printed + " table.cpp:7]");
     }
-    char printed[16];
-    snprintf(printed, sizeof(printed), "0x%04X", ZEMRA_ERR_BAD_PARAMETER);
-    EXPECT_STREQ(printed, "0x0D00");
 }
 
 TEST(ErrorLogSet, AppendsEachTextAsItsOwnLine)

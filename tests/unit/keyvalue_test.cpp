@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <initializer_list>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +66,26 @@ Outcome InChild(const std::function<int()> &body)
     close(fds[0]);
     if (pid > 0) waitpid(pid, nullptr, 0);
     return outcome;
+}
+
+// Makes the given system calls fail with err from now on in this process; with a flag, only the
+// calls whose argument argIndex has that flag set. False when the filter cannot be installed.
+bool FailSystemCalls(std::initializer_list<int> calls, int err, int argIndex = -1, uint64_t flag = 0)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) return false;
+    bool loaded = true;
+    for (int call : calls) {
+        const int added = argIndex < 0
+                              ? seccomp_rule_add(filter, SCMP_ACT_ERRNO(err), call, 0)
+                              : seccomp_rule_add(filter, SCMP_ACT_ERRNO(err), call, 1,
+                                                 SCMP_CMP(static_cast<unsigned>(argIndex), SCMP_CMP_MASKED_EQ,
+                                                          flag, flag));
+        loaded = loaded && added == 0;
+    }
+    loaded = loaded && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
 }
 
 bool IsSymlink(const std::string &path)
@@ -390,18 +413,17 @@ TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
          },
          0x0B00},
         {"the rename fails",
-         [] {
-             scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-             if (filter == nullptr) return false;
-             bool loaded = true;
-             for (int call : {SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)}) {
-                 loaded = loaded && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), call, 0) == 0;
-             }
-             loaded = loaded && seccomp_load(filter) == 0;
-             seccomp_release(filter);
-             return loaded;
-         },
+         [] { return FailSystemCalls({SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)}, EIO); },
          0x2800},
+        {"the status of the old file cannot be read",
+         [] { return FailSystemCalls({SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx)}, EIO); }, 0x2700},
+        // Opening the old file for reading creates nothing; only the temporary file is refused.
+        {"the temporary file cannot be created",
+         [] { return FailSystemCalls({SCMP_SYS(open)}, EACCES, 1, O_CREAT) &&
+                     FailSystemCalls({SCMP_SYS(openat)}, EACCES, 2, O_CREAT); },
+         0x0900},
+        {"the old file cannot be read while it is copied",
+         [] { return FailSystemCalls({SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64)}, EIO); }, 0x0B00},
     };
     std::string before;
     for (int i = 0; i < 1000; ++i) before += "line" + std::to_string(i) + "=some value\n";

@@ -1,0 +1,75 @@
+#include "kest/volume.h"
+#include "kest/err.h"
+#include "kest/log.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+struct VolumePrefix {
+    const char *prefix;
+    int type;
+    bool digitsOnly;   // only digits may follow the prefix in its path component
+};
+
+// "/volumeX" must be tried before "/volume", which is a prefix of every other kind.
+constexpr VolumePrefix kVolumePrefixes[] = {
+    {"/volumeX", VOLUME_TYPE_X, true},
+    {"/volumeUSB", VOLUME_TYPE_USB, false},
+    {"/volumeSATA", VOLUME_TYPE_SATA, false},
+    {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
+    {"/volume", VOLUME_TYPE_INTERNAL, true},
+};
+
+// Reads a number the way atoi does (blanks, a sign, leading digits, 0 when there are none), but
+// refuses one that does not fit an int instead of overflowing.
+bool ReadNumber(const char *text, int *out)
+{
+    while (isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; isdigit(static_cast<unsigned char>(*text)); ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) return false;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX || value < INT_MIN) return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+int ZEMRAVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo)
+{
+    if (szPath == nullptr || pInfo == nullptr) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    for (const VolumePrefix &kind : kVolumePrefixes) {
+        const size_t prefixLen = strlen(kind.prefix);
+        if (strncmp(szPath, kind.prefix, prefixLen) != 0) continue;
+        const char *rest = szPath + prefixLen;
+        if (kind.digitsOnly) {
+            for (const char *p = rest; *p != '\0' && *p != '/'; ++p) {
+                if (!isdigit(static_cast<unsigned char>(*p))) {
+                    ZEMRA_LOG(LOG_DEBUG, "NOT supported volume path: %s", szPath);
+                    return 0;
+                }
+            }
+        }
+        int number;
+        if (!ReadNumber(rest, &number)) {
+            ZEMRA_LOG(LOG_DEBUG, "NOT supported volume path: %s", szPath);
+            return 0;
+        }
+        pInfo->number = number;
+        pInfo->type = kind.type;
+        return 1;
+    }
+    ZEMRA_LOG(LOG_DEBUG, "NOT supported volume path: %s", szPath);
+    return 0;
+}

@@ -1,0 +1,189 @@
+// The pre-check on an appliance: the report "/tmp/customized_reason" for each reason, with the exact
+// HTML fragment, and its result.
+#include <unistd.h>
+
+#include "precheck.h"
+#include "updater_appliance_fixture.h"
+
+namespace {
+
+using kest::sim::ApplianceSpec;
+using kest::sim::DefaultText;
+using kest::sim::MiB;
+using kest::sim::PatchDecl;
+using kest::sim::test::ApplianceTest;
+using kest::sim::test::Inside;
+using kest::test::LogCapture;
+using updt_test::FileOrMissing;
+using updt_test::InstallPatch;
+using updt_test::PatchForAppliance;
+
+std::string Item(const char *name)
+{
+    return std::string("<li style=\"list-style-position: inside;\">") + name + "</li>";
+}
+
+std::string Report(const char *canContinue, const std::string &reason)
+{
+    return std::string("can_continue=") + canContinue + "\nreason=" + reason + "\n";
+}
+
+// Runs the pre-check from the program at "/tmp/patch/updater" (or `execPath`) and checks its result,
+// its report and a log text.
+void PreCheck(const ApplianceSpec &spec, const PatchDecl &decl, int expected, const std::string &report,
+              const std::string &logText = "", const char *execPath = "/tmp/patch/updater", const char *language = "enu")
+{
+    Inside(spec, [&] {
+        if (!InstallPatch(decl)) return;
+        snprintf(gszExecPath, sizeof(gszExecPath), "%s", execPath);
+        snprintf(gszLanguage, sizeof(gszLanguage), "%s", language);
+        if (chdir("/tmp/patch") != 0) kest::sim::ReportFailure("cannot enter /tmp/patch");
+        LogCapture log;
+        EXPECT_EQ(UPDTSoftCheck(), expected) << log.Dump();
+        EXPECT_EQ(FileOrMissing("/tmp/customized_reason"), report);
+        if (!logText.empty()) {
+            EXPECT_TRUE(log.Contains(logText)) << log.Dump();
+        }
+    });
+}
+
+const std::string kConfirm = DefaultText("confirm_continue");
+const std::string kIncompatible = DefaultText("incompatible_desc");
+const std::string kNever = DefaultText("never_support_desc");
+const std::string kFull = DefaultText("full_volume_desc");
+
+TEST_F(ApplianceTest, PrecheckWithNothingToReport)
+{
+    PreCheck(ApplianceSpec{}, PatchForAppliance(), 0, Report("yes", ""), "CheckPackageSizeFullVolume, err=0");
+}
+
+TEST_F(ApplianceTest, PrecheckBlocksAnOldSystem)
+{
+    struct Case {
+        const char *build;
+        const char *major;
+        const char *minor;
+        const char *osName;
+        std::string reason;
+    } cases[] = {
+        {"5564", "5", "2", "NVX", "Please update your system to NVX 5.2-5565 before installing this update."},
+        {"3000", "2", "0", "NVX", "Please update your system to NVX 2.1 before installing this update."},
+        {"3000", "4", "2", "OS", "Please update your system to OS 4.3 before installing this update."},
+    };
+    for (const Case &c : cases) {
+        ApplianceSpec spec;
+        spec.SetVersion("buildnumber", c.build).SetVersion("majorversion", c.major).SetVersion("minorversion", c.minor);
+        spec.SetInfo("os_name", c.osName);
+        PreCheck(spec, PatchForAppliance(), 62, Report("no", c.reason), "Version not enough");
+    }
+}
+
+TEST_F(ApplianceTest, PrecheckDoesNotReportBuild5565)
+{
+    ApplianceSpec spec;
+    spec.SetVersion("buildnumber", "5565");
+    PreCheck(spec, PatchForAppliance(), 0, Report("yes", ""));
+}
+
+TEST_F(ApplianceTest, PrecheckGoesOnWhenTheVersionTextIsMissing)
+{
+    ApplianceSpec spec;
+    spec.SetVersion("buildnumber", "5564");
+    PatchDecl decl = PatchForAppliance();
+    decl.texts.omitted = {"not_enough_version"};
+    PreCheck(spec, decl, 0, Report("yes", ""), "Failed to find key [0x2000 ");
+}
+
+TEST_F(ApplianceTest, PrecheckVersionTextIsNeverAFormat)
+{
+    ApplianceSpec spec;
+    spec.SetVersion("buildnumber", "5564");
+    PatchDecl decl = PatchForAppliance();
+    decl.texts.values["not_enough_version"] = "%n%s %s %s %s %99999999s %d%%";
+    PreCheck(spec, decl, 62, Report("no", "%nNVX 5.2-5565 %s %s %s %99999999s %d%"));
+}
+
+TEST_F(ApplianceTest, PrecheckReportsPackagesInTableOrder)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> packages;
+        std::string reason;
+    } cases[] = {
+        {"incompatible only", {"Zarafa", "IDrive"},
+         kIncompatible + Item("iDrive") + Item("Zarafa") + "<br>" + "<br>" + kConfirm},
+        {"never supported only", {"LoadBalancer", "Asterisk"},
+         kNever + Item("Asterisk") + Item("LoadBalancer") + "<br>" + "<br>" + kConfirm},
+        {"both", {"Asterisk", "Symform"},
+         kIncompatible + Item("Symform") + "<br>" + kNever + Item("Asterisk") + "<br>" + "<br>" + kConfirm},
+        {"MinumServer under its own id", {"MinumServer"}, kIncompatible + Item("MinumServer") + "<br><br>" + kConfirm},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec spec;
+        spec.packages = c.packages;
+        PreCheck(spec, PatchForAppliance(), 62, Report("yes", c.reason), "Inform user or block update flow");
+    }
+}
+
+TEST_F(ApplianceTest, PrecheckIgnoresMinimServer)
+{
+    ApplianceSpec spec;
+    spec.packages = {"MinimServer"};
+    PreCheck(spec, PatchForAppliance(), 0, Report("yes", ""));
+}
+
+TEST_F(ApplianceTest, PrecheckReportsAFullVolumeAtEveryBuild)
+{
+    for (const char *build : {"7300", "9000"}) {
+        SCOPED_TRACE(build);
+        ApplianceSpec spec;
+        spec.SetVersion("buildnumber", build);
+        spec.volumes = {{"/volume1", 64 * MiB, false, {}}};
+        PatchDecl decl = PatchForAppliance();
+        decl.version.packageextractsize = "32768";
+        PreCheck(spec, decl, 62, Report("yes", kFull + "<br><br>" + kConfirm),
+                 "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]");
+    }
+}
+
+TEST_F(ApplianceTest, PrecheckPackagesAndFullVolumeTogether)
+{
+    ApplianceSpec spec;
+    spec.packages = {"xCloud"};
+    spec.volumes = {{"/volume1", 64 * MiB, false, {}}};
+    PatchDecl decl = PatchForAppliance();
+    decl.version.packageextractsize = "40000";
+    PreCheck(spec, decl, 62, Report("yes", kIncompatible + Item("xCloud") + "<br>" + kFull + "<br><br>" + kConfirm));
+}
+
+TEST_F(ApplianceTest, PrecheckWithoutInternalVolumePasses)
+{
+    ApplianceSpec spec;
+    spec.volumes = {{"/volumeUSB1", 16 * MiB, false, {}}};
+    PatchDecl decl = PatchForAppliance();
+    decl.version.packageextractsize = "32768";
+    PreCheck(spec, decl, 0, Report("yes", ""));
+}
+
+TEST_F(ApplianceTest, PrecheckWithoutTextsForTheLanguageLeavesNoReport)
+{
+    ApplianceSpec spec;
+    spec.AddFile("/tmp/customized_reason", "can_continue=no\nreason=stale\n");
+    PreCheck(spec, PatchForAppliance(), 62, "<missing>", "Failed to get strings! /tmp/patch/texts/fra/strings[0x",
+             "/tmp/patch/updater", "fra");
+}
+
+TEST_F(ApplianceTest, PrecheckStartedWithoutDirectoryUsesTheCurrentOne)
+{
+    PreCheck(ApplianceSpec{}, PatchForAppliance(), 0, Report("yes", ""), "", "updater");
+}
+
+TEST_F(ApplianceTest, PrecheckFailsOnAnUnreadablePatch)
+{
+    PatchDecl decl = PatchForAppliance();
+    decl.version.omitted = {"buildnumber"};
+    PreCheck(ApplianceSpec{}, decl, 62, "<missing>", "Failed to get patch info, errorNum = 7");
+}
+
+}  // namespace

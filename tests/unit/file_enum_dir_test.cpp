@@ -1,0 +1,223 @@
+#include "kest/err.h"
+#include "kest/file.h"
+#include "kest/list.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using kest::test::TempDir;
+using kest::test::WriteFile;
+
+namespace {
+
+std::vector<std::string> Items(const STR_LIST *list, int from = 0)
+{
+    std::vector<std::string> items;
+    for (int i = from; i < list->count; ++i) items.emplace_back(list->items[i]);
+    return items;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// a regular file, d a directory, l a link to a, dl a link to d, x a dangling link, p a FIFO.
+void MakeMixedDir(const TempDir &dir)
+{
+    WriteFile(dir / "a", "1");
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("a", (dir / "l").c_str()), 0);
+    ASSERT_EQ(symlink("d", (dir / "dl").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (dir / "x").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "p").c_str(), 0600), 0);
+}
+
+TEST(FileEnumDir, TakesEntriesByKindFollowingLinks)
+{
+    TempDir dir;
+    MakeMixedDir(dir);
+    const struct {
+        int flags;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0x80, {"a", "l"}},
+        {0x40, {"d", "dl"}},
+        {0xC0, {"a", "d", "dl", "l"}},
+        {0, {"a", "d", "dl", "l"}},
+        {0x100, {"a", "d", "dl", "l"}},   // other bits leave the kind choice open
+    };
+    for (const auto &c : cases) {
+        kest::ListHolder list(ZEMRAListAlloc(0));
+        ASSERT_TRUE(list);
+        EXPECT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), c.flags), static_cast<int>(c.names.size()));
+        EXPECT_EQ(Sorted(Items(list.get())), c.names) << "flags 0x" << std::hex << c.flags;
+    }
+}
+
+TEST(FileEnumDir, AppendsBehindWhatTheListHolds)
+{
+    TempDir dir;
+    for (const char *name : {"n1", "n2", "n3"}) WriteFile(dir / name, "");
+    kest::ListHolder list(ZEMRAListAlloc(0));
+    ASSERT_GE(ZEMRAListAppend(list.addr(), "first"), 0);
+    ASSERT_GE(ZEMRAListAppend(list.addr(), "second"), 0);
+    EXPECT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), 0), 5);
+    EXPECT_EQ(Items(list.get()).at(0), "first");
+    EXPECT_EQ(Items(list.get()).at(1), "second");
+    EXPECT_EQ(Sorted(Items(list.get(), 2)), (std::vector<std::string>{"n1", "n2", "n3"}));
+}
+
+TEST(FileEnumDir, FiltersNamesByPattern)
+{
+    TempDir dir;
+    for (const char *name : {"a.cfg", "b.cfg", "c.cfg.bak", "abc", "ABd", "xab", "#a.cfg", ";b.cfg"})
+        WriteFile(dir / name, "");
+    ASSERT_EQ(mkdir((dir / "dir.cfg").c_str(), 0755), 0);
+    const struct {
+        const char *pattern;
+        int flags;
+        std::vector<std::string> names;
+    } cases[] = {
+        {".cfg", 0x80 | 0x04, {"a.cfg", "b.cfg"}},
+        {".cfg", 0x04, {"a.cfg", "b.cfg", "dir.cfg"}},
+        {"ab", 0x80 | 0x02, {"abc"}},
+        {"AB", 0x80 | 0x402, {"ABd", "abc"}},
+        {"ab", 0x80, {"abc", "xab"}},
+        // Names starting like a comment are taken only without a pattern.
+        {"", 0x80, {"a.cfg", "abc", "ABd", "b.cfg", "c.cfg.bak", "xab"}},
+        {nullptr, 0x80, {"#a.cfg", ";b.cfg", "a.cfg", "abc", "ABd", "b.cfg", "c.cfg.bak", "xab"}},
+    };
+    for (const auto &c : cases) {
+        kest::ListHolder list(ZEMRAListAlloc(0));
+        ASSERT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), c.pattern, list.addr(), c.flags),
+                  static_cast<int>(c.names.size()));
+        EXPECT_EQ(Sorted(Items(list.get())), Sorted(c.names)) << (c.pattern ? c.pattern : "(null)");
+    }
+}
+
+TEST(FileEnumDir, JudgesEachEntryByItsOwnStatusNearThePathLimit)
+{
+    // An entry whose full path is longer than a path buffer may hold must not be judged by a cut path
+    // that names a neighbour: here "abcdef" is a regular file and the cut path "<dir>/abcd" a directory.
+    TempDir dir;
+    std::string deep = dir.path();
+    std::vector<int> fds{open(deep.c_str(), O_RDONLY | O_DIRECTORY)};   // fds[i] holds names[i]
+    std::vector<std::string> names;
+    ASSERT_GE(fds.back(), 0);
+    while (deep.size() < 4090 - 1) {
+        const std::string name(std::min<size_t>(200, 4090 - 1 - deep.size()), 'd');
+        ASSERT_EQ(mkdirat(fds.back(), name.c_str(), 0755), 0);
+        names.push_back(name);
+        fds.push_back(openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(fds.back(), 0);
+        deep += "/" + name;
+    }
+    ASSERT_EQ(deep.size(), 4090u);
+    ASSERT_EQ(mkdirat(fds.back(), "abcd", 0755), 0);
+    const int file = openat(fds.back(), "abcdef", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+
+    kest::ListHolder list(ZEMRAListAlloc(0));
+    EXPECT_EQ(ZEMRAFileEnumDir(deep.c_str(), nullptr, list.addr(), 0x80), 1);
+    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"abcdef"}));
+
+    // Paths this deep are beyond the temporary directory's own clean-up: undo it level by level.
+    unlinkat(fds.back(), "abcdef", 0);
+    unlinkat(fds.back(), "abcd", AT_REMOVEDIR);
+    close(fds.back());
+    fds.pop_back();
+    while (!fds.empty()) {
+        unlinkat(fds.back(), names.back().c_str(), AT_REMOVEDIR);
+        names.pop_back();
+        close(fds.back());
+        fds.pop_back();
+    }
+}
+
+TEST(FileEnumDir, Failures)
+{
+    TempDir dir;
+    kest::ListHolder list(ZEMRAListAlloc(0));
+    const struct {
+        const char *dir;
+        STR_LIST **list;
+        int flags;
+        int code;
+    } cases[] = {
+        {nullptr, list.addr(), 0, ZEMRA_ERR_BAD_PARAMETER},
+        {dir.path().c_str(), nullptr, 0, ZEMRA_ERR_BAD_PARAMETER},
+        {dir.path().c_str(), list.addr(), -1, ZEMRA_ERR_BAD_PARAMETER},
+        {"/nonexistent/dir", list.addr(), 0, ZEMRA_ERR_OPEN},
+    };
+    for (const auto &c : cases) {
+        ZEMRAErrSet(0, nullptr, 0);
+        EXPECT_EQ(ZEMRAFileEnumDir(c.dir, nullptr, c.list, c.flags), -1);
+        EXPECT_EQ(ZEMRAErrGet(), c.code);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Current size of the address space, in bytes.
+size_t AddressSpaceInUse()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(FileEnumDir, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
+{
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+    TempDir dir;
+    // About 4 MB of names: the list must double several times and soon needs blocks of megabytes.
+    const std::string stem(240, 'n');
+    for (int i = 0; i < 16000; ++i) {
+        const int fd = open((dir / (stem + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        STR_LIST *list = ZEMRAListAlloc(0);
+        if (list == nullptr || ZEMRAListAppend(&list, "kept") < 0) _exit(10);
+        // Room for the small allocations on the way, none for the big blocks the list grows into.
+        const rlim_t limit = AddressSpaceInUse() + (1u << 20);
+        const rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(11);
+        ZEMRAErrSet(0, nullptr, 0);
+        const int result = ZEMRAFileEnumDir(dir.path().c_str(), nullptr, &list, 0x80);
+        if (result != -1) _exit(12);
+        if (ZEMRAErrGet() != ZEMRA_ERR_OUT_OF_MEMORY) _exit(13);
+        if (list->count != 1 || std::string(list->items[0]) != "kept") _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11 set-up, 12 no failure, 13 wrong code, 14 list changed";
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "kest/fs.h"
+#include "kest/list.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+using kest::test::LogCapture;
+using kest::test::TempDir;
+
+namespace {
+
+// Runs body in a child with a private mount table, so that the mounts it makes are seen by nobody
+// else and vanish with it. Failures inside are printed by the child and fail the test here.
+template <typename Body>
+void WithPrivateMounts(Body body)
+{
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                perror("private mount namespace");
+                _exit(2);
+            }
+            body();
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+void MountTmpfs(const std::string &source, const std::string &target, unsigned long flags = 0,
+                const char *options = "size=1m,nr_inodes=100")
+{
+    mkdir(target.c_str(), 0755);
+    if (mount(source.c_str(), target.c_str(), "tmpfs", flags, options) != 0) {
+        perror(target.c_str());
+        ADD_FAILURE() << "cannot mount tmpfs at " << target;
+    }
+}
+
+std::vector<std::string> Items(const STR_LIST *list)
+{
+    std::vector<std::string> items;
+    for (int i = 0; i < list->count; ++i) items.emplace_back(list->items[i]);
+    return items;
+}
+
+class FsMounts : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+    }
+    TempDir dir;
+};
+
+TEST_F(FsMounts, RecordsOfTheRequestedMountPoints)
+{
+    WithPrivateMounts([&] {
+        MountTmpfs("kest-rw", dir / "rw");
+        MountTmpfs("kest-ro", dir / "ro", MS_RDONLY);
+        mkdir((dir / "plain").c_str(), 0755);
+        mkdir((dir / "proc").c_str(), 0755);
+        ASSERT_EQ(mount("proc", (dir / "proc").c_str(), "proc", 0, nullptr), 0);
+
+        kest::ListHolder request(ZEMRAListAlloc(0));
+        for (const std::string &p : {dir / "plain", dir / "rw", dir / "proc", dir / "ro", dir / "rw/"})
+            ASSERT_GE(ZEMRAListAppend(request.addr(), p.c_str()), 0);
+        FS_INFO **slots = nullptr;
+        ASSERT_EQ(FSInfoGetAll(request.get(), &slots), 2);
+        ASSERT_NE(slots, nullptr);
+        // Not a mount point, a kind outside the table, a trailing slash: no record.
+        EXPECT_EQ(slots[0], nullptr);
+        EXPECT_EQ(slots[2], nullptr);
+        EXPECT_EQ(slots[4], nullptr);
+
+        const FS_INFO *rw = slots[1];
+        ASSERT_NE(rw, nullptr);
+        EXPECT_STREQ(rw->szMountPath, (dir / "rw").c_str());
+        EXPECT_STREQ(rw->szDevice, "kest-rw");
+        EXPECT_EQ(rw->state, 1);
+        EXPECT_EQ(rw->fsType, 1);   // tmpfs
+        EXPECT_EQ(rw->ullTotalSize, 1024u * 1024u);
+        EXPECT_EQ(rw->ullAvailSize, 1024u * 1024u);
+        EXPECT_EQ(rw->ullTotalInodes, 100u);
+        EXPECT_EQ(rw->ullFreeInodes, 99u);   // the root directory takes one
+
+        const FS_INFO *ro = slots[3];
+        ASSERT_NE(ro, nullptr);
+        EXPECT_STREQ(ro->szDevice, "kest-ro");
+        EXPECT_EQ(ro->state, 2);
+
+        for (int i = 0; i < request->count; ++i) KESTFSInfoFree(slots[i]);
+        free(slots);
+    });
+}
+
+TEST_F(FsMounts, AMountPointListedTwiceCountsOnceWithTheLaterMount)
+{
+    WithPrivateMounts([&] {
+        MountTmpfs("kest-lower", dir / "twice", 0, "size=1m");
+        MountTmpfs("kest-upper", dir / "twice", 0, "size=2m");
+        kest::ListHolder request(ZEMRAListAlloc(0));
+        ASSERT_GE(ZEMRAListAppend(request.addr(), (dir / "twice").c_str()), 0);
+        FS_INFO **slots = nullptr;
+        EXPECT_EQ(FSInfoGetAll(request.get(), &slots), 1);
+        ASSERT_NE(slots, nullptr);
+        ASSERT_NE(slots[0], nullptr);
+        EXPECT_STREQ(slots[0]->szDevice, "kest-upper");
+        EXPECT_EQ(slots[0]->ullTotalSize, 2u * 1024u * 1024u);
+        KESTFSInfoFree(slots[0]);
+        free(slots);
+    });
+}
+
+TEST_F(FsMounts, InfoGetForOneMountPoint)
+{
+    WithPrivateMounts([&] {
+        MountTmpfs("kest-one", dir / "one");
+        FS_INFO *info = nullptr;
+        EXPECT_EQ(KESTFSInfoGet((dir / "one").c_str(), &info), 1);
+        ASSERT_NE(info, nullptr);
+        EXPECT_STREQ(info->szDevice, "kest-one");
+        KESTFSInfoFree(info);
+
+        info = reinterpret_cast<FS_INFO *>(&info);
+        EXPECT_EQ(KESTFSInfoGet((dir / "not-mounted").c_str(), &info), 0);
+        EXPECT_EQ(info, nullptr);
+    });
+}
+
+TEST(FsInfo, BadArgumentsAreLogged)
+{
+    LogCapture log;
+    FS_INFO **slots = reinterpret_cast<FS_INFO **>(&log);
+    EXPECT_EQ(FSInfoGetAll(nullptr, &slots), -1);
+    EXPECT_TRUE(log.Contains("null input found in FSInfoGetAll()", LOG_ERR)) << log.Dump();
+    kest::ListHolder request(ZEMRAListAlloc(0));
+    EXPECT_EQ(FSInfoGetAll(request.get(), nullptr), -1);
+
+    FS_INFO *info = nullptr;
+    EXPECT_EQ(KESTFSInfoGet(nullptr, &info), -1);
+    EXPECT_EQ(KESTFSInfoGet("/", nullptr), -1);
+    EXPECT_TRUE(log.Contains("fs_info_get.cpp:", LOG_ERR) && log.Contains(" bad parameter", LOG_ERR)) << log.Dump();
+    KESTFSInfoFree(nullptr);
+}
+
+TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
+{
+    WithPrivateMounts([&] {
+        const std::string prefix = dir / "volume";
+        MountTmpfs("v1", prefix + "1");
+        MountTmpfs("v2", prefix + "2", MS_RDONLY);
+        MountTmpfs("usb", prefix + "USB1");
+        MountTmpfs("vs", prefix + "s");
+        MountTmpfs("other", dir / "other");
+
+        const struct {
+            int flags;
+            std::vector<std::string> paths;
+        } cases[] = {
+            {0x1, {prefix + "1", prefix + "USB1", prefix + "s"}},
+            {0x2, {prefix + "2"}},
+            {0x3, {prefix + "1", prefix + "2", prefix + "USB1", prefix + "s"}},
+            {0x0, {prefix + "1", prefix + "2", prefix + "USB1", prefix + "s"}},
+        };
+        for (const auto &c : cases) {
+            const FS_PATH_FILTER filter = {prefix.c_str(), c.flags};
+            kest::ListHolder list(ZEMRAListAlloc(0));
+            ASSERT_GE(ZEMRAListAppend(list.addr(), "earlier"), 0);
+            ASSERT_EQ(KESTFSPathEnum(&filter, list.addr()), 0);
+            std::vector<std::string> expected{"earlier"};
+            expected.insert(expected.end(), c.paths.begin(), c.paths.end());
+            // Mount-table order is the order of mounting here.
+            EXPECT_EQ(Items(list.get()), expected) << "flags " << c.flags;
+        }
+
+        // Without a filter, or without a prefix, every mount is listed.
+        kest::ListHolder all(ZEMRAListAlloc(0));
+        ASSERT_EQ(KESTFSPathEnum(nullptr, all.addr()), 0);
+        const std::vector<std::string> every = Items(all.get());
+        EXPECT_NE(std::find(every.begin(), every.end(), dir / "other"), every.end());
+        EXPECT_NE(std::find(every.begin(), every.end(), "/proc"), every.end());
+        const FS_PATH_FILTER anyRo = {nullptr, 0x2};
+        kest::ListHolder ro(ZEMRAListAlloc(0));
+        ASSERT_EQ(KESTFSPathEnum(&anyRo, ro.addr()), 0);
+        const std::vector<std::string> readOnly = Items(ro.get());
+        EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), prefix + "2"), readOnly.end());
+        EXPECT_EQ(std::find(readOnly.begin(), readOnly.end(), prefix + "1"), readOnly.end());
+    });
+}
+
+TEST(FsPathEnum, BadArgumentsAreLoggedAtDebugLevel)
+{
+    LogCapture log;
+    EXPECT_EQ(KESTFSPathEnum(nullptr, nullptr), -1);
+    STR_LIST *none = nullptr;
+    EXPECT_EQ(KESTFSPathEnum(nullptr, &none), -1);
+    EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) && log.Contains(" bad parameter", LOG_DEBUG)) << log.Dump();
+}
+
+}  // namespace

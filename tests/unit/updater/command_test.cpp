@@ -1,0 +1,196 @@
+// Command helpers on this machine: the shell form and the argument-vector form, their judgement and
+// log line, the checksum reader, and the removal of staged files from a volume.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "command.h"
+#include "test_support.h"
+#include "updater.h"
+
+namespace {
+
+using kest::test::ListDir;
+using kest::test::LogCapture;
+using kest::test::ReadFile;
+using kest::test::TempDir;
+using kest::test::WriteFile;
+
+struct ExecuteCase {
+    const char *name;
+    const char *cmd;
+    int result;
+    const char *log;  // null: nothing logged
+};
+
+void PrintTo(const ExecuteCase &c, std::ostream *os) { *os << c.name; }
+
+class Execute : public testing::TestWithParam<ExecuteCase> {};
+
+TEST_P(Execute, OnlyExitStatusZeroIsSuccess)
+{
+    const ExecuteCase &c = GetParam();
+    LogCapture log;
+    EXPECT_EQ(UPDTExecute(c.cmd), c.result);
+    if (c.log) {
+        EXPECT_TRUE(log.Contains("command.cpp:")) << log.Dump();
+        EXPECT_TRUE(log.Contains(" UPDTExecute(")) << log.Dump();
+        EXPECT_TRUE(log.Contains(c.log)) << log.Dump();
+    } else {
+        EXPECT_TRUE(log.messages().empty()) << log.Dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Execute,
+    testing::Values(ExecuteCase{"ExitZero", "exit 0", 0, nullptr},
+                    ExecuteCase{"ExitThree", "exit 3", -1, "failed to execute cmd=[exit 3], ret = 3"},
+                    ExecuteCase{"KilledBySignal", "kill -9 $$", -1, "failed to execute cmd=[kill -9 $$], ret = 137"},
+                    ExecuteCase{"NullCommand", nullptr, -1, nullptr}),
+    [](const testing::TestParamInfo<ExecuteCase> &info) { return std::string(info.param.name); });
+
+TEST(ExecuteV, PassesOutsideTextAsOneArgumentWithoutAShell)
+{
+    TempDir dir;
+    std::string planted = dir / "planted";
+    std::string hostile = "a b; touch " + planted + " $(touch " + planted + ")";
+    std::string out = dir / "out";
+    const char *argv[] = {"/bin/echo", hostile.c_str(), nullptr};
+    LogCapture log;
+    EXPECT_EQ(UPDTExecuteV(argv, out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), hostile + "\n");
+    EXPECT_NE(access(planted.c_str(), F_OK), 0);
+    EXPECT_TRUE(log.messages().empty()) << log.Dump();
+}
+
+TEST(ExecuteV, OutputFileIsReplaced)
+{
+    TempDir dir;
+    std::string out = dir / "out";
+    WriteFile(out, "old content that is longer\n");
+    const char *argv[] = {"/bin/echo", "new", nullptr};
+    EXPECT_EQ(UPDTExecuteV(argv, out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), "new\n");
+}
+
+struct ExecuteVCase {
+    const char *name;
+    std::vector<const char *> argv;
+    int result;
+    const char *log;
+};
+
+void PrintTo(const ExecuteVCase &c, std::ostream *os) { *os << c.name; }
+
+class ExecuteVFailure : public testing::TestWithParam<ExecuteVCase> {};
+
+TEST_P(ExecuteVFailure, LogsTheCommandLineAndStatus)
+{
+    ExecuteVCase c = GetParam();
+    c.argv.push_back(nullptr);
+    LogCapture log;
+    EXPECT_EQ(UPDTExecuteV(c.argv.data(), nullptr), c.result);
+    EXPECT_TRUE(log.Contains(" UPDTExecute(")) << log.Dump();
+    EXPECT_TRUE(log.Contains(c.log)) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecuteVFailure,
+    testing::Values(ExecuteVCase{"ExitStatus", {"/bin/sh", "-c", "exit 4"}, -1,
+                                 "failed to execute cmd=[/bin/sh -c exit 4], ret = 4"},
+                    ExecuteVCase{"MissingProgramIs127", {"/nonexistent/program", "x"}, -1,
+                                 "failed to execute cmd=[/nonexistent/program x], ret = 127"},
+                    ExecuteVCase{"KilledBySignal", {"/bin/sh", "-c", "kill -9 $$"}, -1, "ret = 137"}),
+    [](const testing::TestParamInfo<ExecuteVCase> &info) { return std::string(info.param.name); });
+
+TEST(Spawn, ReturnsTheRawWaitStatus)
+{
+    const char *exit7[] = {"/bin/sh", "-c", "exit 7", nullptr};
+    int status = UPDTSpawn(exit7, nullptr);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(UPDTSpawn(nullptr, nullptr), -1);
+}
+
+TEST(GetCksum, ReadsChecksumAndSizeOfAFileWithAnAwkwardName)
+{
+    TempDir dir;
+    std::string file = dir / "name with spaces;$(true)";
+    WriteFile(file, "123456789");
+    char cksum[16] = "unchanged";
+    char size[16] = "unchanged";
+    EXPECT_EQ(UPDTGetCksum(file.c_str(), cksum, size), 0);
+    // POSIX cksum of "123456789".
+    EXPECT_STREQ(cksum, "930766865");
+    EXPECT_STREQ(size, "9");
+}
+
+TEST(GetCksum, UnreadableFileLeavesBuffersAndLogsBothWords)
+{
+    TempDir dir;
+    char cksum[16] = "old-cksum";
+    char size[16] = "old-size";
+    LogCapture log;
+    EXPECT_EQ(UPDTGetCksum((dir / "missing").c_str(), cksum, size), 0);
+    EXPECT_STREQ(cksum, "old-cksum");
+    EXPECT_STREQ(size, "old-size");
+    EXPECT_TRUE(log.Contains("Fail to get checksum, err=")) << log.Dump();
+    EXPECT_TRUE(log.Contains("Fail to get file size, err=")) << log.Dump();
+}
+
+// Points the data volume at a scratch directory for one test.
+class VolumeAt {
+public:
+    explicit VolumeAt(const std::string &path)
+    {
+        memcpy(saved_, gszVolumePath, sizeof(saved_));
+        snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", path.c_str());
+    }
+    ~VolumeAt() { memcpy(gszVolumePath, saved_, sizeof(saved_)); }
+
+private:
+    char saved_[sizeof(gszVolumePath)];
+};
+
+TEST(RemoveUpgradeFiles, RemovesEveryStagedFileAndNothingElse)
+{
+    TempDir dir;
+    ASSERT_LT(dir.path().size(), sizeof(gszVolumePath));
+    VolumeAt volume(dir.path());
+    for (const char *name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz",
+                             "KestUpgradeKesthdpackImg.txz", "keep.me"})
+        WriteFile(dir / name, "x");
+    ASSERT_EQ(mkdir((dir / "KestUpgradePackages").c_str(), 0755), 0);
+    WriteFile(dir / "KestUpgradePackages/base.spk", "x");
+
+    LogCapture log;
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"keep.me"});
+    EXPECT_TRUE(log.messages().empty()) << log.Dump();
+}
+
+TEST(RemoveUpgradeFiles, EmptyVolumeLogsNothing)
+{
+    TempDir dir;
+    VolumeAt volume(dir.path());
+    LogCapture log;
+    UPDTRemoveUpgradeFiles();
+    EXPECT_TRUE(log.messages().empty()) << log.Dump();
+}
+
+TEST(RemoveUpgradeFiles, FailedUnlinkIsLoggedAndTheRestStillGoes)
+{
+    TempDir dir;
+    VolumeAt volume(dir.path());
+    // A directory where a file is staged cannot be unlinked.
+    ASSERT_EQ(mkdir((dir / "KestUpgrade.tar").c_str(), 0755), 0);
+    WriteFile(dir / "KestUpgradeKesthdpackImg.txz", "x");
+    LogCapture log;
+    UPDTRemoveUpgradeFiles();
+    EXPECT_TRUE(log.Contains("unlink " + dir.path() + "/KestUpgrade.tar fail [")) << log.Dump();
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"KestUpgrade.tar"});
+}
+
+}  // namespace

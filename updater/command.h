@@ -1,0 +1,27 @@
+// Running external commands and judging their results; mounting the system partition.
+#pragma once
+
+// Runs a fixed command line through the shell. 0 when it exited with status 0, else -1 (logged).
+int UPDTExecute(const char *szCmd);
+
+// Runs the program argv[0] with the argument vector argv (null-terminated) directly, without a shell,
+// with its standard output sent to szOutPath (created or truncated) when that is not null. The
+// result is the raw wait status, or -1 when the child could not be made; a program that cannot be
+// started exits with 127, as it would under the shell. Every command line that carries a path or a
+// name from outside the program is run this way.
+int UPDTSpawn(const char *const argv[], const char *szOutPath);
+// UPDTExecute's judgement and log line for UPDTSpawn: 0 when the program exited with status 0.
+int UPDTExecuteV(const char *const argv[], const char *szOutPath);
+
+// Unmounts a path ("-R" normally, "-f" in the installer environment); the exit status of umount.
+int UPDTUmount(const char *szPath);
+// Mounts the device at "/tmpRoot" unless it is mounted there already; 0, or the failed command's
+// exit status.
+int UPDTMountRootPartition(const char *szDevPath);
+// Reads the checksum and size that "/usr/bin/cksum" prints for a file into two 16-byte buffers.
+// 0 when the command could be started, else -1.
+int UPDTGetCksum(const char *szFile, char *szCksum, char *szSize);
+// Removes what the post-action stages on the data volume; failures are logged only.
+void UPDTRemoveUpgradeFiles();
+
+inline constexpr const char *UPDT_ROOT_MOUNT = "/tmpRoot";
