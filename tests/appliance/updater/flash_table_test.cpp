@@ -333,6 +333,33 @@ TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
     });
 }
 
+// The table as filled from the appliance's own directory is what the rebalancer works on: a kernel
+// two blocks too large takes them from the initrd, and the two stay back to back.
+TEST_F(ApplianceTest, AFilledTableRebalancesIntoTheFlash)
+{
+    kest::test::TempDir dir;
+    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase)), [] {
+        EnterPatch({Sized("zImage", 0x1F8000), Sized("rd.bin", 0x400000)});
+        SetUpTables();
+        int bytes = 0;
+        ASSERT_EQ(6, KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes));
+        std::vector<FIS_DIR_ENTRY> records(6);
+        ASSERT_EQ(6, KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes));
+        LogCapture log;
+        ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
+        ASSERT_EQ(-2, gFlashPatchTable[1].balance);
+        ASSERT_EQ(0, ErrUPDTAdjustPartitionSize(gFlashPatchTable, gFlashPatchCount)) << log.Dump();
+        EXPECT_EQ(kBase + 0x040000, gFlashPatchTable[1].start);
+        EXPECT_EQ(0x200000u, gFlashPatchTable[1].size);
+        EXPECT_EQ(kBase + 0x240000, gFlashPatchTable[2].start);
+        EXPECT_EQ(0x560000u, gFlashPatchTable[2].size);
+        EXPECT_EQ(kBase + 0x7A0000, gFlashPatchTable[3].start);
+        for (int i = 0; i < 6; ++i) EXPECT_GE(gFlashPatchTable[i].balance, 0) << gFlashPatchTable[i].name;
+        EXPECT_EQ(0, gFlashPatchTable[0].fneedupdate);
+        EXPECT_EQ(0, gFlashPatchTable[3].fneedupdate);
+    });
+}
+
 // What "/dev/mtd0" of the default flash holds: the bootloader's data, then erased flash.
 std::string InstalledBootloader(size_t length)
 {
