@@ -29,7 +29,7 @@ using kest::test::LogCapture;
 
 constexpr uint32_t kBase = 0xF8000000;
 
-// An appliance whose boot flash is built from spec; control lines run when the flash starts.
+// An appliance whose boot flash holds the given layout; control lines run when the flash starts.
 kest::sim::ApplianceSpec WithFlash(const kest::test::TempDir &dir, const fs::FlashSpec &spec,
                                    const std::string &control = "")
 {
