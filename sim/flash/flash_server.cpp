@@ -91,7 +91,8 @@ bool FlashServer::Start(const Options &options, std::string *error)
         // Never outlive the test: a parent that dies takes the server (and so the mount) with it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
-        if (dup2(ready[1], 3) < 0) _exit(127);
+        // dup2 onto itself keeps close-on-exec: the pipe may already sit at 3 when 0 was free.
+        if (ready[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(ready[1], 3) < 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -71,6 +71,7 @@ TEST_F(Mtd, DeviceInfoFillsAndZeroesTheCallersBuffer)
         int rc;
     } cases[] = {{31, -1}, {32, 0}, {64, 0}};
     for (const Case &c : cases) {
+        ASSERT_TRUE(server_.Control("clear-log"));
         LogCapture log;
         unsigned char buf[64];
         memset(buf, 0xAA, sizeof buf);
@@ -79,6 +80,7 @@ TEST_F(Mtd, DeviceInfoFillsAndZeroesTheCallersBuffer)
             EXPECT_TRUE(log.Contains("KESTMTDGetDeviceInfo(")) << log.Dump();
             EXPECT_TRUE(log.Contains("): parameter error")) << log.Dump();
             EXPECT_EQ(buf[0], 0xAA);
+            EXPECT_EQ(server_.Log(), "") << "refused before the open";
             continue;
         }
         mtd_info_user info;
@@ -408,11 +410,13 @@ TEST_F(Mtd, TheDirectoryBufferMustHoldEveryRecord)
     // Refused forms of the arguments.
     for (auto [buf, size] : {std::pair<FIS_DIR_ENTRY *, int>{records.data(), 0}, {records.data(), -256}, {nullptr, 256},
                              {nullptr, -1}}) {
+        ASSERT_TRUE(server_.Control("clear-log"));
         LogCapture log;
         int bytes = 4242;
         EXPECT_EQ(KESTMTDGetPartitionInfo(Dev(5).c_str(), buf, size, &bytes), -1) << size;
         EXPECT_TRUE(log.Contains("): parameter error")) << log.Dump();
         EXPECT_EQ(bytes, 4242);
+        EXPECT_EQ(server_.Log(), "") << "refused before the open";
     }
 }
 
@@ -475,4 +479,124 @@ TEST_F(Mtd, ANameFillingSixteenBytesIsBoundedByItsField)
     ASSERT_EQ(KESTMTDGetPartitionInfo(Dev(5).c_str(), records.data(), 7 * 256, &bytes), 7);
     EXPECT_EQ(kest::FisEntryName(records[0]), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(kest::FisEntryName(records[1]), "RedBoot");
+}
+
+namespace {
+
+size_t OpenDescriptors()
+{
+    return kest::test::ListDir("/proc/self/fd").size();
+}
+
+MTD_FIS_ENTRY Entry(const char *name, uint32_t start, uint32_t size, uint32_t datalen)
+{
+    MTD_FIS_ENTRY entry{};
+    strncpy(entry.name, name, sizeof entry.name - 1);
+    entry.start = start;
+    entry.size = size;
+    entry.datalen = datalen;
+    return entry;
+}
+
+}  // namespace
+
+TEST_F(Mtd, QueriesOpenReadOnlyAndChangesReadWrite)
+{
+    Serve(fs::DefaultFlashSpec());
+    struct Case {
+        const char *what;
+        int dev;
+        int (*call)(const std::string &);
+        const char *mode;
+    } cases[] = {
+        {"device information", 1,
+         [](const std::string &d) {
+             mtd_info_user info;
+             return KESTMTDGetDeviceInfo(d.c_str(), &info, sizeof info);
+         },
+         "ro"},
+        {"directory read", 5,
+         [](const std::string &d) {
+             int bytes;
+             return KESTMTDGetPartitionInfo(d.c_str(), nullptr, 0, &bytes) == 6 ? 0 : -1;
+         },
+         "ro"},
+        {"erase", 3, [](const std::string &d) { return KESTMTDErasePartition(d.c_str()); }, "rw"},
+        {"range erase", 3, [](const std::string &d) { return KESTMTDErasePartitionRange(d.c_str(), 0, kBlock); }, "rw"},
+        {"lock", 3, [](const std::string &d) { return KESTMTDILock(d.c_str(), 1); }, "rw"},
+        {"unlock", 3, [](const std::string &d) { return KESTMTDUnlock(d.c_str()); }, "rw"},
+        {"partition move", 3,
+         [](const std::string &d) { return KESTMTDModifyPartitionSize(d.c_str(), 0x7A0000, 0x40000); }, "rw"},
+        {"FIS entry", 5,
+         [](const std::string &d) {
+             const MTD_FIS_ENTRY entry = Entry("vendor", 0x7A0000, 0x40000, 0x100);
+             return KESTMTDModifyFISEntry(d.c_str(), &entry);
+         },
+         "rw"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(server_.Control("clear-log"));
+        const size_t before = OpenDescriptors();
+        EXPECT_EQ(c.call(Dev(c.dev)), 0) << c.what << "\n" << server_.Log();
+        EXPECT_EQ(OpenDescriptors(), before) << c.what;
+        const std::string log = server_.Log();
+        const std::string open = "mtd" + std::to_string(c.dev) + " open ";
+        EXPECT_TRUE(log.starts_with(open + c.mode + " -> ok\n")) << c.what << "\n" << log;
+        EXPECT_EQ(log.find(open, 1), std::string::npos) << c.what << " opens once\n" << log;
+    }
+}
+
+TEST_F(Mtd, TheNodeIsClosedOnEveryFailureAfterItsOpen)
+{
+    Serve(fs::DefaultFlashSpec());
+    using Call = int (*)(const std::string &);
+    const Call info = [](const std::string &d) {
+        mtd_info_user buf;
+        return KESTMTDGetDeviceInfo(d.c_str(), &buf, sizeof buf);
+    };
+    const Call erase = [](const std::string &d) { return KESTMTDErasePartition(d.c_str()); };
+    const Call first_block = [](const std::string &d) { return KESTMTDErasePartitionRange(d.c_str(), 0, kBlock); };
+    const Call count = [](const std::string &d) {
+        int bytes;
+        return KESTMTDGetPartitionInfo(d.c_str(), nullptr, 0, &bytes);
+    };
+    struct Case {
+        const char *what;
+        const char *faults;
+        int dev;
+        Call call;
+    } cases[] = {
+        {"device information unreadable", "fault mtd1 getinfo 1 EIO", 1, info},
+        {"erase: size unreadable", "fault mtd1 getinfo 1 EIO", 1, erase},
+        {"erase refused", "fault mtd1 erase 1 EIO", 1, erase},
+        {"range erase: size unreadable", "fault mtd1 getinfo 1 EIO", 1, first_block},
+        {"range erase refused", "fault mtd1 erase 1 EIO", 1, first_block},
+        {"range erase past the end", "", 1,
+         [](const std::string &d) { return KESTMTDErasePartitionRange(d.c_str(), 0x1E0000, kBlock); }},
+        {"lock: size unreadable", "fault mtd1 getinfo 1 EIO", 1,
+         [](const std::string &d) { return KESTMTDILock(d.c_str(), 1); }},
+        {"unlock refused", "fault mtd1 unlock 1 EIO", 1, [](const std::string &d) { return KESTMTDUnlock(d.c_str()); }},
+        {"partition move refused", "fault mtd1 setpart 1 EIO", 1,
+         [](const std::string &d) { return KESTMTDModifyPartitionSize(d.c_str(), 0x40000, 0x1E0000); }},
+        {"FIS entry of no record", "", 5,
+         [](const std::string &d) {
+             const MTD_FIS_ENTRY entry = Entry("kernel", 0x40000, 0x1E0000, 0x100);
+             return KESTMTDModifyFISEntry(d.c_str(), &entry);
+         }},
+        {"directory read error", "fault mtd5 read 2 EIO", 5, count},
+        {"directory buffer too small", "", 5,
+         [](const std::string &d) {
+             FIS_DIR_ENTRY records[2];
+             int bytes;
+             return KESTMTDGetPartitionInfo(d.c_str(), records, sizeof records, &bytes);
+         }},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(server_.Control(std::string("clear-faults\n") + c.faults));
+        LogCapture log;
+        const size_t before = OpenDescriptors();
+        EXPECT_EQ(c.call(Dev(c.dev)), -1) << c.what;
+        EXPECT_EQ(OpenDescriptors(), before) << c.what;
+        EXPECT_EQ(log.messages().size(), 1u) << c.what << "\n" << log.Dump();
+    }
 }

@@ -167,6 +167,23 @@ TEST_F(Credentials, FailuresAreLoggedAndChangeNothing)
     EXPECT_EQ(verdict, "");
 }
 
+TEST_F(Credentials, FailedSupplementaryGroupsAreLogged)
+{
+    const std::string verdict = RunInChild([&] {
+        Verdict v;
+        // Without an effective root the account's groups cannot be set.
+        if (SetEffectiveIds(nobodyUid, nobodyGid) != 1) return std::string("setup");
+        LogCapture log;
+        v.Check(SetCredentialsByName("nobody", 0) == 0, "switch without root accepted");
+        v.Check(log.Contains("ERROR: initgroups(nobody, " + std::to_string(nobodyGid) + ") [Operation not permitted]",
+                             kAuthErr),
+                log.Dump());
+        v.Check(Ids() == NobodyEffective(), "ids changed " + Ids());
+        return v.str();
+    });
+    EXPECT_EQ(verdict, "");
+}
+
 TEST_F(Credentials, ResetWorksWhileOnlyTheSavedUserIdIsRoot)
 {
     const std::string verdict = RunInChild([&] {

@@ -1,5 +1,6 @@
 #include "kest/err.h"
 #include "kest/lock_table.h"
+#include "kest/log.h"
 #include "kest/proc.h"
 #include "child_helpers.h"
 #include "test_support.h"
@@ -399,6 +400,59 @@ TEST_F(ProcExec, DaemonFormCountsOnlyACleanIntermediateExit)
             const int rc = ZEMRAProcFork(PROC_FORK_DAEMON | PROC_FORK_NULL_STDIO);
             if (rc == 0) _exit(0);
             return rc == c.expected ? std::string() : "result " + std::to_string(rc);
+        });
+        EXPECT_EQ(verdict, "");
+    }
+}
+
+TEST_F(ProcExec, DaemonFormLogsAFailedSecondFork)
+{
+    // The message is written by the intermediate child: a sink that appends to a file lets the
+    // test read it.
+    static int logFd = -1;
+    const std::string logFile = dir / "log";
+    const std::string verdict = RunInChild([&] {
+        logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (logFd < 0 || !DropTo(kNobody, kNobody)) return std::string("setup");
+        ZEMRALogSinkSet([](int prio, const char *message) { dprintf(logFd, "<%d> %s\n", prio, message); });
+        gDisturbCaller = getpid();
+        gDisturb = Disturb::NoMoreForks;
+        pthread_atfork(nullptr, nullptr, DisturbIntermediate);
+        const int rc = ZEMRAProcFork(PROC_FORK_DAEMON);
+        if (rc == 0) _exit(0);
+        return rc == -1 ? std::string() : "result " + std::to_string(rc);
+    });
+    EXPECT_EQ(verdict, "");
+    const std::string log = ReadFile(logFile);
+    EXPECT_NE(log.find("<3> proc_fork.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Failed to fork(). errno=[11/Resource temporarily unavailable]\n"), std::string::npos) << log;
+}
+
+TEST_F(ProcExec, OutputBufferedBeforeTheForkIsWrittenOnce)
+{
+    for (const int flags : {0, static_cast<int>(PROC_FORK_DAEMON)}) {
+        SCOPED_TRACE(flags);
+        const std::string file = dir / ("buffered" + std::to_string(flags));
+        const std::string done = file + ".done";
+        const std::string verdict = RunInChild([&] {
+            FILE *stream = fopen(file.c_str(), "w");
+            if (stream == nullptr) return std::string("fopen");
+            fputs("line\n", stream);   // still in the stream's buffer
+            const int rc = ZEMRAProcFork(flags);
+            if (rc == 0) {
+                // The child's copy of the stream goes out with whatever it still holds.
+                fclose(stream);
+                WriteFile(done, "");
+                _exit(0);
+            }
+            if (flags & PROC_FORK_DAEMON) {
+                for (int i = 0; i < 250 && access(done.c_str(), F_OK) != 0; ++i) usleep(20000);
+            } else {
+                waitpid(rc, nullptr, 0);
+            }
+            fclose(stream);
+            const std::string written = ReadFile(file);
+            return written == "line\n" ? std::string() : "written [" + written + "]";
         });
         EXPECT_EQ(verdict, "");
     }

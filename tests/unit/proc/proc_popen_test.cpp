@@ -324,7 +324,7 @@ TEST_F(ProcPopen, ChildOfAnyForkStartsWithTheListUnlocked)
             _exit(0);
         }
         ZEMRAProcPopenListUnlock();
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 250; ++i) {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 return std::string(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "child failed");

@@ -130,15 +130,16 @@ TEST(ProcRetry, TransfersAndEndOfFileAsTheCallsGiveThem)
 
 TEST(ProcRetry, InterruptedCallsAreRetriedUpToThreeTimes)
 {
-    // The feed arrives with the nth signal; three interrupted attempts are the most allowed.
+    // The feed arrives with the nth signal; three interrupted attempts are the most allowed, so
+    // data that comes with the third interruption is never read.
     struct Case {
         const char *call;
         int feedOnSignal;   // 0: never
         bool succeeds;
     };
     const Case cases[] = {
-        {"read", 1, true}, {"read", 2, true}, {"read", 0, false},
-        {"fgets", 2, true}, {"fgets", 0, false},
+        {"read", 1, true}, {"read", 2, true}, {"read", 3, false}, {"read", 0, false},
+        {"fgets", 2, true}, {"fgets", 3, false}, {"fgets", 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.feedOnSignal));

@@ -260,3 +260,29 @@ TEST_F(FlashFuse, AStartScriptAndAStateDirectoryAreTakenAtStart)
     EXPECT_EQ(kest::test::ReadFile(dir_ / "state/log"), server_.Log());
     EXPECT_EQ(kest::test::ReadFile(dir_ / "state/windows"), kest::test::ReadFile(dir_ / "mnt/windows"));
 }
+
+TEST_F(FlashFuse, TheServerComesUpForAProcessWithoutStandardInput)
+{
+    // With descriptors 0 and 3 free, the ready pipe's write end is descriptor 3: the very number
+    // the server is told to report on, which must then survive the exec.
+    const fs::FlashSpec spec = fs::DefaultFlashSpec();
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
+    const fs::FlashServer::Options options = Options(spec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(0);
+        close(3);
+        fs::FlashServer server;
+        std::string error;
+        const bool up = server.Start(options, &error);
+        const bool served = up && access(server.Device(1).c_str(), R_OK) == 0;
+        server.Stop();
+        _exit(served ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(Mounted(dir_ / "mnt"));
+}
