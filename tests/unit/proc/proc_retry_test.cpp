@@ -4,10 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <sys/syscall.h>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,9 +22,10 @@ using kest::test::Verdict;
 
 namespace {
 
-// A SIGALRM every 20 ms, without SA_RESTART, interrupts whatever blocks. On the signal numbered
-// gFeedOnSignal the handler itself writes gFeed into gFeedFd, so that a blocked read finds data
-// once it is retried.
+// Interrupts the test's thread with SIGALRM (no SA_RESTART) each time it is blocked in a system
+// call, so that every signal costs the wrapper exactly one attempt, however slow the machine. On the
+// signal numbered gFeedOnSignal the handler itself writes gFeed into gFeedFd, so that a blocked read
+// finds data once it is retried.
 volatile sig_atomic_t gSignals = 0;
 int gFeedOnSignal = 0;
 int gFeedFd = -1;
@@ -34,21 +40,49 @@ void OnAlarm(int)
     }
 }
 
-void StartInterrupting()
+// The system call the thread is blocked in, from /proc; -1 while it runs in user space.
+long BlockedSyscall(pid_t tid)
 {
-    struct sigaction act {};
-    act.sa_handler = OnAlarm;
-    act.sa_flags = 0;
-    sigaction(SIGALRM, &act, nullptr);
-    const struct itimerval every20ms = {{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &every20ms, nullptr);
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char word[32] = {};
+    const int got = fscanf(f, "%31s", word);
+    fclose(f);
+    if (got != 1 || std::strcmp(word, "running") == 0) return -1;
+    return std::strtol(word, nullptr, 10);
 }
 
-void StopInterrupting()
-{
-    const struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-}
+class Interrupter {
+public:
+    // Sends up to maxSignals signals, each once the thread is blocked in syscall nr again.
+    Interrupter(long nr, int maxSignals) : tid_(gettid())
+    {
+        struct sigaction act {};
+        act.sa_handler = OnAlarm;
+        act.sa_flags = 0;
+        sigaction(SIGALRM, &act, nullptr);
+        thread_ = std::thread([this, nr, maxSignals] {
+            for (int sent = 0; sent < maxSignals && !stop_; ++sent) {
+                while (!stop_ && BlockedSyscall(tid_) != nr) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (stop_) break;
+                syscall(SYS_tgkill, getpid(), tid_, SIGALRM);
+                // The handler has run once the count moves: the interrupted call is over.
+                while (!stop_ && gSignals <= sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~Interrupter()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    pid_t tid_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 TEST(ProcRetry, BadParametersAreRefused)
 {
@@ -150,9 +184,10 @@ TEST(ProcRetry, InterruptedCallsAreRetriedUpToThreeTimes)
             gFeedFd = fds[1];
             gFeed = "data\n";
             gFeedOnSignal = c.feedOnSignal;
-            StartInterrupting();
-            errno = 4242;
             bool ok;
+            std::optional<Interrupter> interrupter;
+            interrupter.emplace(SYS_read, 4);
+            errno = 4242;
             if (std::string(c.call) == "read") {
                 char buf[16] = {};
                 const ssize_t n = ZEMRAProcRead(fds[0], buf, sizeof(buf));
@@ -165,10 +200,12 @@ TEST(ProcRetry, InterruptedCallsAreRetriedUpToThreeTimes)
                 ok = got == line && std::string(line) == "data\n";
                 v.Check(ok || got == nullptr, "fgets gave " + std::string(line));
             }
-            StopInterrupting();
+            const int savedErrno = errno;
+            interrupter.reset();
+            errno = savedErrno;
             v.Check(ok == c.succeeds, ok ? "succeeded" : "failed");
             v.Check(errno == 4242, "errno " + std::to_string(errno));
-            if (!c.succeeds) v.Check(gSignals >= 3, "fewer than three interruptions");
+            if (!c.succeeds) v.Check(gSignals == 3, "interruptions: " + std::to_string(gSignals));
             return v.str();
         });
         EXPECT_EQ(verdict, "");
@@ -187,10 +224,12 @@ TEST(ProcRetry, LineInterruptedHalfWayComesBackWhole)
         gFeed = "78 file\n";
         gFeedOnSignal = 2;
         FILE *stream = fdopen(fds[0], "r");
-        StartInterrupting();
         char line[64] = {};
-        const char *got = ZEMRAProcFgets(line, sizeof(line), stream);
-        StopInterrupting();
+        const char *got = nullptr;
+        {
+            Interrupter interrupter(SYS_read, 4);
+            got = ZEMRAProcFgets(line, sizeof(line), stream);
+        }
         Verdict v;
         v.Check(got == line, "no line");
         v.Check(std::string(line) == "1234 5678 file\n", "line " + std::string(line));
@@ -210,14 +249,19 @@ TEST(ProcRetry, WriteToAFullPipeFailsAfterThreeInterruptions)
         }
         fcntl(fds[1], F_SETFL, 0);
         gFeedOnSignal = 0;
-        StartInterrupting();
-        errno = 4242;
-        const ssize_t n = ZEMRAProcWrite(fds[1], block, 1);
-        StopInterrupting();
+        ssize_t n = 0;
+        int savedErrno = 0;
+        {
+            Interrupter interrupter(SYS_write, 4);
+            errno = 4242;
+            n = ZEMRAProcWrite(fds[1], block, 1);
+            savedErrno = errno;
+        }
+        errno = savedErrno;
         Verdict v;
         v.Check(n == -1, "write gave " + std::to_string(n));
         v.Check(errno == 4242, "errno " + std::to_string(errno));
-        v.Check(gSignals >= 3, "fewer than three interruptions");
+        v.Check(gSignals == 3, "interruptions: " + std::to_string(gSignals));
         return v.str();
     });
     EXPECT_EQ(verdict, "");
