@@ -1,5 +1,6 @@
 #include "kest/fs.h"
 #include "kest/list.h"
+#include "memory_limit.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,66 @@ TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
         EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), prefix + "2"), readOnly.end());
         EXPECT_EQ(std::find(readOnly.begin(), readOnly.end(), prefix + "1"), readOnly.end());
     });
+}
+
+// Five mounts whose mount points take 100 characters each; the caller's sorted list has room for two
+// of them and its next block does not fit under the limit. The mount points sort in front of the
+// caller's own items.
+int PathEnumPartWayOutOfMemory()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        perror("private mount namespace");
+        return 10;
+    }
+    TempDir dir;
+    // Unmounted before the directory goes, or its mount points would stay behind.
+    struct Mounts {
+        std::vector<std::string> targets;
+        ~Mounts()
+        {
+            for (const std::string &t : targets) umount2(t.c_str(), MNT_DETACH);
+        }
+    } mounts;
+    const std::string prefix = dir / "m";
+    for (char c = 'a'; c < 'f'; ++c) {
+        const std::string target = prefix + std::string(100 - prefix.size(), c);
+        if (mkdir(target.c_str(), 0755) != 0 || mount("kest", target.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            perror(target.c_str());
+            return 10;
+        }
+        mounts.targets.push_back(target);
+    }
+    kest::ListHolder list(ZEMRAListAlloc(0));
+    if (!list) return 10;
+    list->sort_mode = STR_LIST_SORTED;
+    if (!kest::test::FillListLeaving(list.addr(), 4 << 20, 2 * kest::test::ListBytesFor(100) + 50, '~')) {
+        fprintf(stderr, "cannot fill the list\n");
+        return 10;
+    }
+    const std::vector<std::string> before = kest::test::ListItems(list.get());
+    const FS_PATH_FILTER filter = {prefix.c_str(), 0};
+    int result;
+    {
+        const kest::test::AddressSpaceLimit limit(1 << 20);
+        if (!limit.active()) return 11;
+        result = KESTFSPathEnum(&filter, list.addr());
+    }
+    if (result != -1) {
+        fprintf(stderr, "the enumeration returned %d\n", result);
+        return 12;
+    }
+    if (kest::test::ListItems(list.get()) != before) {
+        fprintf(stderr, "the list changed: %d items, %zu before\n", list->count, before.size());
+        return 14;
+    }
+    return 0;
+}
+
+TEST(FsPathEnum, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
+{
+    if (kest::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+    if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+    kest::test::InFreshProcess(PathEnumPartWayOutOfMemory);
 }
 
 TEST(FsPathEnum, BadArgumentsAreLoggedAtDebugLevel)
