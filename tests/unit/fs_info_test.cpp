@@ -139,6 +139,61 @@ TEST_F(FsMounts, InfoGetForOneMountPoint)
     });
 }
 
+TEST_F(FsMounts, AMountHiddenUnderALaterOneIsLeftOutAndLogged)
+{
+    // A mount stacked over a directory hides the mounts below it: the table still lists them, but their
+    // mount points no longer lead anywhere.
+    WithPrivateMounts([&] {
+        mkdir((dir / "top").c_str(), 0755);
+        MountTmpfs("kest-hidden", dir / "top/hidden");
+        MountTmpfs("kest-top", dir / "top");
+        kest::ListHolder request(ZEMRAListAlloc(0));
+        for (const std::string &p : {dir / "top/hidden", dir / "top"})
+            ASSERT_GE(ZEMRAListAppend(request.addr(), p.c_str()), 0);
+        LogCapture log;
+        FS_INFO **slots = nullptr;
+        EXPECT_EQ(FSInfoGetAll(request.get(), &slots), 1);
+        ASSERT_NE(slots, nullptr);
+        EXPECT_EQ(slots[0], nullptr);
+        ASSERT_NE(slots[1], nullptr);
+        EXPECT_STREQ(slots[1]->szDevice, "kest-top");
+        EXPECT_TRUE(log.Contains("Failed to statfs " + (dir / "top/hidden"), LOG_ERR)) << log.Dump();
+        for (int i = 0; i < request->count; ++i) KESTFSInfoFree(slots[i]);
+        free(slots);
+    });
+}
+
+TEST_F(FsMounts, AnUnreadableMountTableFailsEveryQuery)
+{
+    WithPrivateMounts([&] {
+        ASSERT_EQ(mount("kest-noproc", "/proc", "tmpfs", 0, "size=64k"), 0);
+        LogCapture log;
+
+        kest::ListHolder request(ZEMRAListAlloc(0));
+        ASSERT_GE(ZEMRAListAppend(request.addr(), "/"), 0);
+        FS_INFO **slots = reinterpret_cast<FS_INFO **>(&log);
+        EXPECT_EQ(FSInfoGetAll(request.get(), &slots), -1);
+        EXPECT_EQ(slots, nullptr);
+        EXPECT_TRUE(log.Contains("fs_info_get.cpp:", LOG_ERR) &&
+                    log.Contains(" Failed to open /proc/mounts, errno=No such file or directory", LOG_ERR))
+            << log.Dump();
+
+        // The one-mount query leaves its out-pointer as the caller set it.
+        FS_INFO *info = reinterpret_cast<FS_INFO *>(&log);
+        EXPECT_EQ(KESTFSInfoGet("/", &info), -1);
+        EXPECT_EQ(info, reinterpret_cast<FS_INFO *>(&log));
+        EXPECT_TRUE(log.Contains(" FSInfoGetAll(): rgpFSInfo is NULL", LOG_ERR)) << log.Dump();
+
+        kest::ListHolder list(ZEMRAListAlloc(0));
+        ASSERT_GE(ZEMRAListAppend(list.addr(), "earlier"), 0);
+        EXPECT_EQ(KESTFSPathEnum(nullptr, list.addr()), -1);
+        EXPECT_EQ(Items(list.get()), std::vector<std::string>{"earlier"});
+        EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) &&
+                    log.Contains(" Failed to open /proc/mounts, errno=No such file or directory", LOG_DEBUG))
+            << log.Dump();
+    });
+}
+
 TEST(FsInfo, BadArgumentsAreLogged)
 {
     LogCapture log;
