@@ -1,3 +1,4 @@
+#include "kest/err.h"
 #include "kest/fs.h"
 #include "kest/list.h"
 #include "memory_limit.h"
@@ -168,6 +169,7 @@ TEST_F(FsMounts, AnUnreadableMountTableFailsEveryQuery)
     WithPrivateMounts([&] {
         ASSERT_EQ(mount("kest-noproc", "/proc", "tmpfs", 0, "size=64k"), 0);
         LogCapture log;
+        ZEMRAErrSet(0, nullptr, 0);
 
         kest::ListHolder request(ZEMRAListAlloc(0));
         ASSERT_GE(ZEMRAListAppend(request.addr(), "/"), 0);
@@ -191,12 +193,14 @@ TEST_F(FsMounts, AnUnreadableMountTableFailsEveryQuery)
         EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) &&
                     log.Contains(" Failed to open /proc/mounts, errno=No such file or directory", LOG_DEBUG))
             << log.Dump();
+        EXPECT_EQ(ZEMRAErrGet(), 0) << "an unreadable mount table is only logged";
     });
 }
 
 TEST(FsInfo, BadArgumentsAreLogged)
 {
     LogCapture log;
+    ZEMRAErrSet(0, nullptr, 0);
     FS_INFO **slots = reinterpret_cast<FS_INFO **>(&log);
     EXPECT_EQ(FSInfoGetAll(nullptr, &slots), -1);
     EXPECT_TRUE(log.Contains("null input found in FSInfoGetAll()", LOG_ERR)) << log.Dump();
@@ -208,6 +212,7 @@ TEST(FsInfo, BadArgumentsAreLogged)
     EXPECT_EQ(KESTFSInfoGet("/", nullptr), -1);
     EXPECT_TRUE(log.Contains("fs_info_get.cpp:", LOG_ERR) && log.Contains(" bad parameter", LOG_ERR)) << log.Dump();
     KESTFSInfoFree(nullptr);
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "bad arguments are only logged";
 }
 
 TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
@@ -318,10 +323,12 @@ TEST(FsPathEnum, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
 TEST(FsPathEnum, BadArgumentsAreLoggedAtDebugLevel)
 {
     LogCapture log;
+    ZEMRAErrSet(0, nullptr, 0);
     EXPECT_EQ(KESTFSPathEnum(nullptr, nullptr), -1);
     STR_LIST *none = nullptr;
     EXPECT_EQ(KESTFSPathEnum(nullptr, &none), -1);
     EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) && log.Contains(" bad parameter", LOG_DEBUG)) << log.Dump();
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "bad arguments are only logged";
 }
 
 }  // namespace
