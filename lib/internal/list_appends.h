@@ -19,7 +19,8 @@ public:
     bool Append(const char *s)
     {
         try {
-            at_.reserve(at_.size() + 1);
+            // Room first, so that an append never happens that could not be taken back.
+            if (at_.size() == at_.capacity()) at_.reserve(at_.empty() ? 16 : 2 * at_.size());
         } catch (const std::bad_alloc &) {
             ZEMRA_SET_ERR(ZEMRA_ERR_OUT_OF_MEMORY);
             return false;
