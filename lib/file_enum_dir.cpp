@@ -1,5 +1,6 @@
 #include "kest/file.h"
 #include "kest/err.h"
+#include "list_appends.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -25,7 +26,7 @@ int ZEMRAFileEnumDir(const char *dir, const char *pattern, STR_LIST **list, int 
     }
     if ((flags & (ZEMRA_ENUM_DIR | ZEMRA_ENUM_REG)) == 0) flags |= ZEMRA_ENUM_DIR | ZEMRA_ENUM_REG;
 
-    const int countBefore = (*list)->count;
+    kest::list::UndoableAppends appended(list);
     while (const dirent *entry = readdir(stream.get())) {
         const char *name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -37,9 +38,9 @@ int ZEMRAFileEnumDir(const char *dir, const char *pattern, STR_LIST **list, int 
                             ((flags & ZEMRA_ENUM_REG) && S_ISREG(st.st_mode));
         if (!wanted) continue;
         if (pattern != nullptr && ZEMRAFileLineMatch(name, pattern, flags) != 1) continue;
-        if (ZEMRAListAppend(list, name) < 0) {
+        if (!appended.Append(name)) {
             // Out of memory: a listing with names missing must not pass for the whole directory.
-            while ((*list)->count > countBefore) ZEMRAListRemoveLast(*list);
+            appended.Undo();
             return -1;
         }
     }

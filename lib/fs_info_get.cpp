@@ -2,6 +2,7 @@
 #include "kest/err.h"
 #include "kest/list.h"
 #include "kest/log.h"
+#include "fs_type.h"
 
 #include <cstdio>
 #include <cstdlib>

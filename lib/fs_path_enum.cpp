@@ -1,5 +1,6 @@
 #include "kest/fs.h"
 #include "kest/log.h"
+#include "list_appends.h"
 
 #include <cstdio>
 #include <cstring>
@@ -37,15 +38,15 @@ int KESTFSPathEnum(const FS_PATH_FILTER *filter, STR_LIST **list)
         ZEMRA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         return -1;
     }
-    const int countBefore = (*list)->count;
+    kest::list::UndoableAppends appended(list);
     char buf[4096];
     mntent line;
     while (getmntent_r(table.get(), &line, buf, sizeof(buf)) != nullptr) {
         if (strcmp(line.mnt_type, "aufs") == 0 || !Selected(filter, line)) continue;
-        if (ZEMRAListAppend(list, line.mnt_dir) < 0) {
+        if (!appended.Append(line.mnt_dir)) {
             // Out of memory: callers pick a volume from this list, so a partial one must not pass
             // for the whole mount table.
-            while ((*list)->count > countBefore) ZEMRAListRemoveLast(*list);
+            appended.Undo();
             return -1;
         }
     }

@@ -1,4 +1,5 @@
 #include "kest/fs.h"
+#include "fs_type.h"
 
 #include <cstdint>
 #include <cstring>

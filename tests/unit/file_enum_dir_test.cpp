@@ -1,17 +1,16 @@
 #include "kest/err.h"
 #include "kest/file.h"
 #include "kest/list.h"
+#include "memory_limit.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -169,55 +168,51 @@ TEST(FileEnumDir, Failures)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Current size of the address space, in bytes.
-size_t AddressSpaceInUse()
+// Five names of 100 characters; the caller's list has room for two of them, and its next block does not
+// fit under the limit. In a sorted list the names go in front of the caller's own items.
+int ListPartWayOutOfMemory(int sortMode)
 {
-    FILE *f = fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%lu", &pages) != 1) pages = 0;
-        fclose(f);
+    TempDir dir;
+    for (char c = 'a'; c < 'f'; ++c) WriteFile(dir / std::string(100, c), "");
+    kest::ListHolder list(ZEMRAListAlloc(0));
+    if (!list) return 10;
+    list->sort_mode = sortMode;
+    if (!kest::test::FillListLeaving(list.addr(), 4 << 20, 2 * kest::test::ListBytesFor(100) + 50, 'z')) {
+        fprintf(stderr, "cannot fill the list\n");
+        return 10;
     }
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::vector<std::string> before = kest::test::ListItems(list.get());
+    int result;
+    int code;
+    {
+        const kest::test::AddressSpaceLimit limit(1 << 20);
+        if (!limit.active()) return 11;
+        ZEMRAErrSet(0, nullptr, 0);
+        result = ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), 0x80);
+        code = ZEMRAErrGet();
+    }
+    if (result != -1) {
+        fprintf(stderr, "the listing returned %d\n", result);
+        return 12;
+    }
+    if (code != ZEMRA_ERR_OUT_OF_MEMORY) {
+        fprintf(stderr, "code 0x%04X\n", code);
+        return 13;
+    }
+    if (kest::test::ListItems(list.get()) != before) {
+        fprintf(stderr, "the list changed: %d items, %zu before\n", list->count, before.size());
+        return 14;
+    }
+    return 0;
 }
 
 TEST(FileEnumDir, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
 {
-    if (kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
-    TempDir dir;
-    // About 4 MB of names: the list must double several times and soon needs blocks of megabytes.
-    const std::string stem(240, 'n');
-    for (int i = 0; i < 16000; ++i) {
-        const int fd = open((dir / (stem + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
+    if (kest::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+    for (const int sortMode : {STR_LIST_UNSORTED, STR_LIST_SORTED}) {
+        SCOPED_TRACE("sort mode " + std::to_string(sortMode));
+        kest::test::InFreshProcess([sortMode] { return ListPartWayOutOfMemory(sortMode); });
     }
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        STR_LIST *list = ZEMRAListAlloc(0);
-        if (list == nullptr || ZEMRAListAppend(&list, "kept") < 0) _exit(10);
-        // Room for the small allocations on the way, none for the big blocks the list grows into.
-        const rlim_t limit = AddressSpaceInUse() + (1u << 20);
-        const rlimit rl = {limit, limit};
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(11);
-        ZEMRAErrSet(0, nullptr, 0);
-        const int result = ZEMRAFileEnumDir(dir.path().c_str(), nullptr, &list, 0x80);
-        if (result != -1) _exit(12);
-        if (ZEMRAErrGet() != ZEMRA_ERR_OUT_OF_MEMORY) _exit(13);
-        if (list->count != 1 || std::string(list->items[0]) != "kept") _exit(14);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11 set-up, 12 no failure, 13 wrong code, 14 list changed";
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ TEST(FileIsReg, FollowsLinksAndNamesOnlyRegularFiles)
         {dir / "file", 1}, {dir / "to-file", 1}, {dir / "dir", 0},     {dir / "to-dir", 0},
         {dir / "dangling", 0}, {dir / "missing", 0}, {dir / "fifo", 0}, {"/dev/null", 0},
     };
+    ZEMRAErrSet(0, nullptr, 0);
     for (const auto &c : cases) EXPECT_EQ(ZEMRAFileIsReg(c.path.c_str()), c.expected) << c.path;
     EXPECT_EQ(ZEMRAFileIsReg(nullptr), 0);
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "the test records no failure";
 }
 
 TEST(FileTouch, CreatesAnEmptyFileWhenNothingIsThere)
@@ -64,8 +66,10 @@ TEST(FileTouch, ADirectoryIsLoggedAndRefused)
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
     LogCapture log;
+    ZEMRAErrSet(0, nullptr, 0);
     EXPECT_EQ(ZEMRAFileTouch((dir / "d").c_str()), -1);
     EXPECT_TRUE(log.Contains("file exist: " + (dir / "d") + ", errno=", LOG_ERR)) << log.Dump();
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "only the log tells of a file that cannot be created";
 }
 
 // The markers live in world-writable /tmp and the updater runs as root: whatever another user planted

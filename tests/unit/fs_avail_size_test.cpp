@@ -1,3 +1,4 @@
+#include "kest/err.h"
 #include "kest/fs.h"
 #include "test_support.h"
 
@@ -29,11 +30,13 @@ TEST(FsAvailSize, IsTheUnprivilegedFreeSpaceOfThePathsFileSystem)
 TEST(FsAvailSize, FailuresGiveZero)
 {
     TempDir dir;
+    ZEMRAErrSet(0, nullptr, 0);
     EXPECT_EQ(KESTFSGetFsAvailSize((dir / "missing").c_str()), 0u);
     LogCapture log;
     EXPECT_EQ(KESTFSGetFsAvailSize(nullptr), 0u);
     EXPECT_TRUE(log.Contains("fs_get_fs_avail_size.cpp(", LOG_ERR) && log.Contains(")bad parameter", LOG_ERR))
         << log.Dump();
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "the space query records no failure";
 }
 
 }  // namespace

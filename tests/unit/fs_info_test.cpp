@@ -1,5 +1,7 @@
+#include "kest/err.h"
 #include "kest/fs.h"
 #include "kest/list.h"
+#include "memory_limit.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -138,9 +140,67 @@ TEST_F(FsMounts, InfoGetForOneMountPoint)
     });
 }
 
+TEST_F(FsMounts, AMountHiddenUnderALaterOneIsLeftOutAndLogged)
+{
+    // A mount stacked over a directory hides the mounts below it: the table still lists them, but their
+    // mount points no longer lead anywhere.
+    WithPrivateMounts([&] {
+        mkdir((dir / "top").c_str(), 0755);
+        MountTmpfs("kest-hidden", dir / "top/hidden");
+        MountTmpfs("kest-top", dir / "top");
+        kest::ListHolder request(ZEMRAListAlloc(0));
+        for (const std::string &p : {dir / "top/hidden", dir / "top"})
+            ASSERT_GE(ZEMRAListAppend(request.addr(), p.c_str()), 0);
+        LogCapture log;
+        FS_INFO **slots = nullptr;
+        EXPECT_EQ(FSInfoGetAll(request.get(), &slots), 1);
+        ASSERT_NE(slots, nullptr);
+        EXPECT_EQ(slots[0], nullptr);
+        ASSERT_NE(slots[1], nullptr);
+        EXPECT_STREQ(slots[1]->szDevice, "kest-top");
+        EXPECT_TRUE(log.Contains("Failed to statfs " + (dir / "top/hidden"), LOG_ERR)) << log.Dump();
+        for (int i = 0; i < request->count; ++i) KESTFSInfoFree(slots[i]);
+        free(slots);
+    });
+}
+
+TEST_F(FsMounts, AnUnreadableMountTableFailsEveryQuery)
+{
+    WithPrivateMounts([&] {
+        ASSERT_EQ(mount("kest-noproc", "/proc", "tmpfs", 0, "size=64k"), 0);
+        LogCapture log;
+        ZEMRAErrSet(0, nullptr, 0);
+
+        kest::ListHolder request(ZEMRAListAlloc(0));
+        ASSERT_GE(ZEMRAListAppend(request.addr(), "/"), 0);
+        FS_INFO **slots = reinterpret_cast<FS_INFO **>(&log);
+        EXPECT_EQ(FSInfoGetAll(request.get(), &slots), -1);
+        EXPECT_EQ(slots, nullptr);
+        EXPECT_TRUE(log.Contains("fs_info_get.cpp:", LOG_ERR) &&
+                    log.Contains(" Failed to open /proc/mounts, errno=No such file or directory", LOG_ERR))
+            << log.Dump();
+
+        // The one-mount query leaves its out-pointer as the caller set it.
+        FS_INFO *info = reinterpret_cast<FS_INFO *>(&log);
+        EXPECT_EQ(KESTFSInfoGet("/", &info), -1);
+        EXPECT_EQ(info, reinterpret_cast<FS_INFO *>(&log));
+        EXPECT_TRUE(log.Contains(" FSInfoGetAll(): rgpFSInfo is NULL", LOG_ERR)) << log.Dump();
+
+        kest::ListHolder list(ZEMRAListAlloc(0));
+        ASSERT_GE(ZEMRAListAppend(list.addr(), "earlier"), 0);
+        EXPECT_EQ(KESTFSPathEnum(nullptr, list.addr()), -1);
+        EXPECT_EQ(Items(list.get()), std::vector<std::string>{"earlier"});
+        EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) &&
+                    log.Contains(" Failed to open /proc/mounts, errno=No such file or directory", LOG_DEBUG))
+            << log.Dump();
+        EXPECT_EQ(ZEMRAErrGet(), 0) << "an unreadable mount table is only logged";
+    });
+}
+
 TEST(FsInfo, BadArgumentsAreLogged)
 {
     LogCapture log;
+    ZEMRAErrSet(0, nullptr, 0);
     FS_INFO **slots = reinterpret_cast<FS_INFO **>(&log);
     EXPECT_EQ(FSInfoGetAll(nullptr, &slots), -1);
     EXPECT_TRUE(log.Contains("null input found in FSInfoGetAll()", LOG_ERR)) << log.Dump();
@@ -152,6 +212,7 @@ TEST(FsInfo, BadArgumentsAreLogged)
     EXPECT_EQ(KESTFSInfoGet("/", nullptr), -1);
     EXPECT_TRUE(log.Contains("fs_info_get.cpp:", LOG_ERR) && log.Contains(" bad parameter", LOG_ERR)) << log.Dump();
     KESTFSInfoFree(nullptr);
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "bad arguments are only logged";
 }
 
 TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
@@ -199,13 +260,75 @@ TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
     });
 }
 
+// Five mounts whose mount points take 100 characters each; the caller's sorted list has room for two
+// of them and its next block does not fit under the limit. The mount points sort in front of the
+// caller's own items.
+int PathEnumPartWayOutOfMemory()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        perror("private mount namespace");
+        return 10;
+    }
+    TempDir dir;
+    // Unmounted before the directory goes, or its mount points would stay behind.
+    struct Mounts {
+        std::vector<std::string> targets;
+        ~Mounts()
+        {
+            for (const std::string &t : targets) umount2(t.c_str(), MNT_DETACH);
+        }
+    } mounts;
+    const std::string prefix = dir / "m";
+    for (char c = 'a'; c < 'f'; ++c) {
+        const std::string target = prefix + std::string(100 - prefix.size(), c);
+        if (mkdir(target.c_str(), 0755) != 0 || mount("kest", target.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            perror(target.c_str());
+            return 10;
+        }
+        mounts.targets.push_back(target);
+    }
+    kest::ListHolder list(ZEMRAListAlloc(0));
+    if (!list) return 10;
+    list->sort_mode = STR_LIST_SORTED;
+    if (!kest::test::FillListLeaving(list.addr(), 4 << 20, 2 * kest::test::ListBytesFor(100) + 50, '~')) {
+        fprintf(stderr, "cannot fill the list\n");
+        return 10;
+    }
+    const std::vector<std::string> before = kest::test::ListItems(list.get());
+    const FS_PATH_FILTER filter = {prefix.c_str(), 0};
+    int result;
+    {
+        const kest::test::AddressSpaceLimit limit(1 << 20);
+        if (!limit.active()) return 11;
+        result = KESTFSPathEnum(&filter, list.addr());
+    }
+    if (result != -1) {
+        fprintf(stderr, "the enumeration returned %d\n", result);
+        return 12;
+    }
+    if (kest::test::ListItems(list.get()) != before) {
+        fprintf(stderr, "the list changed: %d items, %zu before\n", list->count, before.size());
+        return 14;
+    }
+    return 0;
+}
+
+TEST(FsPathEnum, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
+{
+    if (kest::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+    if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+    kest::test::InFreshProcess(PathEnumPartWayOutOfMemory);
+}
+
 TEST(FsPathEnum, BadArgumentsAreLoggedAtDebugLevel)
 {
     LogCapture log;
+    ZEMRAErrSet(0, nullptr, 0);
     EXPECT_EQ(KESTFSPathEnum(nullptr, nullptr), -1);
     STR_LIST *none = nullptr;
     EXPECT_EQ(KESTFSPathEnum(nullptr, &none), -1);
     EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) && log.Contains(" bad parameter", LOG_DEBUG)) << log.Dump();
+    EXPECT_EQ(ZEMRAErrGet(), 0) << "bad arguments are only logged";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "kest/fs.h"
+#include "../../lib/internal/fs_type.h"
 
 #include <gtest/gtest.h>
 

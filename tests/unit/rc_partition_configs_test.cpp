@@ -1,3 +1,4 @@
+#include "kest/err.h"
 #include "kest/volume.h"
 #include "test_support.h"
 
@@ -87,7 +88,9 @@ TEST_P(PartitionQueryLines, ReadsFirstSectorSizeAndId)
     WithTool(c.output, [&] {
         uint64_t start = 777;
         int32_t id = 777;
+        ZEMRAErrSet(0, nullptr, 0);
         EXPECT_EQ(RCPartitionConfigs(1, "sda", &start, &id), c.size) << c.output;
+        EXPECT_EQ(ZEMRAErrGet(), 0) << "the query reports only by its result";
         // A failure leaves the outs alone.
         EXPECT_EQ(start, c.size < 0 ? 777u : c.start) << c.output;
         EXPECT_EQ(id, c.size < 0 ? 777 : c.id) << c.output;

@@ -30,6 +30,7 @@ TEST_P(VolumePathParseTest, ClassifiesByPrefixAndNumber)
     const PathCase &c = GetParam();
     VOLUME_PATH_INFO info = {-7, -7};
     LogCapture log;
+    ZEMRAErrSet(0, nullptr, 0);
     ASSERT_EQ(ZEMRAVolumePathParse(c.path, &info), c.result) << c.path;
     if (c.result == 1) {
         EXPECT_EQ(info.number, c.number) << c.path;
@@ -39,6 +40,7 @@ TEST_P(VolumePathParseTest, ClassifiesByPrefixAndNumber)
         EXPECT_EQ(info.number, -7) << c.path;
         EXPECT_EQ(info.type, -7) << c.path;
         EXPECT_TRUE(log.Contains(std::string("NOT supported volume path: ") + c.path, LOG_DEBUG)) << log.Dump();
+        EXPECT_EQ(ZEMRAErrGet(), 0) << "an unsupported path is no error";
     }
 }
 

@@ -60,8 +60,6 @@ void KESTFSInfoFree(FS_INFO *pFSInfo);
 unsigned long long KESTFSGetFsAvailSize(const char *szPath);
 // Appends the selected mount points, in mount-table order, to *list. 0, or -1.
 int KESTFSPathEnum(const FS_PATH_FILTER *filter, STR_LIST **list);
-// The kind of a mount from its type name and its statfs magic; -1 when it is none we know.
-int FSTypeFromMount(const char *szMntType, long long magic);
 
 // Creates szPath with its missing parents. replace: a component in the way that is not a directory
 // is removed. owner, group, mode: -1 for none. *position (when asked for, a char ** as with strtol's
