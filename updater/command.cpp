@@ -19,10 +19,13 @@
 
 namespace {
 
-// The exit-status byte of a wait status as the shell's callers see it (255 when nothing ran).
+// The exit status of a command as a shell reports it: 255 when nothing ran, 128 plus the signal for
+// a command that a signal ended (never 0: a mount killed half-way has not mounted anything).
 int ExitByte(int status)
 {
-    return (status >> 8) & 0xFF;
+    if (status == -1) return 255;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 // The judgement shared by both forms: only a normal exit with status 0 counts as success.

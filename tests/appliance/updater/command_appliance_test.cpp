@@ -1,5 +1,6 @@
 // Mounting the system partition at "/tmpRoot" and unmounting it, on an appliance's real disk.
 #include <cerrno>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -79,6 +80,38 @@ TEST_F(ApplianceTest, MountRootPartitionTakesTheDevicePathAsOneArgument)
         EXPECT_NE(stat("/tmp/planted", &st), 0);
         EXPECT_FALSE(Mounted("/tmpRoot"));
     });
+}
+
+// Puts a program that is killed by SIGKILL as soon as it starts in place of `program`, in the
+// appliance's own mount namespace.
+bool ReplaceWithKilledProgram(const char *program)
+{
+    const char *script = "/tmp/killed-by-signal";
+    kest::test::WriteFile(script, "#!/bin/sh\nkill -9 $$\n");
+    return chmod(script, 0755) == 0 && mount(script, program, nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(ApplianceTest, CommandEndedBySignalIsNeverReportedAsSuccess)
+{
+    struct Case {
+        const char *name;
+        const char *program;
+        int (*call)();
+    } cases[] = {
+        {"mount", "/bin/mount", [] { return UPDTMountRootPartition("/dev/sda1"); }},
+        {"umount", "/bin/umount", [] { return UPDTUmount("/tmpRoot"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Inside(ApplianceSpec{}, [&] {
+            if (std::string(c.name) == "umount") {
+                ASSERT_EQ(UPDTMountRootPartition("/dev/sda1"), 0);
+            }
+            ASSERT_TRUE(ReplaceWithKilledProgram(c.program));
+            // 128 + the signal, as a shell reports a command that a signal ended.
+            EXPECT_EQ(c.call(), 128 + SIGKILL);
+        });
+    }
 }
 
 // /tmpRoot with the system partition and a second mount inside it.

@@ -117,6 +117,13 @@ TEST_F(ApplianceTest, PrecheckReportsPackagesInTableOrder)
         {"both", {"Asterisk", "Symform"},
          kIncompatible + Item("Symform") + "<br>" + kNever + Item("Asterisk") + "<br>" + "<br>" + kConfirm},
         {"MinumServer under its own id", {"MinumServer"}, kIncompatible + Item("MinumServer") + "<br><br>" + kConfirm},
+        {"every package of both tables",
+         {"LoadBalancer", "Asterisk", "MinumServer", "CloudFleet", "bittorrentsync", "Zarafa", "XunleiYuanCheng",
+          "elephantdrive", "WonderBox", "xCloud", "IDrive", "Symform"},
+         kIncompatible + Item("Symform") + Item("iDrive") + Item("xCloud") + Item("WonderBox") +
+             Item("ElephantDrive") + Item("Xunlei") + Item("Zarafa") + Item("BitTorrentSync") + Item("CloudFleet") +
+             Item("MinumServer") + "<br>" + kNever + Item("Asterisk") + Item("LoadBalancer") + "<br>" + "<br>" +
+             kConfirm},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

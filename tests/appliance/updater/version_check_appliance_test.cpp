@@ -93,6 +93,13 @@ const std::string kBand50 = Extramsg("Please upgrade to NVX 5.0 first.");
 const std::string kBand52 = Extramsg("Please upgrade to NVX 5.2-5565 first.");
 const std::string kThree = Extramsg(std::string(kHeader) + "iDrive<br>Zarafa<br>Asterisk");
 const std::string kOne = Extramsg(std::string(kHeader) + "Symform");
+// Every package of the table, enabled under its id, shown by its display name in probe order.
+const std::vector<std::string> kAllUnsupportedIds = {
+    "Asterisk", "LoadBalancer", "MinimServer", "CloudFleet", "bittorrentsync", "Zarafa",
+    "XunleiYuanCheng", "elephantdrive", "WonderBox", "xCloud", "IDrive", "Symform"};
+const std::string kAll = Extramsg(std::string(kHeader) +
+                                  "Symform<br>iDrive<br>xCloud<br>WonderBox<br>ElephantDrive<br>Xunlei<br>Zarafa<br>"
+                                  "BitTorrentSync<br>CloudFleet<br>MinimServer<br>LoadBalancer<br>Asterisk");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VersionCheck,
@@ -108,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Build5565WithPackage", {"Symform"}, System(5, 2, 5565), Patch(7321), 0, 0, 20, kOne.c_str(), nullptr},
         Case{"Build7277PackagesInTableOrder", {"Asterisk", "Zarafa", "IDrive", "PhotoStation"}, System(5, 2, 7277),
              Patch(7321), 0, 0, 20, kThree.c_str(), nullptr},
+        Case{"EveryPackageByItsDisplayName", kAllUnsupportedIds, System(6, 0, 7000), Patch(7321), 0, 0, 20,
+             kAll.c_str(), nullptr},
         Case{"Build7278SkipsThePackages", {"Symform"}, System(5, 2, 7278), Patch(7321), 0, 0, 0, "<missing>",
              "Upgrade from version 5.2.7278 to version 6.0.7321"},
         Case{"NetInstallIgnoresFloorsAndPackages", {"Symform"}, System(2, 0, 1000), Patch(7321), 1, 0, 0, "<missing>",

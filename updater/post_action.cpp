@@ -1,0 +1,523 @@
+// Stage C: the system-migration copy and the staging of the system archive and the package set.
+#include "post_action.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "kest/cksum.h"
+#include "kest/err.h"
+#include "kest/file.h"
+#include "kest/log.h"
+#include "kest/proc.h"
+#include "kest/raii.h"
+#include "kest/system.h"
+#include "kest/volume.h"
+#include "status_files.h"
+
+namespace {
+
+constexpr const char *kRootMount = "/tmpRoot";
+constexpr const char *kPatchCopyDir = "/.kest/patch";
+constexpr const char *kChecksumList = "checksum.kest";
+constexpr const char *kRecoveryList = "/tmp/checksum.kest.recover";
+constexpr const char *kCksumProgram = "/usr/bin/cksum";
+constexpr int kPatchFileSlots = 32;
+// Standard streams on "/dev/null", lock files closed, environment reduced to PATH, new session,
+// priority 0.
+constexpr int kCopyFlags = 0xAB;
+
+// The progress of stage C climbs to this value while the archive is decompressed; the staging
+// writes it itself once the checksum file is in place.
+constexpr int kDecompressProgressEnd = 70;
+constexpr int64_t kDecompressReserveKb = 10240;
+
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        vsnprintf(text.data(), text.size(), fmt, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+// A file name handed to a program as an operand: one that begins with "-" would be read as options.
+std::string Operand(const std::string &name)
+{
+    return !name.empty() && name[0] == '-' ? "./" + name : name;
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// "rm -rf" of one path; the exit status (0 when removed or absent).
+int RemoveTree(const std::string &path)
+{
+    return ZEMRAProcExecl("/bin/rm", kCopyFlags, "-rf", path.c_str(), static_cast<char *>(nullptr));
+}
+
+// --- System-migration copy --------------------------------------------------------------------
+
+// Only an estimate for the log: the copy is tried whatever it says. False when the partition's
+// space cannot be had at all.
+bool EstimateCopySpace(const char (*names)[KEST_PATCH_FILE_SLOT_SIZE], int count)
+{
+    struct statfs fs {};
+    if (statfs(kRootMount, &fs) != 0) {
+        ZEMRA_LOG_ERR("failed to statfs %s", kRootMount);
+        ZEMRA_LOG_ERR("not enough space for backup kest image.");
+        return false;
+    }
+    int64_t left = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
+    for (int i = 0; i < count; ++i) {
+        struct stat st {};
+        if (stat(names[i], &st) != 0) {
+            ZEMRA_LOG_ERR("can't stat file %s", names[i]);
+            return true;
+        }
+        left -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (left < 0) ZEMRA_LOG_ERR("not enough space.");
+    return true;
+}
+
+// The third field of a checksum list's data line (the file name), or empty.
+std::string ListedName(const std::string &line)
+{
+    if (line.empty() || line[0] == '#' || line[0] == '\n') return {};
+    size_t at = 0;
+    std::string field;
+    for (int i = 0; i < 3; ++i) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) return {};
+        const size_t end = line.find_first_of(" \t\n", at);
+        field = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end;
+    }
+    return field;
+}
+
+struct LineBuffer {
+    char *data = nullptr;
+    size_t capacity = 0;
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+    ~LineBuffer() { free(data); }
+};
+
+// Appends every line of the patch's list that names exactly this file: a name is no pattern, and
+// another file's line that merely contains it is not its line. 0 when one was found, 1 when none,
+// 2 when the list cannot be read or the recovery list not written (as grep reports).
+int AppendChecksumLines(const char *name, FILE *recovery)
+{
+    kest::UniqueFile list(fopen(kChecksumList, "re"));
+    if (!list) return 2;
+    LineBuffer line;
+    bool found = false;
+    bool written = true;
+    ssize_t length;
+    while ((length = getline(&line.data, &line.capacity, list.get())) > 0) {
+        std::string text(line.data, static_cast<size_t>(length));
+        if (ListedName(text) != name) continue;
+        if (text.back() != '\n') text += '\n';
+        written = written && fwrite(text.data(), 1, text.size(), recovery) == text.size();
+        found = true;
+    }
+    if (!written || fflush(recovery) != 0) return 2;
+    return found ? 0 : 1;
+}
+
+// Creates the recovery list afresh. It lives in "/tmp", writable by everyone: a link or file
+// planted at its name is neither followed nor reused.
+kest::UniqueFile CreateRecoveryList()
+{
+    if (unlink(kRecoveryList) != 0 && errno != ENOENT) ZEMRA_LOG_ERR("unlink %s fail [%m]", kRecoveryList);
+    const int fd = open(kRecoveryList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ZEMRA_LOG_ERR("failed to create %s [%m]", kRecoveryList);
+        return nullptr;
+    }
+    kest::UniqueFile file(fdopen(fd, "w"));
+    if (!file) close(fd);
+    return file;
+}
+
+// Copies the files and their checksum lines into the new copy's directory.
+bool FillCopy(const char (*names)[KEST_PATCH_FILE_SLOT_SIZE], int count, const std::string &fresh,
+              const std::string &target)
+{
+    // With no file to copy the recovery list never exists, and copying it fails below.
+    if (count > 0) {
+        kest::UniqueFile recovery = CreateRecoveryList();
+        if (!recovery) return false;
+        for (int i = 0; i < count; ++i) {
+            const std::string source = "./" + std::string(names[i]);
+            if (ZEMRAProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), fresh.c_str(),
+                               static_cast<char *>(nullptr)) != 0) {
+                ZEMRA_LOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], target.c_str());
+                return false;
+            }
+            if (const int status = AppendChecksumLines(names[i], recovery.get()); status != 0) {
+                ZEMRA_LOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], status);
+                return false;
+            }
+        }
+    }
+    const std::string listCopy = fresh + "/" + kChecksumList;
+    if (ZEMRAProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryList, listCopy.c_str(), static_cast<char *>(nullptr)) !=
+        0) {
+        ZEMRA_LOG_ERR("failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+// Puts the complete new copy at the target's name. The previous copy is set aside first and only
+// removed once the new one is in place, so that some complete copy exists at every moment.
+bool ReplaceCopy(const std::string &fresh, const std::string &target, const std::string &previous)
+{
+    const bool hadCopy = rename(target.c_str(), previous.c_str()) == 0;
+    if (!hadCopy && errno != ENOENT) {
+        ZEMRA_LOG_ERR("failed to set %s aside [%m]", target.c_str());
+        return false;
+    }
+    if (rename(fresh.c_str(), target.c_str()) != 0) {
+        ZEMRA_LOG_ERR("failed to put %s in place [%m]", target.c_str());
+        if (hadCopy && rename(previous.c_str(), target.c_str()) != 0)
+            ZEMRA_LOG_ERR("failed to put %s back [%m]", previous.c_str());
+        return false;
+    }
+    if (hadCopy) {
+        if (const int status = RemoveTree(previous); status != 0)
+            ZEMRA_LOG_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", previous.c_str(), status);
+    }
+    return true;
+}
+
+bool BackupSystemPatch()
+{
+    char names[kPatchFileSlots][KEST_PATCH_FILE_SLOT_SIZE] = {};
+    int count = 0;
+    if (KESTSystemPatchFileGet(".", names, sizeof names, &count) < 0) {
+        ZEMRA_LOG_ERR("fail to get system patch file names");
+        return false;
+    }
+
+    char device[32] = "";
+    KESTDiskSysDevicePathGet(device, sizeof device);
+    if (UPDTMountRootPartition(device) != 0) {
+        ZEMRA_LOG_ERR("fail to mount root partition at %s", kRootMount);
+        return false;
+    }
+
+    const std::string target = std::string(kRootMount) + kPatchCopyDir;
+    // The new copy is built beside the current one, which stays the recovery copy until then.
+    const std::string fresh = target + ".new";
+    const std::string previous = target + ".old";
+    if (!EstimateCopySpace(names, count)) return false;
+
+    // Leftovers of an interrupted run.
+    if (const int status = ZEMRAProcExecl("/bin/rm", kCopyFlags, "-rf", fresh.c_str(), previous.c_str(),
+                                          static_cast<char *>(nullptr));
+        status != 0)
+        ZEMRA_LOG_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), status);
+    if (const int status = ZEMRAProcExecl("/bin/mkdir", kCopyFlags, "-p", fresh.c_str(), static_cast<char *>(nullptr));
+        status != 0) {
+        ZEMRA_LOG_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), status);
+        ZEMRA_LOG_ERR("fail to make kest boot folder (%s).", fresh.c_str());
+        return false;
+    }
+
+    if (!FillCopy(names, count, fresh, target) || !ReplaceCopy(fresh, target, previous)) {
+        ZEMRA_LOG_ERR("fail to back up image to %s", target.c_str());
+        RemoveTree(fresh);
+        return false;
+    }
+    ZEMRA_LOG_ERR("successfully backup image for System Migration in path (%s).", target.c_str());
+    return true;
+}
+
+// --- Staging ------------------------------------------------------------------------------------
+
+// "/bin/mv -f SOURCE TARGET". mv moves into a directory found at the target's name, so whatever an
+// earlier run left there goes first.
+bool Move(const std::string &source, const std::string &target)
+{
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (const int status = RemoveTree(target); status != 0) {
+            ZEMRA_LOG_ERR("remove %s fail [%d]", target.c_str(), status);
+            return false;
+        }
+    }
+    const char *argv[] = {"/bin/mv", "-f", source.c_str(), target.c_str(), nullptr};
+    return UPDTExecuteV(argv, nullptr) == 0;
+}
+
+// Progress C while decompressing: the share of extractsize KB reached, scaled to 0..70.
+int DecompressProgress(int64_t bytes, int64_t extractsize)
+{
+    // A patch that gives no size leaves the progress unknown: 0, never a negative value (which
+    // readers take for a failure code) and never a division by zero.
+    if (extractsize <= 0) return 0;
+    const int64_t percent = bytes / 1024 * 100 / extractsize;
+    const double value = static_cast<double>(percent) * 0.7;
+    return value >= 100 ? 100 : static_cast<int>(value);
+}
+
+// The child of the decompression: xz writes straight into the target; no shell sees either name.
+[[noreturn]] void RunDecompression(const char *szSource, const char *szTarget, const std::string &command)
+{
+    const std::string source = Operand(szSource);
+    const char *argv[] = {"/usr/bin/xz", "-cd", source.c_str(), nullptr};
+    if (UPDTExecuteV(argv, szTarget) != 0) {
+        ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", command.c_str());
+        _exit(1);
+    }
+    _exit(0);
+}
+
+// Returns to the directory that was current when it was made, at the latest when it goes.
+class WorkingDirectory {
+public:
+    WorkingDirectory() : path_(getcwd(nullptr, 0)) {}
+    ~WorkingDirectory() { Restore(); }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+    const char *path() const { return path_.get(); }
+    bool Restore()
+    {
+        if (!path_ || !changed_) return true;
+        changed_ = false;
+        return chdir(path_.get()) == 0;
+    }
+    bool Change(const char *dir)
+    {
+        if (chdir(dir) != 0) return false;
+        changed_ = true;
+        return true;
+    }
+
+private:
+    kest::UniqueMalloc<char> path_;
+    bool changed_ = false;
+};
+
+// The last line of the checksum program's output for the file, without its newline; empty when
+// the program failed or printed nothing.
+std::string ChecksumLine(const std::string &name, const char *szArchive)
+{
+    const std::string operand = Operand(name);
+    FILE *pipe = ZEMRAProcPopen(kCksumProgram, "r", "-o", "3", operand.c_str(), static_cast<char *>(nullptr));
+    if (pipe == nullptr) {
+        ZEMRA_LOG_ERR("cksum popen failed!");
+        return {};
+    }
+    std::string last;
+    LineBuffer line;
+    ssize_t length;
+    while ((length = getline(&line.data, &line.capacity, pipe)) > 0) {
+        last.assign(line.data, static_cast<size_t>(length));
+        if (last.back() == '\n') last.pop_back();
+    }
+    const int status = ZEMRAProcPclose(pipe);
+    // A list made from a failed run would describe nothing, and the archive could never be verified.
+    if (status != 0 || last.empty()) {
+        ZEMRA_LOG_ERR("cksum of %s failed, status=%d", szArchive, status);
+        return {};
+    }
+    return last;
+}
+
+}  // namespace
+
+int UPDTBackupSystemPatch()
+{
+    const bool copied = BackupSystemPatch();
+    UPDTUmount(kRootMount);
+    return copied ? 0 : -1;
+}
+
+int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)
+{
+    int64_t need = 0;
+    bool overflow = false;
+    if (pVersion != nullptr)
+        for (int64_t size : {pVersion->extractsize, pVersion->packageextractsize, pVersion->indexdbextractsize,
+                             pVersion->kesthdpackimgextractsize})
+            overflow = __builtin_add_overflow(need, size, &need) || overflow;
+    if (!overflow && need < 1) {
+        ZEMRA_LOG_ERR("Bad parameters %lld", static_cast<long long>(need));
+        return 0;
+    }
+    struct statfs fs {};
+    if (statfs(gszVolumePath, &fs) != 0) {
+        ZEMRA_LOG_ERR("Failed to statfs %s [%m]", gszVolumePath);
+        return 0;
+    }
+    const uint64_t freeKb = (static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail)) >> 10;
+    if (!overflow && need <= INT64_MAX - kDecompressReserveKb &&
+        need + kDecompressReserveKb - 1 < static_cast<int64_t>(freeKb))
+        return 1;
+    const uint64_t required =
+        overflow || need > INT64_MAX - kDecompressReserveKb ? UINT64_MAX : static_cast<uint64_t>(need + kDecompressReserveKb);
+    ZEMRA_LOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
+                  static_cast<unsigned long long>(freeKb));
+    return 0;
+}
+
+int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int64_t extractsize)
+{
+    if (szSource == nullptr || szTarget == nullptr) return -1;
+    const std::string command = Format("/usr/bin/xz -cd %s > %s", szSource, szTarget);
+    const int pid = ZEMRAProcForkCloseIO();
+    if (pid < 0) {
+        ZEMRA_LOG_ERR("ZEMRAProcFork fail" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
+        return -1;
+    }
+    if (pid == 0) RunDecompression(szSource, szTarget, command);
+
+    int64_t size = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            // Without a way to learn how the child ended, the archive cannot count as staged.
+            ZEMRA_LOG_ERR("failed to wait for %s [%m]", command.c_str());
+            return -1;
+        }
+        struct stat st {};
+        if (stat(szTarget, &st) == 0)
+            size = st.st_size;
+        else if (errno != ENOENT)
+            ZEMRA_LOG_ERR("failed to stat %s, err=%m", szTarget);
+        UPDTSetProgress('C', DecompressProgress(size, extractsize));
+        sleep(1);
+    }
+}
+
+int UPDTWriteChecksumFile(const char *szArchive)
+{
+    if (szArchive == nullptr) return -1;
+    WorkingDirectory cwd;
+    if (cwd.path() == nullptr) {
+        ZEMRA_LOG_ERR("Failed to getcwd [%m]");
+        return -1;
+    }
+    std::vector<char> dirCopy(szArchive, szArchive + strlen(szArchive) + 1);
+    std::vector<char> baseCopy(dirCopy);
+    const std::string dir = dirname(dirCopy.data());
+    const std::string name = basename(baseCopy.data());
+
+    // The checksum program is run on the bare name, which its output then carries as the list's
+    // file name, relative to the list's directory. From here on the archive and the list are named
+    // relative to that directory, which also serves an archive given by a relative path.
+    if (!cwd.Change(dir.c_str())) {
+        ZEMRA_LOG_ERR("Failed to chdir [%m]");
+        return -1;
+    }
+    if (!ZEMRAFileIsReg(name.c_str())) {
+        ZEMRA_LOG_ERR("%s not exists!", szArchive);
+        return -1;
+    }
+    const std::string output = ChecksumLine(name, szArchive);
+    if (output.empty()) return -1;
+
+    int position = -1, sum = 0, size = 0;
+    if (ZEMRACksumSpotCheck(name.c_str(), &position, &sum, &size) != 0) {
+        ZEMRA_LOG_ERR("Failed to calculate checksum of %s", szArchive);
+        return -1;
+    }
+    const std::string line =
+        Format("%s %ld %ld\n", output.c_str(), static_cast<long>(position) + size, static_cast<long>(sum));
+
+    const std::string listPath = dir + "/" + kChecksumList;
+    kest::UniqueFile list(fopen(kChecksumList, "we"));
+    if (!list) {
+        ZEMRA_LOG_ERR("Failed to open file %s", listPath.c_str());
+        return -1;
+    }
+    const bool written = fwrite(line.data(), 1, line.size(), list.get()) == line.size();
+    // A list cut short would make the staged archive fail its verification after the reboot.
+    if (fclose(list.release()) != 0 || !written) {
+        ZEMRA_LOG_ERR("writing unequal bytes to file");
+        return -1;
+    }
+    if (!cwd.Restore()) {
+        ZEMRA_LOG_ERR("Failed to chdir back to %s [%m]", cwd.path());
+        return -1;
+    }
+    ZEMRA_LOG_ERR("checksum of %s is written", szArchive);
+    return 0;
+}
+
+int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
+{
+    const std::string patch = gszPatchDir;
+    const std::string volume = gszVolumePath;
+    const std::string archive = patch + "/hda1.tgz";
+
+    // A patch without a system archive has nothing to stage but its packages.
+    if (Exists(archive)) {
+        std::string staged;
+        if (bDecompress || UPDTHasDecompressSpace(pVersion)) {
+            ZEMRA_LOG_ERR("Decompress hda1.tgz to KestUpgrade.tar");
+            staged = volume + "/KestUpgrade.tar";
+            const int64_t extractsize = pVersion != nullptr ? pVersion->extractsize : 0;
+            if (UPDTDecompressSystemArchive(archive.c_str(), staged.c_str(), extractsize) != 0) return -1;
+        } else {
+            ZEMRA_LOG_ERR("Move hda1.tgz to %s", "KestUpgrade.tar.gz");
+            staged = volume + "/KestUpgrade.tar.gz";
+            if (!Move(archive, staged)) {
+                ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", ("/bin/mv -f " + archive + " " + staged).c_str());
+                return -1;
+            }
+        }
+        if (UPDTWriteChecksumFile(staged.c_str()) != 0) {
+            ZEMRA_LOG_ERR("Failed to write checksum of %s under %s", staged.c_str(), volume.c_str());
+            return -1;
+        }
+    }
+    UPDTSetProgress('C', kDecompressProgressEnd);
+
+    static constexpr struct {
+        const char *source;
+        const char *staged;
+    } kFurther[] = {
+        {"packages", "KestUpgradePackages"},
+        {"indexdb.txz", "KestUpgradeIndexdb.txz"},
+        {"kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz"},
+    };
+    for (const auto &item : kFurther) {
+        const std::string source = patch + "/" + item.source;
+        if (!Exists(source)) continue;
+        if (!Move(source, volume + "/" + item.staged))
+            ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
+    }
+    return 0;
+}
