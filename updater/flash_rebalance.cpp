@@ -53,8 +53,9 @@ std::vector<Placement> Relocate(const UPDT_PATCH_INFO *pTable, uint32_t eraseBlo
 }
 
 // Relocation shifts rows by their place in the table, which is only sound when the table is in
-// flash order. A FIS directory that says otherwise would make two partitions share blocks, or push
-// one off the flash; that layout is refused here, before anything is written.
+// flash order and the movable partitions lie back to back. A FIS directory that says otherwise
+// would make two partitions share blocks, push one off the flash or into blocks the table knows
+// nothing of; that layout is refused here, before anything is written.
 bool LayoutIsSound(const UPDT_PATCH_INFO *pTable, const std::vector<Placement> &placements)
 {
     int64_t low = INT64_MAX;
@@ -80,6 +81,20 @@ bool LayoutIsSound(const UPDT_PATCH_INFO *pTable, const std::vector<Placement> &
                 return false;
             }
         }
+    }
+    // A partition whose start moves takes over blocks at the end of the one before it (or gives it
+    // blocks). Anything lying between the two is unknown here, free flash or a partition the table
+    // does not name, so a move is only made where the movable partitions lie back to back.
+    const UPDT_PATCH_INFO *previous = nullptr;
+    for (size_t i = 0; i < placements.size(); ++i) {
+        if (UPDTIsFixedPartition(pTable[i].name)) continue;
+        if (previous != nullptr && placements[i].start != pTable[i].start &&
+            static_cast<int64_t>(previous->start) + previous->size != pTable[i].start) {
+            ZEMRALog(LOG_ERR, "%s(%d): partition [%s] does not start where [%s] ends", __func__, __LINE__,
+                     pTable[i].name, previous->name);
+            return false;
+        }
+        previous = &pTable[i];
     }
     return true;
 }

@@ -63,6 +63,6 @@ int UPDTIsFixedPartition(const char *szName);
 
 // Moves erase blocks from partitions with blocks to spare to those whose image does not fit, then
 // lays the movable partitions back to back again. 0 when every one of the first `count` rows fits;
-// -1 when one cannot be given enough blocks or the new layout would overlap. The table must end
-// with a row without a name.
+// -1 when one cannot be given enough blocks, or when the new layout would overlap or move a
+// partition across a gap. The table must end with a row without a name.
 int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *pTable, int count);
