@@ -12,19 +12,15 @@ int KESTMTDErasePartition(const char *dev)
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kest::UniqueFd fd(open(dev, O_RDWR | O_CLOEXEC));
+    const kest::UniqueFd fd = kest::mtd::OpenForChange(dev, __func__, __LINE__);
     if (!fd) {
-        ZEMRALog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev, errno);
         return -1;
     }
-    // The partition may have been moved or resized since the last call: ask the driver every time.
-    mtd_info_user info{};
-    if (kest::mtd::GetInfo(fd.get(), &info) != 0) {
-        ZEMRALog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", __func__, __LINE__, dev,
-                 errno);
+    const int64_t deviceSize = kest::mtd::DeviceSize(fd.get(), dev, __func__, __LINE__);
+    if (deviceSize < 0) {
         return -1;
     }
-    if (kest::mtd::Erase(fd.get(), 0, info.size) == -1) {
+    if (kest::mtd::Erase(fd.get(), 0, static_cast<uint32_t>(deviceSize)) == -1) {
         ZEMRALog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", dev, errno);
         return -1;
     }

@@ -12,19 +12,16 @@ int KESTMTDErasePartitionRange(const char *dev, uint32_t start, uint32_t len)
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kest::UniqueFd fd(open(dev, O_RDWR | O_CLOEXEC));
+    const kest::UniqueFd fd = kest::mtd::OpenForChange(dev, __func__, __LINE__);
     if (!fd) {
-        ZEMRALog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev, errno);
         return -1;
     }
-    mtd_info_user info{};
-    if (kest::mtd::GetInfo(fd.get(), &info) != 0) {
-        ZEMRALog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", __func__, __LINE__, dev,
-                 errno);
+    const int64_t deviceSize = kest::mtd::DeviceSize(fd.get(), dev, __func__, __LINE__);
+    if (deviceSize < 0) {
         return -1;
     }
     // In 64 bits: start + len must not wrap past 4 GiB and slip under the device size.
-    const uint64_t device_size = info.size;
+    const uint64_t device_size = static_cast<uint64_t>(deviceSize);
     if (len > device_size || start >= device_size || uint64_t{start} + len > device_size) {
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;

@@ -12,18 +12,16 @@ int KESTMTDILock(const char *dev, int flag)
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kest::UniqueFd fd(open(dev, O_RDWR | O_CLOEXEC));
+    const kest::UniqueFd fd = kest::mtd::OpenForChange(dev, __func__, __LINE__);
     if (!fd) {
-        ZEMRALog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev, errno);
         return -1;
     }
-    mtd_info_user info{};
-    if (kest::mtd::GetInfo(fd.get(), &info) != 0) {
-        ZEMRALog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", __func__, __LINE__, dev,
-                 errno);
+    const int64_t deviceSize = kest::mtd::DeviceSize(fd.get(), dev, __func__, __LINE__);
+    if (deviceSize < 0) {
         return -1;
     }
-    const int rc = flag == 1 ? kest::mtd::Lock(fd.get(), 0, info.size) : kest::mtd::Unlock(fd.get(), 0, info.size);
+    const auto size = static_cast<uint32_t>(deviceSize);
+    const int rc = flag == 1 ? kest::mtd::Lock(fd.get(), 0, size) : kest::mtd::Unlock(fd.get(), 0, size);
     if (rc == -1) {
         ZEMRALog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", dev, errno);
         return -1;

@@ -12,9 +12,8 @@ int KESTMTDModifyFISEntry(const char *dev, const MTD_FIS_ENTRY *entry)
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kest::UniqueFd fd(open(dev, O_RDWR | O_CLOEXEC));
+    const kest::UniqueFd fd = kest::mtd::OpenForChange(dev, __func__, __LINE__);
     if (!fd) {
-        ZEMRALog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev, errno);
         return -1;
     }
     if (kest::mtd::SetFisEntry(fd.get(), entry) == -1) {

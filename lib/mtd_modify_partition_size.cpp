@@ -12,9 +12,8 @@ int KESTMTDModifyPartitionSize(const char *dev, uint32_t start, uint32_t size)
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    kest::UniqueFd fd(open(dev, O_RDWR | O_CLOEXEC));
+    const kest::UniqueFd fd = kest::mtd::OpenForChange(dev, __func__, __LINE__);
     if (!fd) {
-        ZEMRALog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, dev, errno);
         return -1;
     }
     // The driver judges the new bounds (alignment, inside the flash); nothing is checked here.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kest/mtd.h"
+#include "kest/raii.h"
 
 namespace kest::mtd {
 
@@ -14,5 +15,12 @@ int Lock(int fd, uint32_t start, uint32_t length);
 int Unlock(int fd, uint32_t start, uint32_t length);
 int SetPartition(int fd, uint32_t start, uint32_t size);
 int SetFisEntry(int fd, const MTD_FIS_ENTRY *entry);
+
+// Opens the device read-write for one of the changing operations; a failure is logged in the name
+// (func, line) of that operation.
+UniqueFd OpenForChange(const char *dev, const char *func, int line);
+// The device's size from MEMGETINFO, asked anew each time since the partition may have moved; a
+// failure is logged in the name of the calling operation. -1 on failure.
+int64_t DeviceSize(int fd, const char *dev, const char *func, int line);
 
 }  // namespace kest::mtd
