@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +222,19 @@ TEST_F(ServiceCfgFiles, SetWritesTheFileOfItsType)
         EXPECT_EQ(FileJson(OverridePath("svc")), R"({"custom":["a"]})");
         EXPECT_EQ(ZEMRAServiceCfgRootObjectSet("svc", obj.get(), 0), 0);
         EXPECT_EQ(FileJson(DefPath("svc")), R"({"custom":["a"]})");
+    });
+}
+
+TEST_F(ServiceCfgFiles, AWriteThatCannotReachTheDiskKeepsTheOldFile)
+{
+    ApplianceSpec spec;
+    spec.faults.push_back({SYS_fsync, EIO});
+    Inside(spec, [] {
+        PutService("svc", {kDefinition, nullptr, R"({"custom":["old"]})"});
+        kest::UniqueList list = ListOf({"new"});
+        EXPECT_EQ(ZEMRAServiceCfgConfigInfoSet("svc", 0x080, list.get()), -1);
+        EXPECT_EQ(ZEMRAErrGet(), ZEMRA_ERR_WRITE);
+        EXPECT_EQ(FileJson(RuntimePath("svc")), R"({"custom":["old"]})");
     });
 }
 
