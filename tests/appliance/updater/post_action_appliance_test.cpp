@@ -398,6 +398,32 @@ TEST_F(ApplianceTest, ChecksumFileOfAMissingArchiveFails)
     });
 }
 
+// A list cut short on a full volume would fail the archive's verification after the reboot: the
+// staging must not count it as written.
+TEST_F(ApplianceTest, ChecksumFileThatDoesNotFitTheVolumeFails)
+{
+    kest::sim::ApplianceSpec spec;
+    spec.volumes[0].size = 32 * kest::sim::MiB;
+    spec.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
+    Inside(spec, [] {
+        {
+            FILE *filler = fopen("/volume1/filler", "w");
+            ASSERT_NE(nullptr, filler);
+            const std::string block(1 << 16, 'f');
+            while (fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+            }
+            fclose(filler);
+        }
+        ASSERT_EQ(0, chdir("/tmp"));
+        LogCapture log;
+        EXPECT_EQ(-1, UPDTWriteChecksumFile("/volume1/KestUpgrade.tar"));
+        EXPECT_TRUE(log.Contains("writing unequal bytes to file")) << log.Dump();
+        EXPECT_FALSE(log.Contains("checksum of /volume1/KestUpgrade.tar is written")) << log.Dump();
+        char cwd[256];
+        EXPECT_STREQ("/tmp", getcwd(cwd, sizeof cwd));
+    });
+}
+
 // --- System-migration copy --------------------------------------------------------------------------
 
 // Mounts the system partition to look at the copy, as the recovery check's caller does.
