@@ -150,11 +150,18 @@ int AppendChecksumLines(const char *name, FILE *recovery)
     return found ? 0 : 1;
 }
 
-// Creates the recovery list afresh. It lives in "/tmp", writable by everyone: a link or file
-// planted at its name is neither followed nor reused.
+// Removes what an earlier run, or anyone ("/tmp" is writable by everyone), left at the recovery
+// list's name: it never describes this copy, also when there is nothing to copy and so no list.
+bool RemoveRecoveryList()
+{
+    if (unlink(kRecoveryList) == 0 || errno == ENOENT) return true;
+    ZEMRA_LOG_ERR("unlink %s fail [%m]", kRecoveryList);
+    return false;
+}
+
+// Creates the recovery list afresh; a link planted at its name since its removal is not followed.
 kest::UniqueFile CreateRecoveryList()
 {
-    if (unlink(kRecoveryList) != 0 && errno != ENOENT) ZEMRA_LOG_ERR("unlink %s fail [%m]", kRecoveryList);
     const int fd = open(kRecoveryList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         ZEMRA_LOG_ERR("failed to create %s [%m]", kRecoveryList);
@@ -169,6 +176,7 @@ kest::UniqueFile CreateRecoveryList()
 bool FillCopy(const char (*names)[KEST_PATCH_FILE_SLOT_SIZE], int count, const std::string &fresh,
               const std::string &target)
 {
+    if (!RemoveRecoveryList()) return false;
     // With no file to copy the recovery list never exists, and copying it fails below.
     if (count > 0) {
         kest::UniqueFile recovery = CreateRecoveryList();
@@ -239,6 +247,10 @@ bool BackupSystemPatch()
     const std::string previous = target + ".old";
     if (!EstimateCopySpace(names, count)) return false;
 
+    // A run interrupted between setting the previous copy aside and putting its new one in place
+    // left the previous copy under the other name only: it is still the recovery copy.
+    if (!Exists(target) && rename(previous.c_str(), target.c_str()) != 0 && errno != ENOENT)
+        ZEMRA_LOG_ERR("failed to put %s back [%m]", previous.c_str());
     // Leftovers of an interrupted run.
     if (const int status = ZEMRAProcExecl("/bin/rm", kCopyFlags, "-rf", fresh.c_str(), previous.c_str(),
                                           static_cast<char *>(nullptr));

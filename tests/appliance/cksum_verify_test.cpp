@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -95,6 +97,24 @@ std::string WithoutLastNewline(std::string text)
 {
     text.pop_back();
     return text;
+}
+
+// A data line for the link whose spot-check offset is the given number.
+std::string LinkAt(const ListedFiles &f, const std::string &offset)
+{
+    const int size = f.Entry("link").size;
+    return ListedFiles::Fields("0", std::to_string(size), "link", std::to_string(size + std::stoll(offset)), offset);
+}
+
+// The totals line of two LinkAt(f, "1500000000") lines: wrapped to 32 bits, or as 64-bit sums.
+std::string WrappedLinkTotals(const ListedFiles &f, bool unwrapped)
+{
+    const int64_t size = f.Entry("link").size;
+    const int64_t positions = 2 * (size + 1500000000), sums = 3000000000;
+    const auto text = [unwrapped](int64_t total) {
+        return std::to_string(unwrapped ? total : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(total))));
+    };
+    return "#Kestcksum " + std::to_string(2 * size) + " " + text(positions) + " " + text(sums) + "\n";
 }
 
 const ListCase kCases[] = {
@@ -188,6 +208,33 @@ const ListCase kCases[] = {
          return f.Fields("7", std::to_string(e.size), "link", std::to_string(e.position), std::to_string(e.sum));
      },
      ZEMRA_ERR_CHECKSUM, ZEMRA_ERR_CHECKSUM},
+    // A link's offset is only recorded, never read: it can be as large as the fields allow. Two
+    // offsets of 1.5e9 carry totals T2 and T3 beyond 32 bits, which wrap around.
+    {"TotalsWrapAroundAtThirtyTwoBits",
+     [](auto &f) { return LinkAt(f, "1500000000") + LinkAt(f, "1500000000") + WrappedLinkTotals(f, false); }, kOk,
+     kOk},
+    {"TotalsWrittenWithoutWrapAround",
+     [](auto &f) { return LinkAt(f, "1500000000") + LinkAt(f, "1500000000") + WrappedLinkTotals(f, true); },
+     ZEMRA_ERR_CHECKSUM, ZEMRA_ERR_CHECKSUM},
+    // Field 4 beyond 32 bits saturates, as strtol does there: the offset is INT32_MAX minus the size,
+    // and the saturated value enters T2.
+    {"PositionSaturates",
+     [](auto &f) {
+         const int size = f.Entry("link").size;
+         return ListedFiles::Fields("0", std::to_string(size), "link", "99999999999",
+                                    std::to_string(INT32_MAX - size)) +
+                "#Kestcksum " + std::to_string(size) + " 2147483647 " + std::to_string(INT32_MAX - size) + "\n";
+     },
+     kOk, kOk},
+    {"PositionSaturatedTotalBeyondThirtyTwoBits",
+     [](auto &f) {
+         const int size = f.Entry("link").size;
+         return ListedFiles::Fields("0", std::to_string(size), "link", "99999999999",
+                                    std::to_string(INT32_MAX - size)) +
+                "#Kestcksum " + std::to_string(size) + " 99999999999 " + std::to_string(INT32_MAX - size) + "\n";
+     },
+     // The total saturates like the field: it reads as INT32_MAX and matches.
+     kOk, kOk},
     {"Fifo", [](auto &f) { return f.Line("fifo") + f.Totals({"fifo"}); }, kOk, kOk},
     {"BlockDevice", [](auto &f) { return f.Line("blk") + f.Totals({"blk"}); }, kOk, kOk},
     {"CharacterDevice", [](auto &f) { return f.Line("chr") + f.Totals({"chr"}); }, kOk, kOk},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -397,6 +398,32 @@ TEST_F(ApplianceTest, ChecksumFileOfAMissingArchiveFails)
     });
 }
 
+// A list cut short on a full volume would fail the archive's verification after the reboot: the
+// staging must not count it as written.
+TEST_F(ApplianceTest, ChecksumFileThatDoesNotFitTheVolumeFails)
+{
+    kest::sim::ApplianceSpec spec;
+    spec.volumes[0].size = 32 * kest::sim::MiB;
+    spec.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
+    Inside(spec, [] {
+        {
+            FILE *filler = fopen("/volume1/filler", "w");
+            ASSERT_NE(nullptr, filler);
+            const std::string block(1 << 16, 'f');
+            while (fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+            }
+            fclose(filler);
+        }
+        ASSERT_EQ(0, chdir("/tmp"));
+        LogCapture log;
+        EXPECT_EQ(-1, UPDTWriteChecksumFile("/volume1/KestUpgrade.tar"));
+        EXPECT_TRUE(log.Contains("writing unequal bytes to file")) << log.Dump();
+        EXPECT_FALSE(log.Contains("checksum of /volume1/KestUpgrade.tar is written")) << log.Dump();
+        char cwd[256];
+        EXPECT_STREQ("/tmp", getcwd(cwd, sizeof cwd));
+    });
+}
+
 // --- System-migration copy --------------------------------------------------------------------------
 
 // Mounts the system partition to look at the copy, as the recovery check's caller does.
@@ -485,7 +512,20 @@ TEST_F(ApplianceTest, MigrationCopyReplacesThePreviousCopyOnlyWhenComplete)
     });
 }
 
-TEST_F(ApplianceTest, MigrationCopyOfAPatchWithNothingToCopyFails)
+// What may lie at the recovery list's name in "/tmp" before the copy: never the list of this copy.
+struct LeftoverCase {
+    const char *name;
+    std::function<void()> plant;
+    const char *logged;
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+const char kNoRecoveryList[] = "failed to update recover patch checksum";
+
+class MigrationCopyOfNothing : public ApplianceTest, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(MigrationCopyOfNothing, FailsAtTheRecoveryList)
 {
     kest::sim::PatchDecl decl = DefaultPatch();
     decl.version.text = "";
@@ -493,13 +533,66 @@ TEST_F(ApplianceTest, MigrationCopyOfAPatchWithNothingToCopyFails)
     const PatchOnHost patch(decl);
     kest::sim::ApplianceSpec spec;
     spec.binds = {patch.Copy()};
-    Inside(spec, [] {
+    const LeftoverCase &c = GetParam();
+    Inside(spec, [&c] {
+        c.plant();
         EnterPatch();
         ASSERT_EQ(0, unlink("VERSION"));
         LogCapture log;
         EXPECT_EQ(-1, UPDTBackupSystemPatch());
-        EXPECT_TRUE(log.Contains("failed to update recover patch checksum")) << log.Dump();
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Dump();
+        EXPECT_FALSE(log.Contains("successfully backup image")) << log.Dump();
         EXPECT_FALSE(Mounted("/tmpRoot"));
+        MountSystemPartition();
+        EXPECT_FALSE(Exists(kCopy)) << "no copy made of another run's list";
+        ASSERT_EQ(0, umount("/tmpRoot"));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, MigrationCopyOfNothing,
+    testing::Values(LeftoverCase{"NoList", [] {}, kNoRecoveryList},
+                    LeftoverCase{"ListOfAnEarlierRun",
+                                 [] { WriteFile("/tmp/checksum.kest.recover", "1 5 zImage 7 300\n"); },
+                                 kNoRecoveryList},
+                    LeftoverCase{"LinkToAList",
+                                 [] {
+                                     WriteFile("/tmp/planted", "1 5 zImage 7 300\n");
+                                     ASSERT_EQ(0, symlink("/tmp/planted", "/tmp/checksum.kest.recover"));
+                                 },
+                                 kNoRecoveryList},
+                    LeftoverCase{"Directory",
+                                 [] {
+                                     ASSERT_EQ(0, mkdir("/tmp/checksum.kest.recover", 0755));
+                                     WriteFile("/tmp/checksum.kest.recover/zImage", "planted\n");
+                                 },
+                                 "unlink /tmp/checksum.kest.recover fail"}),
+    [](const testing::TestParamInfo<LeftoverCase> &info) { return std::string(info.param.name); });
+
+// A run cut off between setting the previous copy aside and putting the new one in place leaves
+// the previous copy under its other name only; the next run keeps it, also when that run fails.
+TEST_F(ApplianceTest, MigrationCopyKeepsACopyThatAnInterruptedRunSetAside)
+{
+    const PatchOnHost patch(DefaultPatch());
+    kest::sim::PatchDecl broken = DefaultPatch();
+    broken.checksum.unlisted = {"vendor"};
+    const PatchOnHost brokenPatch(broken);
+    kest::sim::ApplianceSpec spec;
+    spec.binds = {patch.Copy(), {brokenPatch.dir().path(), "/tmp/broken", false, true}};
+    Inside(spec, [] {
+        EnterPatch();
+        ASSERT_EQ(0, UPDTBackupSystemPatch());
+        MountSystemPartition();
+        ASSERT_EQ(0, rename(kCopy.c_str(), (kCopy + ".old").c_str()));
+        ASSERT_EQ(0, umount("/tmpRoot"));
+
+        ASSERT_EQ(0, chdir("/tmp/broken"));
+        EXPECT_EQ(-1, UPDTBackupSystemPatch());
+        MountSystemPartition();
+        EXPECT_EQ(std::vector<std::string>{"patch"}, ListDir("/tmpRoot/.kest"));
+        EXPECT_EQ(ReadFile(kPatch + "/zImage"), ReadFile(kCopy + "/zImage"));
+        EXPECT_EQ(0, ZEMRACksumVerify(kCopy.c_str()));
+        ASSERT_EQ(0, umount("/tmpRoot"));
     });
 }
 
