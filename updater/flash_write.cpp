@@ -65,10 +65,10 @@ const char *OrEmpty(const char *text)
     return text != nullptr ? text : "";
 }
 
-void LogOpenError(const char *szPath)
+void LogOpenError(const char *szFunc, int line, const char *szPath)
 {
     const int err = errno;
-    ZEMRALog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szPath, err, strerror(err));
+    ZEMRALog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, line, szFunc, szPath, err, strerror(err));
 }
 
 enum class Outcome { Written, UsedUp, GiveUp };
@@ -239,12 +239,12 @@ int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigne
     if (szSrc == nullptr || szDev == nullptr || expected == 0 || chunk == 0) return -1;
     const kest::UniqueFd src(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (!src) {
-        LogOpenError(szSrc);
+        LogOpenError(__func__, __LINE__, szSrc);
         return -1;
     }
     const kest::UniqueFd dev(open(szDev, O_WRONLY | O_CLOEXEC));
     if (!dev) {
-        LogOpenError(szDev);
+        LogOpenError(__func__, __LINE__, szDev);
         return -1;
     }
     const kest::UniqueMalloc<char> buffer(static_cast<char *>(malloc(chunk)));
@@ -289,12 +289,12 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsig
     if (szSrc == nullptr || szDev == nullptr || expected == 0 || chunk == 0) return -1;
     const kest::UniqueFd src(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (!src) {
-        LogOpenError(szSrc);
+        LogOpenError(__func__, __LINE__, szSrc);
         return -1;
     }
     const kest::UniqueFd dev(open(szDev, O_RDONLY | O_CLOEXEC));
     if (!dev) {
-        LogOpenError(szDev);
+        LogOpenError(__func__, __LINE__, szDev);
         return -1;
     }
     const kest::UniqueMalloc<char> source(static_cast<char *>(malloc(chunk)));
