@@ -234,6 +234,26 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
         EXPECT_NE(std::string::npos, driver.find(range)) << range << "\n" << driver;
     }
     EXPECT_EQ(std::string::npos, driver.find("mtd1 erase 0x00180000 0x00080000")) << driver;
+    // Each partition in turn: moved to its place (even where it stays), unlocked, erased, written,
+    // read back and entered in the directory; only then the next one.
+    const char *order[] = {"mtd1 setpart 0xF8040000 0x001E0000 -> ok",
+                           "mtd1 unlock 0x00000000 0x001E0000 -> ok",
+                           "mtd1 erase 0x00000000 0x00080000 -> ok",
+                           "mtd1 write 0x0 16384 -> ",
+                           "mtd1 read 0x0 8192 -> 8192",
+                           "mtd5 setfis \"zImage\" 0xF8040000 0x001E0000 0x001A0000 -> ok",
+                           "mtd2 setpart 0xF8220000 0x00580000 -> ok",
+                           "mtd2 unlock 0x00000000 0x00580000 -> ok",
+                           "mtd2 erase 0x00000000 0x00080000 -> ok",
+                           "mtd2 write 0x0 16384 -> ",
+                           "mtd2 read 0x0 8192 -> 8192",
+                           "mtd5 setfis \"rd.gz\" 0xF8220000 0x00580000 0x00500001 -> ok"};
+    size_t previous = 0;
+    for (const char *step : order) {
+        const size_t at = driver.find(step, previous);
+        ASSERT_NE(std::string::npos, at) << step << " after offset " << previous << "\n" << driver;
+        previous = at;
+    }
     EXPECT_EQ(std::string::npos, driver.find("mtd0 erase")) << driver;
     EXPECT_EQ(std::string::npos, driver.find("mtd3 erase")) << driver;
 }
