@@ -1,0 +1,719 @@
+// The flash write, its backup and its rollback inside the simulated appliance, against the flash
+// simulator as "/dev/mtd0".."/dev/mtd5": what lands in the flash, the FIS directory and the driver's
+// windows, the retries after faults, the progress lines and the backup files.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance_test.h"
+#include "flash_appliance.h"
+#include "flash_backup.h"
+#include "flash_fis.h"
+#include "flash_fixture.h"
+#include "flash_table.h"
+#include "flash_write.h"
+#include "kest/log.h"
+#include "kest/mtd.h"
+#include "status_files.h"
+#include "test_support.h"
+#include "updater.h"
+
+namespace fs = kest::flashsim;
+
+namespace {
+
+using kest::sim::test::ApplianceTest;
+using kest::sim::test::Inside;
+using kest::test::LogCapture;
+
+constexpr uint32_t kBase = 0xF8000000;
+constexpr const char *kPatchDir = "/tmp/patch";
+
+// A boot flash built from a layout, kept in its own directory with the simulator's state files.
+struct Flash {
+    explicit Flash(const fs::FlashSpec &layout, const std::string &control = "") : spec(layout)
+    {
+        EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(spec)));
+        fs::ApplianceFlash flash;
+        flash.image = dir / "flash.img";
+        flash.geometry = spec.geometry;
+        flash.state_dir = dir.path();
+        if (!control.empty()) {
+            kest::test::WriteFile(dir / "control", control);
+            flash.script = dir / "control";
+        }
+        appliance.setup_hooks.push_back(fs::FlashDevices(flash));
+    }
+    std::vector<uint8_t> Image() const { return fs::ReadImage(dir / "flash.img"); }
+    std::vector<fs::FisRecord> Directory() const
+    {
+        const std::vector<uint8_t> image = Image();
+        return fs::ReadFisDirectory(image.data(), image.size(), spec.geometry.fis_offset);
+    }
+    // Differences between the directory in the image and the driver's windows.
+    std::vector<std::string> WindowProblems() const
+    {
+        std::array<fs::Window, fs::kDeviceCount> windows{};
+        EXPECT_TRUE(fs::ParseWindows(kest::test::ReadFile(dir / "windows"), &windows));
+        return fs::CheckWindows(Image(), spec.geometry, windows);
+    }
+    std::string DriverLog() const { return kest::test::ReadFile(dir / "log"); }
+
+    kest::test::TempDir dir;
+    fs::FlashSpec spec;
+    kest::sim::ApplianceSpec appliance;
+};
+
+std::string Bytes(const std::vector<uint8_t> &data)
+{
+    return {data.begin(), data.end()};
+}
+
+// The image bytes at a flash offset.
+std::string At(const std::vector<uint8_t> &image, uint32_t offset, size_t length)
+{
+    return {image.begin() + offset, image.begin() + offset + length};
+}
+
+struct PatchFile {
+    std::string name;
+    std::string content;
+};
+
+// The patch directory holding exactly these files, entered as the update run enters it.
+void EnterPatch(const std::vector<PatchFile> &files, const char *dir = kPatchDir)
+{
+    const std::string command = std::string("rm -rf '") + dir + "' && mkdir -p '" + dir + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    for (const PatchFile &f : files) kest::test::WriteFile(std::string(dir) + "/" + f.name, f.content);
+    ASSERT_EQ(0, chdir(dir));
+    snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir);
+}
+
+// The FIS directory of "/dev/mtd5" as the update run reads it.
+std::vector<FIS_DIR_ENTRY> ReadDirectory()
+{
+    int bytes = 0;
+    const int count = KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
+    EXPECT_GT(count, 0);
+    std::vector<FIS_DIR_ENTRY> records(std::max(count, 1));
+    EXPECT_EQ(count, KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes));
+    return records;
+}
+
+// The flash-update stage up to the write: tables from the templates, the directory read, the table
+// filled from the patch. Returns the directory records.
+std::vector<FIS_DIR_ENTRY> PrepareStage(const std::vector<PatchFile> &files)
+{
+    EnterPatch(files);
+    memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
+    memcpy(gFlashPatchTable, gMtdPatchTemplate, sizeof gMtdPatchTemplate);
+    gFlashPatchCount = UPDT_MTD_PATCH_ROWS;
+    memcpy(gMtdDeviceTable, gMtdDeviceTemplate, sizeof gMtdDeviceTable);
+    snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
+    gFlashProgressTotal = gFlashProgressDone = gFlashEraseCredit = 0;
+    std::vector<FIS_DIR_ENTRY> records = ReadDirectory();
+    EXPECT_EQ(0, UPDTInitPatchInfo(records.data(), static_cast<int>(records.size())));
+    return records;
+}
+
+// Every progress line written while it lives: the progress file is a FIFO drained by a thread, so
+// no line is lost to the next one overwriting it.
+class ProgressLines {
+public:
+    ProgressLines()
+    {
+        unlink(UPDT_PROGRESS_FILE);
+        EXPECT_EQ(0, mkfifo(UPDT_PROGRESS_FILE, 0600));
+        fd_ = open(UPDT_PROGRESS_FILE, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        reader_ = std::thread([this] {
+            while (!stop_) Drain(50);
+        });
+    }
+    ~ProgressLines() { Stop(); }
+
+    // The values written with the letter P, in order; a line of another letter shows as -1000.
+    std::vector<int> Stop()
+    {
+        if (reader_.joinable()) {
+            stop_ = true;
+            reader_.join();
+            Drain(0);
+            close(fd_);
+            unlink(UPDT_PROGRESS_FILE);
+        }
+        std::vector<int> values;
+        size_t at = 0;
+        while (at < text_.size()) {
+            char letter = 0;
+            int value = 0;
+            int used = 0;
+            if (sscanf(text_.c_str() + at, "%c:%d:      %n", &letter, &value, &used) < 2 || used == 0) break;
+            values.push_back(letter == 'P' ? value : -1000);
+            at += used;
+        }
+        return values;
+    }
+
+private:
+    void Drain(int timeoutMs)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::string text_;
+};
+
+std::string Join(const std::vector<int> &values)
+{
+    std::string text;
+    for (int v : values) text += std::to_string(v) + " ";
+    return text;
+}
+
+const std::vector<uint8_t> kKernel = fs::PartitionImage("new zImage", 0x1A0000);
+const std::vector<uint8_t> kRamdisk = fs::PartitionImage("new rd.gz", 0x500001);
+
+TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase));
+    const std::vector<uint8_t> before = flash.Image();
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kKernel)}, {"rd.bin", Bytes(kRamdisk)}});
+        LogCapture log;
+        ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
+        for (const char *text :
+             {"UPDTDoPatch: skip updating [RedBoot]", "UPDTDoPatch: Finish updating [zImage]",
+              "UPDTDoPatch: Finish updating [rd.gz]", "UPDTDoPatch: skip updating [vendor]",
+              "UPDTDoPatch: skip updating [RedBoot Config]", "UPDTDoPatch: skip updating [FIS Directory]",
+              "(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [0/3]...",
+              "(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd2), [0/3]...",
+              "(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd2), [0/3]..."}) {
+            EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+        }
+        EXPECT_FALSE(log.Contains("[1/3]")) << log.Dump();
+        EXPECT_FALSE(log.Contains("NEED RESIZE")) << log.Dump();
+    });
+    const std::vector<uint8_t> after = flash.Image();
+    EXPECT_EQ(Bytes(kKernel), At(after, 0x040000, kKernel.size()));
+    EXPECT_EQ(Bytes(kRamdisk), At(after, 0x220000, kRamdisk.size()));
+    // Beyond the data the partitions are erased; the others are as they were.
+    EXPECT_EQ(std::string(0x1E0000 - kKernel.size(), '\xFF'), At(after, 0x040000 + kKernel.size(), 0x1E0000 - kKernel.size()));
+    EXPECT_EQ(At(before, 0, 0x40000), At(after, 0, 0x40000));
+    EXPECT_EQ(At(before, 0x7A0000, 0x50000), At(after, 0x7A0000, 0x50000));
+    const std::vector<fs::FisRecord> dir = flash.Directory();
+    ASSERT_EQ(6u, dir.size());
+    EXPECT_EQ(kKernel.size(), dir[1].datalen);
+    EXPECT_EQ(kBase + 0x040000, dir[1].start);
+    EXPECT_EQ(0x1E0000u, dir[1].size);
+    EXPECT_EQ(kRamdisk.size(), dir[2].datalen);
+    EXPECT_EQ(0x02E000u, dir[0].datalen);
+    EXPECT_TRUE(flash.WindowProblems().empty());
+    // zImage's 0x1E0000 bytes: three 512 KiB ranges, then six single blocks.
+    const std::string driver = flash.DriverLog();
+    for (const char *range : {"mtd1 erase 0x00000000 0x00080000 -> ok", "mtd1 erase 0x00100000 0x00080000 -> ok",
+                              "mtd1 erase 0x00180000 0x00010000 -> ok", "mtd1 erase 0x001D0000 0x00010000 -> ok"}) {
+        EXPECT_NE(std::string::npos, driver.find(range)) << range << "\n" << driver;
+    }
+    EXPECT_EQ(std::string::npos, driver.find("mtd1 erase 0x00180000 0x00080000")) << driver;
+    // Each partition in turn: moved to its place (even where it stays), unlocked, erased, written,
+    // read back and entered in the directory; only then the next one.
+    const char *order[] = {"mtd1 setpart 0xF8040000 0x001E0000 -> ok",
+                           "mtd1 unlock 0x00000000 0x001E0000 -> ok",
+                           "mtd1 erase 0x00000000 0x00080000 -> ok",
+                           "mtd1 write 0x0 16384 -> ",
+                           "mtd1 read 0x0 8192 -> 8192",
+                           "mtd5 setfis \"zImage\" 0xF8040000 0x001E0000 0x001A0000 -> ok",
+                           "mtd2 setpart 0xF8220000 0x00580000 -> ok",
+                           "mtd2 unlock 0x00000000 0x00580000 -> ok",
+                           "mtd2 erase 0x00000000 0x00080000 -> ok",
+                           "mtd2 write 0x0 16384 -> ",
+                           "mtd2 read 0x0 8192 -> 8192",
+                           "mtd5 setfis \"rd.gz\" 0xF8220000 0x00580000 0x00500001 -> ok"};
+    size_t previous = 0;
+    for (const char *step : order) {
+        const size_t at = driver.find(step, previous);
+        ASSERT_NE(std::string::npos, at) << step << " after offset " << previous << "\n" << driver;
+        previous = at;
+    }
+    EXPECT_EQ(std::string::npos, driver.find("mtd0 erase")) << driver;
+    EXPECT_EQ(std::string::npos, driver.find("mtd3 erase")) << driver;
+}
+
+TEST_F(ApplianceTest, AKernelTooLargeForItsPartitionIsWrittenIntoARebalancedLayout)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase));
+    const std::vector<uint8_t> kernel = fs::PartitionImage("large zImage", 0x1F8000);
+    const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x400000);
+    Inside(flash.appliance, [&] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(ramdisk)}});
+        ASSERT_EQ(-2, gFlashPatchTable[1].balance);
+        LogCapture log;
+        ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
+        EXPECT_TRUE(log.Contains("UPDTDoPatch(", LOG_ERR)) << log.Dump();
+        EXPECT_TRUE(log.Contains("): NEED RESIZE THE PARTITION", LOG_ERR)) << log.Dump();
+    });
+    const std::vector<uint8_t> after = flash.Image();
+    EXPECT_EQ(Bytes(kernel), At(after, 0x040000, kernel.size()));
+    EXPECT_EQ(Bytes(ramdisk), At(after, 0x240000, ramdisk.size()));
+    const std::vector<fs::FisRecord> dir = flash.Directory();
+    ASSERT_EQ(6u, dir.size());
+    EXPECT_EQ(0x200000u, dir[1].size);
+    EXPECT_EQ(kernel.size(), dir[1].datalen);
+    EXPECT_EQ(kBase + 0x240000, dir[2].start);
+    EXPECT_EQ(0x560000u, dir[2].size);
+    EXPECT_EQ(kBase + 0x7A0000, dir[3].start);
+    EXPECT_TRUE(flash.WindowProblems().empty());
+}
+
+// One partition of 1 MiB written with 1 MiB of data in 64 KiB blocks: the two erase ranges take the
+// line to 72 and 85, the 64 chunks written to 91 and the 128 read back to 96.
+TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
+{
+    fs::FlashSpec layout = fs::DefaultFlashSpec(kBase);
+    layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
+    layout.parts[2] = {"rd.gz", 0x140000, 0x660000, 0x4C0107};
+    Flash flash(layout);
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(fs::PartitionImage("1 MiB", 0x100000))}});
+        ProgressLines progress;
+        ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size())));
+        const std::vector<int> values = progress.Stop();
+        ASSERT_EQ(3u + 64 + 128, values.size()) << Join(values);
+        EXPECT_EQ(60, values[0]);
+        EXPECT_EQ(72, values[1]);
+        EXPECT_EQ(85, values[2]);
+        EXPECT_EQ(91, values[2 + 64]);
+        EXPECT_EQ(96, values.back());
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << Join(values);
+        EXPECT_EQ(static_cast<uint64_t>(0x100000 * 7.7), gFlashProgressTotal);
+    });
+}
+
+// A small image in a large partition: the erase alone is worth far more than the whole estimate,
+// and the line stops at 100.
+TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase));
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"rd.bin", "tiny image"}});
+        ProgressLines progress;
+        ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size())));
+        const std::vector<int> values = progress.Stop();
+        ASSERT_FALSE(values.empty());
+        EXPECT_EQ(60, values[0]);
+        EXPECT_EQ(100, values.back());
+        EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int v) { return v >= 60 && v <= 100; }))
+            << Join(values);
+    });
+}
+
+// The progress value is bounded before it becomes an int, and an unknown total gives no division.
+TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
+{
+    const struct {
+        const char *what;
+        uint64_t total;
+        uint64_t done;
+        const char *line;
+    } cases[] = {
+        {"work far beyond the total", 1, 0x100000000ULL, "P:100:      "},
+        {"a quotient whose low 32 bits read as a negative int", 1, 0x3333334 - 4, "P:100:      "},
+        {"no total", 0, 0, "P:60:      "},
+        {"half of the total", 2000, 1000 - 4, "P:80:      "},
+    };
+    kest::sim::ApplianceSpec spec;
+    Inside(spec, [&] {
+        kest::test::WriteFile("/tmp/image", "four");
+        kest::test::WriteFile("/tmp/device", "");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            unlink(UPDT_PROGRESS_FILE);
+            gFlashProgressTotal = c.total;
+            gFlashProgressDone = c.done;
+            ASSERT_EQ(0, UPDTCopyFile("/tmp/image", "/tmp/device", 4, 16));
+            EXPECT_EQ(c.line, kest::test::ReadFile(UPDT_PROGRESS_FILE));
+        }
+    });
+}
+
+// Copy and read-back on plain files: lengths, a difference in the second chunk, a short device.
+TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
+{
+    kest::sim::ApplianceSpec spec;
+    Inside(spec, [] {
+        std::string image(0x5000, 'a');
+        image[0x2000 + 7] = 'b';
+        std::string differs = image;
+        differs[0x2000 + 7] = 'c';
+        const struct {
+            const char *what;
+            std::string device;  // content before, "" for an empty file
+            int64_t expected;
+            int copy;
+            int verify;
+            std::vector<std::string> logged;
+        } cases[] = {
+            {"the expected length", "", 0x5000, 0, 0, {}},
+            {"a source shorter than expected", "", 0x5001, -1, -1,
+             {"(UPDTCopyFile) read file [/tmp/image] only 20480 bytes, 20481 bytes needed: (0) Success.",
+              "(UPDTVerifyFile) read file [/tmp/image] only 20480 bytes, 20481 bytes needed: (0) Success."}},
+            {"a source longer than expected", "", 0x4FFF, -1, -1, {"only 20480 bytes, 20479 bytes needed"}},
+        };
+        kest::test::WriteFile("/tmp/image", image);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            kest::test::WriteFile("/tmp/device", c.device);
+            LogCapture log;
+            EXPECT_EQ(c.copy, UPDTCopyFile("/tmp/image", "/tmp/device", c.expected, 0x4000)) << log.Dump();
+            // The copy writes all it read, whatever the length says.
+            EXPECT_EQ(image, kest::test::ReadFile("/tmp/device"));
+            EXPECT_EQ(c.verify, UPDTVerifyFile("/tmp/image", "/tmp/device", c.expected, 0x2000)) << log.Dump();
+            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            EXPECT_TRUE(log.Contains("flash_write.cpp:", LOG_ERR) || c.logged.empty()) << log.Dump();
+        }
+
+        const struct {
+            const char *what;
+            std::string device;
+            const char *logged;
+        } reads[] = {
+            {"a difference in the second chunk", differs,
+             "(UPDTVerifyFile) compare file [/tmp/image] vs [/tmp/device] error at offset 0x8192"},
+            {"a device shorter than the image", image.substr(0, 0x3000), "(UPDTVerifyFile) read file [/tmp/device] error: (0)"},
+            {"a missing device", "<none>", "(UPDTVerifyFile) open [/tmp/device] error: (2) No such file or directory."},
+        };
+        for (const auto &r : reads) {
+            SCOPED_TRACE(r.what);
+            unlink("/tmp/device");
+            if (r.device != "<none>") kest::test::WriteFile("/tmp/device", r.device);
+            LogCapture log;
+            EXPECT_EQ(-1, UPDTVerifyFile("/tmp/image", "/tmp/device", 0x5000, 0x2000));
+            EXPECT_TRUE(log.Contains(r.logged, LOG_ERR)) << log.Dump();
+        }
+        LogCapture log;
+        EXPECT_EQ(-1, UPDTCopyFile("/tmp/missing", "/tmp/device", 4, 16));
+        EXPECT_TRUE(log.Contains("(UPDTCopyFile) open [/tmp/missing] error: (2) No such file or directory.", LOG_ERR))
+            << log.Dump();
+    });
+}
+
+// Faults of the simulated driver on "/dev/mtd1" (zImage, the only partition written) and
+// "/dev/mtd5", one appliance each.
+struct FaultCase {
+    const char *what;
+    std::string control;
+    int result;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+    bool written;  // zImage holds the new image and its new directory entry afterwards
+};
+
+constexpr uint32_t kStuckAt = 0x040000 + 0x2000 + 5;
+
+std::vector<uint8_t> KernelWithClearBit()
+{
+    std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x30000);
+    kernel[kStuckAt - 0x040000] = 0x00;
+    return kernel;
+}
+
+std::vector<FaultCase> FaultCases()
+{
+    char stuck[64];
+    snprintf(stuck, sizeof stuck, "stuck %u 0x01\n", kStuckAt);
+    return {
+        {"an erase range that fails leaves old bits the read-back catches; the next attempt writes",
+         "fault mtd1 erase 1 EIO\n",
+         0,
+         {"UPDTDoPatch: KESTMTDErasePartitionRange() 0 - 524288 fail",
+          "compare file [/tmp/patch/zImage] vs [/dev/mtd1] error at offset 0x0",
+          "Try to Verify MTD Partition(/dev/mtd1), [1/3]...", "UPDTDoPatch: Finish updating [zImage]"},
+         {"[2/3]"},
+         true},
+        {"a bit that no longer programs fails every read-back: three attempts, then given up",
+         stuck,
+         -1,
+         {"compare file [/tmp/patch/zImage] vs [/dev/mtd1] error at offset 0x8192",
+          "Try to Verify MTD Partition(/dev/mtd1), [2/3]...",
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."},
+         {"Finish updating", "[3/3]"},
+         false},
+        {"a failed write is retried", "fault mtd1 write 1 EIO\n", 0,
+         {"(UPDTCopyFile) write file [/dev/mtd1] error: (5) Input/output error.",
+          "Try to Write MTD Partition(/dev/mtd1), [1/3]...", "Finish updating [zImage]"},
+         {"[2/3]"},
+         true},
+        {"a write that always fails gives the row up after three attempts", "fault mtd1 write 1+ EIO\n", -1,
+         {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."},
+         {"Try to Verify"},
+         false},
+        {"a short read-back is retried", "fault mtd1 read 1 short=100\n", 0,
+         {"(UPDTVerifyFile) read file [/dev/mtd1] error:", "Try to Verify MTD Partition(/dev/mtd1), [1/3]..."},
+         {"[2/3]"},
+         true},
+        {"a failed unlock uses up an attempt", "fault mtd1 unlock 1 EIO\n", 0,
+         {"UPDTDoPatch: unlock [/dev/mtd1] fail", "Try to Erase MTD Partition(/dev/mtd1), [1/3]..."},
+         {"[0/3]"},
+         true},
+        {"unreadable device information gives the row up at once", "fault mtd1 getinfo 2 EIO\n", -1,
+         {"Failed to get information of the device [/dev/mtd1]!!",
+          "(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."},
+         {"[1/3]", "Try to Write"},
+         false},
+        {"a partition that cannot be moved ends the write before any attempt", "fault mtd1 setpart 1 EIO\n", -1,
+         {"UPDTDoPatch: KESTMTDModifyPartitionSize() fail"},
+         {"Try to Erase"},
+         false},
+        {"a directory entry that cannot be written ends the write without another attempt",
+         "fault mtd5 setfis 1 EIO\n", -1,
+         {"UPDTDoPatch: KESTMTDModifyFISEntry() fail", "Try to Verify MTD Partition(/dev/mtd1), [0/3]..."},
+         {"[1/3]", "Finish updating"},
+         false},
+    };
+}
+
+TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
+{
+    const std::vector<uint8_t> kernel = KernelWithClearBit();
+    for (const FaultCase &c : FaultCases()) {
+        SCOPED_TRACE(c.what);
+        Flash flash(fs::DefaultFlashSpec(kBase), c.control);
+        const std::vector<uint8_t> before = flash.Image();
+        Inside(flash.appliance, [&] {
+            std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}});
+            LogCapture log;
+            EXPECT_EQ(c.result, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
+            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            for (const std::string &text : c.notLogged) EXPECT_FALSE(log.Contains(text)) << text << "\n" << log.Dump();
+        });
+        const std::vector<fs::FisRecord> dir = flash.Directory();
+        ASSERT_EQ(6u, dir.size());
+        if (c.written) {
+            EXPECT_EQ(Bytes(kernel), At(flash.Image(), 0x040000, kernel.size()));
+            EXPECT_EQ(kernel.size(), dir[1].datalen);
+        } else {
+            EXPECT_EQ(0x1A3F21u, dir[1].datalen);
+        }
+        // Nothing but zImage was touched.
+        EXPECT_EQ(At(before, 0x220000, 0x5D0000), At(flash.Image(), 0x220000, 0x5D0000));
+        EXPECT_TRUE(flash.WindowProblems().empty());
+    }
+}
+
+// Rows the write cannot do: an empty image, an image missing from the patch but marked for writing,
+// and a device whose erase block is larger than an erase range.
+TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
+{
+    fs::FlashSpec megaBlocks = fs::DefaultFlashSpec(kBase);
+    megaBlocks.geometry.erase_size = 0x100000;
+    megaBlocks.geometry.fis_offset = 0x700000;
+    megaBlocks.parts = {{"RedBoot", 0x000000, 0x100000, 0x02E000},       {"zImage", 0x100000, 0x200000, 0x1A3F21},
+                        {"rd.gz", 0x300000, 0x200000, 0x100000},         {"vendor", 0x500000, 0x100000, 0x012345},
+                        {"RedBoot Config", 0x600000, 0x100000, 0x001000}, {"FIS Directory", 0x700000, 0x100000, 0x1000}};
+    const struct {
+        const char *what;
+        fs::FlashSpec layout;
+        std::vector<PatchFile> files;
+        std::function<void()> tweak;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"an empty image", fs::DefaultFlashSpec(kBase), {{"zImage", ""}}, nullptr,
+         {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."}},
+        {"an image missing from the patch", fs::DefaultFlashSpec(kBase), {}, [] { gFlashPatchTable[2].fneedupdate = 1; },
+         {"(UPDTCopyFile) open [/tmp/patch/rd.bin] error: (2) No such file or directory.",
+          "Try to Write MTD Partition(/dev/mtd2), [2/3]...", "Try to Update [/dev/mtd2] 3 counts failed ..."}},
+        {"an erase block of 1 MiB", megaBlocks, {{"zImage", "kernel"}}, nullptr,
+         {"(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+          "Try to Update [/dev/mtd1] 0 counts failed ..."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Flash flash(c.layout);
+        Inside(flash.appliance, [&] {
+            std::vector<FIS_DIR_ENTRY> records = PrepareStage(c.files);
+            if (c.tweak) c.tweak();
+            ProgressLines progress;
+            LogCapture log;
+            EXPECT_EQ(-1, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
+            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            EXPECT_FALSE(log.Contains("Finish updating")) << log.Dump();
+            for (int v : progress.Stop()) EXPECT_TRUE(v >= 60 && v <= 100) << v;
+        });
+    }
+}
+
+// What "/dev/mtdN" reads as, whole.
+std::string Device(const std::vector<uint8_t> &image, const fs::PartitionSpec &part)
+{
+    return At(image, part.offset, part.size);
+}
+
+TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase));
+    const std::vector<uint8_t> image = flash.Image();
+    Inside(flash.appliance, [&] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
+        ASSERT_EQ(0, system("mkdir -p /tmp/patch/b@ckup/old && echo stale > /tmp/patch/b@ckup/mtd_zImage"));
+        ProgressLines progress;
+        LogCapture log;
+        ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size()))) << log.Dump();
+        EXPECT_EQ("30 35 40 45 50 55 ", Join(progress.Stop()));
+        EXPECT_TRUE(log.Contains("szCmd=[/bin/rm -rf /tmp/patch/b@ckup; /bin/mkdir -p /tmp/patch/b@ckup]", LOG_ERR))
+            << log.Dump();
+        EXPECT_TRUE(log.Contains("UPDTBackupOldPartition(", LOG_ERR)) << log.Dump();
+        EXPECT_TRUE(log.Contains(
+            "): command=[/bin/dd if=\"/dev/mtd4\" of=\"/tmp/patch/b@ckup/mtd_RedBoot Config\" bs=16384]", LOG_ERR))
+            << log.Dump();
+        // The earlier backup went whole; each file holds its whole device.
+        EXPECT_EQ((std::vector<std::string>{"mtd_FIS Directory", "mtd_RedBoot", "mtd_RedBoot Config", "mtd_rd.gz",
+                                            "mtd_vendor", "mtd_zImage"}),
+                  kest::test::ListDir("/tmp/patch/b@ckup"));
+        for (const fs::PartitionSpec &part : fs::DefaultFlashSpec(kBase).parts) {
+            EXPECT_EQ(Device(image, part), kest::test::ReadFile("/tmp/patch/b@ckup/mtd_" + part.name)) << part.name;
+        }
+    });
+}
+
+// The patch directory and the partition names reach "/bin/dd" as arguments, never through a shell.
+TEST_F(ApplianceTest, ThePatchDirectoryIsNeverReadByAShell)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase));
+    const std::vector<uint8_t> image = flash.Image();
+    Inside(flash.appliance, [&] {
+        // A shell reading the command lines would create "pwned" and "pwned2" in the working directory.
+        const char *odd = "/tmp/odd \" dir\" $(touch pwned); touch pwned2";
+        std::vector<FIS_DIR_ENTRY> records = ReadDirectory();
+        memcpy(gMtdDeviceTable, gMtdDeviceTemplate, sizeof gMtdDeviceTable);
+        ASSERT_EQ(0, chdir("/tmp"));
+        ASSERT_EQ(0, mkdir(odd, 0755));
+        snprintf(gszPatchDir, sizeof gszPatchDir, "%s", odd);
+        LogCapture log;
+        ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size()))) << log.Dump();
+        EXPECT_NE(0, access("/tmp/pwned", F_OK));
+        EXPECT_NE(0, access("/tmp/pwned2", F_OK));
+        const fs::PartitionSpec config = fs::DefaultFlashSpec(kBase).parts[4];
+        EXPECT_EQ(Device(image, config), kest::test::ReadFile(std::string(odd) + "/b@ckup/mtd_RedBoot Config"));
+    });
+}
+
+TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase));
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
+        FIS_DIR_ENTRY spare = records[1];
+        memset(spare.name, 0, sizeof spare.name);
+        memcpy(spare.name, "spare", 5);
+        records.insert(records.begin() + 2, spare);
+        ProgressLines progress;
+        LogCapture log;
+        EXPECT_EQ(-1, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size())));
+        EXPECT_EQ("30 35 ", Join(progress.Stop()));
+        EXPECT_TRUE(log.Contains("SzUPDTGetDeviceByName(", LOG_ERR)) << log.Dump();
+        EXPECT_TRUE(log.Contains("): unknown partition name [spare]", LOG_ERR)) << log.Dump();
+        EXPECT_TRUE(log.Contains("): fail to get device path", LOG_ERR)) << log.Dump();
+        EXPECT_EQ((std::vector<std::string>{"mtd_RedBoot", "mtd_zImage"}), kest::test::ListDir("/tmp/patch/b@ckup"));
+    });
+}
+
+// The run's road after a failed write: backup, a write that fails in the second partition after
+// the first was moved, written and entered, and the rollback. The flash ends byte for byte as it
+// was, and the driver's windows agree with its directory.
+TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
+{
+    // rd.gz fails its three writes; the rollback's copy onto it goes through.
+    Flash flash(fs::DefaultFlashSpec(kBase), "fault mtd2 write 1 EIO\nfault mtd2 write 2 EIO\nfault mtd2 write 3 EIO\n");
+    const std::vector<uint8_t> saved = flash.Image();
+    const std::vector<uint8_t> kernel = fs::PartitionImage("large zImage", 0x1F8000);
+    Inside(flash.appliance, [&] {
+        std::vector<FIS_DIR_ENTRY> records =
+            PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(fs::PartitionImage("new rd.gz", 0x400000))}});
+        const int count = static_cast<int>(records.size());
+        ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count));
+        LogCapture log;
+        ASSERT_EQ(-1, UPDTDoPatch(records.data(), count)) << log.Dump();
+        ASSERT_TRUE(log.Contains("UPDTDoPatch: Finish updating [zImage]", LOG_ERR)) << log.Dump();
+        ASSERT_TRUE(log.Contains("Try to Update [/dev/mtd2] 3 counts failed ...", LOG_ERR)) << log.Dump();
+        ProgressLines progress;
+        EXPECT_EQ(0, UPDTRollBack(records.data(), count)) << log.Dump();
+        EXPECT_TRUE(progress.Stop().empty());
+        for (const char *text : {"UPDTRollBack: skip recoverying [RedBoot]", "UPDTRollBack: skip recoverying [vendor]",
+                                 "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd1)...",
+                                 "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd2)...",
+                                 "): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"}) {
+            EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+        }
+    });
+    const std::vector<uint8_t> after = flash.Image();
+    EXPECT_EQ(-1, fs::FirstDifference(after, saved));
+    EXPECT_TRUE(flash.WindowProblems().empty());
+}
+
+TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
+{
+    const struct {
+        const char *what;
+        std::string control;
+        const char *removeBackup;  // backup file taken away before the rollback, or null
+        std::vector<std::string> logged;
+        bool kernelRestored;
+    } cases[] = {
+        {"a missing backup file", "", "/tmp/patch/b@ckup/mtd_rd.gz",
+         {"failed to execute cmd=[/bin/dd if=/tmp/patch/b@ckup/mtd_rd.gz of=/dev/mtd2 bs=131072]"}, true},
+        {"a partition that cannot be moved back", "fault mtd1 setpart 2 EIO\n", nullptr,
+         {"UPDTRollBack: KESTMTDModifyPartitionSize() fail"}, false},
+        {"a partition that cannot be unlocked", "fault mtd2 unlock 2 EIO\n", nullptr,
+         {"UPDTRollBack: unlock [/dev/mtd2] fail"}, true},
+        {"a partition that cannot be erased", "fault mtd2 erase 12 EIO\n", nullptr,
+         {"UPDTRollBack: KESTMTDErasePartition() fail"}, true},
+        {"a directory entry that cannot be written", "fault mtd5 setfis 3 EIO\n", nullptr,
+         {"UPDTRollBack: KESTMTDModifyFISEntry() fail"}, true},
+    };
+    const std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x30000);
+    const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x30000);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Flash flash(fs::DefaultFlashSpec(kBase), c.control);
+        const std::vector<uint8_t> saved = flash.Image();
+        Inside(flash.appliance, [&] {
+            std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(ramdisk)}});
+            const int count = static_cast<int>(records.size());
+            ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count));
+            LogCapture log;
+            ASSERT_EQ(0, UPDTDoPatch(records.data(), count)) << log.Dump();
+            if (c.removeBackup) {
+                ASSERT_EQ(0, unlink(c.removeBackup));
+            }
+            EXPECT_EQ(-1, UPDTRollBack(records.data(), count));
+            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+        });
+        const std::vector<uint8_t> after = flash.Image();
+        const fs::PartitionSpec zImage = fs::DefaultFlashSpec(kBase).parts[1];
+        EXPECT_EQ(c.kernelRestored, Device(saved, zImage) == Device(after, zImage));
+        // Every case stops at or before rd.gz, which keeps what the write or the failure left.
+        const fs::PartitionSpec ramdiskPart = fs::DefaultFlashSpec(kBase).parts[2];
+        EXPECT_NE(Device(saved, ramdiskPart), Device(after, ramdiskPart));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Backup of the MTD partitions into the patch directory and their restore after a failed update.
+#include "flash_backup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command.h"
+#include "flash_table.h"
+#include "kest/log.h"
+#include "kest/mtd.h"
+#include "status_files.h"
+#include "updater.h"
+
+namespace {
+
+std::string BackupDir()
+{
+    return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
+}
+
+// A record's name bounded by its 16 bytes: a directory written by something other than RedBoot may
+// fill them without a terminating zero.
+std::string RecordName(const FIS_DIR_ENTRY &record)
+{
+    return std::string(kest::FisEntryName(record));
+}
+
+// The names reach the copies only after the device lookup has accepted them, so a backup file
+// always lies inside "b@ckup". The copies run without a shell: the names and the patch directory
+// come from outside the program ("RedBoot Config" alone holds a blank).
+int CopyWithDd(const std::string &from, const std::string &to, const char *szBlockSize, const char *szFunc, int line)
+{
+    ZEMRALog(LOG_ERR, "%s(%d): command=[/bin/dd if=\"%s\" of=\"%s\" bs=%s]", szFunc, line, from.c_str(), to.c_str(),
+             szBlockSize);
+    const std::string in = "if=" + from;
+    const std::string out = "of=" + to;
+    const std::string bs = std::string("bs=") + szBlockSize;
+    const char *argv[] = {"/bin/dd", in.c_str(), out.c_str(), bs.c_str(), nullptr};
+    return UPDTExecuteV(argv, nullptr);
+}
+
+const char *OrEmpty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count)
+{
+    if (pRecords == nullptr || count <= 0) {
+        ZEMRALog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    // An earlier backup directory is removed whole and made anew. As one shell line joined by ";",
+    // only the mkdir decides; a failed removal is logged and the copies replace what it left.
+    const std::string dir = BackupDir();
+    ZEMRALog(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
+    const char *rm[] = {"/bin/rm", "-rf", dir.c_str(), nullptr};
+    UPDTExecuteV(rm, nullptr);
+    const char *mkdir[] = {"/bin/mkdir", "-p", dir.c_str(), nullptr};
+    if (UPDTExecuteV(mkdir, nullptr) != 0) return -1;
+
+    for (int i = 0; i < count; ++i) {
+        const std::string name = RecordName(pRecords[i]);
+        const char *szDev = SzUPDTGetDeviceByName(name.c_str());
+        if (szDev == nullptr) {
+            ZEMRALog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        if (CopyWithDd(szDev, dir + "/mtd_" + name, "16384", __func__, __LINE__) != 0) return -1;
+        UPDTSetProgress('P', static_cast<int>(std::min(30 + 5LL * i, 100LL)));
+    }
+    return 0;
+}
+
+int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
+{
+    if (pRecords == nullptr || count <= 0) {
+        ZEMRALog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const std::string dir = BackupDir();
+    const int rows = std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
+    for (int i = 0; i < rows; ++i) {
+        const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
+        if (row.fneedupdate == 0) {
+            ZEMRALog(LOG_ERR, "%s: skip recoverying [%s]", __func__, OrEmpty(row.name));
+            continue;
+        }
+        const int idx = GetIdxByName(row.name, pRecords, count);
+        if (idx < 0) {
+            ZEMRALog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, OrEmpty(row.name));
+            return -1;
+        }
+        const FIS_DIR_ENTRY &old = pRecords[idx];
+        const char *szDev = SzUPDTGetDeviceByName(row.name);
+        if (szDev == nullptr) {
+            ZEMRALog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        if (KESTMTDModifyPartitionSize(szDev, old.start, old.size) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        if (KESTMTDUnlock(szDev) != 0) {
+            ZEMRALog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
+            return -1;
+        }
+        ZEMRALog(LOG_ERR, "%s:%d(%s) KESTMTDErasePartition(%s)...", __FILE__, __LINE__, __func__, szDev);
+        if (KESTMTDErasePartition(szDev) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDErasePartition() fail", __func__);
+            return -1;
+        }
+        const std::string name = RecordName(old);
+        if (CopyWithDd(dir + "/mtd_" + name, szDev, "131072", __func__, __LINE__) != 0) return -1;
+
+        MTD_FIS_ENTRY entry;
+        memset(&entry, 0, sizeof entry);
+        memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
+        entry.start = old.start;
+        entry.size = old.size;
+        entry.datalen = old.datalen;
+        if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+    }
+    return 0;
+}

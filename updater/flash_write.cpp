@@ -1,0 +1,342 @@
+// Writing the new boot images into the MTD partitions, reading them back, and entering each
+// partition written in the FIS directory; the "P" progress line from 60 to 100 follows the work.
+#include "flash_write.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "flash_table.h"
+#include "kest/log.h"
+#include "kest/mtd.h"
+#include "kest/raii.h"
+#include "status_files.h"
+#include "updater.h"
+
+uint64_t gFlashProgressTotal;
+uint64_t gFlashProgressDone;
+uint64_t gFlashEraseCredit;
+
+namespace {
+
+// The messages of the write loop carry the name of the operation they belong to.
+constexpr const char *kDoPatch = "UPDTDoPatch";
+
+constexpr int kAttempts = 3;
+// Most of the partition is erased in ranges of this size, the rest in single erase blocks.
+constexpr uint32_t kEraseRange = 0x80000;
+constexpr uint64_t kEraseWeight = 5;
+constexpr unsigned int kWriteChunk = 0x4000;
+constexpr unsigned int kVerifyChunk = 0x2000;
+
+// The flash write takes the progress line from 60 to 100. Before the total is known, or when
+// every image is empty, there is nothing to measure and the line stays at 60. The quotient is
+// bounded before it becomes an int: a partition far larger than its data would otherwise turn
+// the percentage negative, which a reader takes for a failure code.
+void ReportProgress()
+{
+    int value = 60;
+    if (gFlashProgressTotal != 0) {
+        const unsigned __int128 share = static_cast<unsigned __int128>(gFlashProgressDone) * 40 / gFlashProgressTotal;
+        value = share > 40 ? 100 : 60 + static_cast<int>(share);
+    }
+    UPDTSetProgress('P', value);
+}
+
+void AddProgress(uint64_t work)
+{
+    gFlashProgressDone += work;
+    ReportProgress();
+}
+
+// A row's data length as the counters take it: widened as a signed value.
+uint64_t Work(const UPDT_PATCH_INFO &row)
+{
+    return static_cast<uint64_t>(static_cast<int64_t>(row.datalen));
+}
+
+const char *OrEmpty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
+
+void LogOpenError(const char *szFunc, int line, const char *szPath)
+{
+    const int err = errno;
+    ZEMRALog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, line, szFunc, szPath, err, strerror(err));
+}
+
+enum class Outcome { Written, UsedUp, GiveUp };
+
+// Erases the whole partition: 512 KiB ranges, then the rest block by block. A failed range is only
+// logged; the read-back after the write shows whether it mattered.
+void ErasePartition(const char *szDev, const mtd_info_user &info)
+{
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < info.size / kEraseRange; ++k, at += kEraseRange) {
+        if (KESTMTDErasePartitionRange(szDev, at, kEraseRange) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDErasePartitionRange() %d - %d fail", kDoPatch, static_cast<int>(at),
+                     static_cast<int>(at + kEraseRange));
+        }
+        AddProgress(kEraseWeight * kEraseRange);
+    }
+    const uint32_t rest = info.size % kEraseRange;
+    for (uint32_t step = 0; step < rest / info.erasesize; ++step, at += info.erasesize) {
+        if (KESTMTDErasePartitionRange(szDev, at, info.erasesize) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDErasePartitionRange() %d - %d fail", kDoPatch, static_cast<int>(at),
+                     static_cast<int>(at + info.erasesize));
+        }
+        AddProgress(kEraseWeight * info.erasesize);
+    }
+    gFlashEraseCredit += kEraseWeight * info.size;
+}
+
+// One attempt at row r: unlock, erase, write, read back.
+Outcome WriteRow(int r, const char *szDev, int attempt)
+{
+    const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
+    // Each attempt starts from the work of the rows already written and of every erase so far, so a
+    // failed attempt's write and read-back drop out of the progress again.
+    uint64_t done = 0;
+    for (int before = 0; before < r; ++before) {
+        if (gFlashPatchTable[before].fneedupdate == 1) done += 2 * Work(gFlashPatchTable[before]);
+    }
+    gFlashProgressDone = done + gFlashEraseCredit;
+    ReportProgress();
+
+    if (KESTMTDUnlock(szDev) != 0) {
+        ZEMRALog(LOG_ERR, "%s: unlock [%s] fail", kDoPatch, szDev);
+        return Outcome::UsedUp;
+    }
+    ZEMRALog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, kDoPatch, szDev,
+             static_cast<ssize_t>(attempt), kAttempts);
+
+    mtd_info_user info;
+    memset(&info, 0, sizeof info);
+    if (KESTMTDGetDeviceInfo(szDev, &info, sizeof info) != 0) {
+        ZEMRALog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDev);
+        return Outcome::GiveUp;
+    }
+    // A device without an erase size cannot be erased block by block at all; it is refused like
+    // one whose blocks are larger than an erase range.
+    if (info.erasesize > kEraseRange || info.erasesize == 0) {
+        ZEMRALog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", __FILE__,
+                 __LINE__, kDoPatch);
+        return Outcome::GiveUp;
+    }
+    if (info.size % kEraseRange % info.erasesize != 0) {
+        ZEMRALog(LOG_ERR, "%s: KESTMTDErasePartition() fail, Erase MTD rest of size fail !!", kDoPatch);
+        return Outcome::UsedUp;
+    }
+    ErasePartition(szDev, info);
+
+    // The patch directory's path is not cut to a buffer: a shortened path could name another file.
+    const std::string image = std::string(gszPatchDir) + "/" + OrEmpty(row.file);
+    ZEMRALog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, kDoPatch, szDev,
+             static_cast<ssize_t>(attempt), kAttempts);
+    if (UPDTCopyFile(image.c_str(), szDev, row.datalen, kWriteChunk) != 0) return Outcome::UsedUp;
+
+    ZEMRALog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, kDoPatch, szDev,
+             static_cast<ssize_t>(attempt), kAttempts);
+    if (UPDTVerifyFile(image.c_str(), szDev, row.datalen, kVerifyChunk) != 0) return Outcome::UsedUp;
+    return Outcome::Written;
+}
+
+// The directory entry of a written row: its name cut to 15 characters, zero-padded.
+MTD_FIS_ENTRY FisEntryOf(const UPDT_PATCH_INFO &row)
+{
+    MTD_FIS_ENTRY entry;
+    memset(&entry, 0, sizeof entry);
+    const char *name = OrEmpty(row.name);
+    memcpy(entry.name, name, strnlen(name, sizeof entry.name - 1));
+    entry.start = row.start;
+    entry.size = row.size;
+    entry.datalen = static_cast<uint32_t>(row.datalen);
+    return entry;
+}
+
+// 7.7 units of work per byte of data: five for the erase, one each for the write and the read-back,
+// and the rest for the blocks erased beyond the data. Saturates instead of overflowing.
+uint64_t ProgressTotal(uint64_t bytes)
+{
+    const double total = static_cast<double>(bytes) * 7.7;
+    if (total >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(total);
+}
+
+}  // namespace
+
+int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
+{
+    if (pRecords == nullptr || count < 1) {
+        ZEMRALog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const int rows = std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
+
+    const bool needResize =
+        std::any_of(gFlashPatchTable, gFlashPatchTable + rows, [](const UPDT_PATCH_INFO &row) { return row.balance < 0; });
+    if (needResize) {
+        ZEMRALog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+        if (ErrUPDTAdjustPartitionSize(gFlashPatchTable, gFlashPatchCount) != 0) {
+            ZEMRALog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+    }
+
+    uint64_t bytes = gFlashProgressTotal;
+    for (int r = 0; r < rows; ++r) {
+        if (gFlashPatchTable[r].fneedupdate == 1) bytes += Work(gFlashPatchTable[r]);
+    }
+    gFlashProgressTotal = ProgressTotal(bytes);
+
+    for (int r = 0; r < rows; ++r) {
+        const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
+        if (row.fneedupdate == 0) {
+            ZEMRALog(LOG_ERR, "%s: skip updating [%s]", __func__, OrEmpty(row.name));
+            continue;
+        }
+        const char *szDev = SzUPDTGetDeviceByName(row.name);
+        if (szDev == nullptr) {
+            ZEMRALog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        if (KESTMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+
+        int attempt = 0;
+        Outcome outcome = Outcome::UsedUp;
+        while (attempt < kAttempts) {
+            outcome = WriteRow(r, szDev, attempt);
+            if (outcome != Outcome::UsedUp) break;
+            ++attempt;
+        }
+        if (outcome != Outcome::Written) {
+            ZEMRALog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE__, __LINE__, __func__, szDev,
+                     static_cast<ssize_t>(attempt));
+            return -1;
+        }
+
+        const MTD_FIS_ENTRY entry = FisEntryOf(row);
+        if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+        ZEMRALog(LOG_ERR, "%s: Finish updating [%s]", __func__, OrEmpty(row.name));
+    }
+    return 0;
+}
+
+int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk)
+{
+    if (szSrc == nullptr || szDev == nullptr || expected == 0 || chunk == 0) return -1;
+    const kest::UniqueFd src(open(szSrc, O_RDONLY | O_CLOEXEC));
+    if (!src) {
+        LogOpenError(__func__, __LINE__, szSrc);
+        return -1;
+    }
+    const kest::UniqueFd dev(open(szDev, O_WRONLY | O_CLOEXEC));
+    if (!dev) {
+        LogOpenError(__func__, __LINE__, szDev);
+        return -1;
+    }
+    const kest::UniqueMalloc<char> buffer(static_cast<char *>(malloc(chunk)));
+    if (!buffer) {
+        const int err = errno;
+        ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, __LINE__, __func__,
+                 static_cast<ssize_t>(chunk), err, strerror(err));
+        return -1;
+    }
+
+    int64_t copied = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = read(src.get(), buffer.get(), chunk);
+        if (got == 0) break;
+        if (got < 0 || errno != 0) {
+            const int err = errno;
+            ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szSrc, err,
+                     strerror(err));
+            return -1;
+        }
+        if (write(dev.get(), buffer.get(), static_cast<size_t>(got)) != got) {
+            const int err = errno;
+            ZEMRALog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szDev, err,
+                     strerror(err));
+            return -1;
+        }
+        copied += got;
+        AddProgress(static_cast<uint64_t>(got));
+    }
+    if (copied != expected) {
+        const int err = errno;
+        ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE__, __LINE__,
+                 __func__, szSrc, static_cast<long long>(copied), static_cast<long long>(expected), err, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk)
+{
+    if (szSrc == nullptr || szDev == nullptr || expected == 0 || chunk == 0) return -1;
+    const kest::UniqueFd src(open(szSrc, O_RDONLY | O_CLOEXEC));
+    if (!src) {
+        LogOpenError(__func__, __LINE__, szSrc);
+        return -1;
+    }
+    const kest::UniqueFd dev(open(szDev, O_RDONLY | O_CLOEXEC));
+    if (!dev) {
+        LogOpenError(__func__, __LINE__, szDev);
+        return -1;
+    }
+    const kest::UniqueMalloc<char> source(static_cast<char *>(malloc(chunk)));
+    const kest::UniqueMalloc<char> device(source ? static_cast<char *>(malloc(chunk)) : nullptr);
+    if (!source || !device) {
+        const int err = errno;
+        ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, __LINE__, __func__,
+                 static_cast<ssize_t>(chunk), err, strerror(err));
+        return -1;
+    }
+
+    int64_t compared = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = read(src.get(), source.get(), chunk);
+        if (got == 0) break;
+        if (got < 0 || errno != 0) {
+            const int err = errno;
+            ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szSrc, err,
+                     strerror(err));
+            return -1;
+        }
+        if (read(dev.get(), device.get(), static_cast<size_t>(got)) != got) {
+            const int err = errno;
+            ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szDev, err,
+                     strerror(err));
+            return -1;
+        }
+        if (memcmp(source.get(), device.get(), static_cast<size_t>(got)) != 0) {
+            ZEMRALog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE__, __LINE__, __func__,
+                     szSrc, szDev, static_cast<long long>(compared));
+            return -1;
+        }
+        compared += got;
+        AddProgress(static_cast<uint64_t>(got));
+    }
+    if (compared != expected) {
+        const int err = errno;
+        ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE__, __LINE__,
+                 __func__, szSrc, static_cast<long long>(compared), static_cast<long long>(expected), err,
+                 strerror(err));
+        return -1;
+    }
+    return 0;
+}
