@@ -1,0 +1,229 @@
+#include "updater_reboot.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kest/external.h"
+#include "kest/log.h"
+#include "kest/proc.h"
+#include "kest/raii.h"
+
+namespace {
+
+constexpr const char *kReboot = "/sbin/reboot";
+constexpr const char *kHalt = "/sbin/halt";
+constexpr const char *kPoweroff = "/sbin/poweroff";
+constexpr const char *kEnvmondPid = "/var/run/envmond.pid";
+constexpr int kEnvmondChecks = 5;
+
+bool Exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+// The installer environment has no "/initrd".
+bool IsInstalledSystem()
+{
+    return Exists("/initrd");
+}
+
+std::string BackupPath()
+{
+    return std::string(kReboot) + ".bak";
+}
+
+// Runs a command of fixed paths through the shell. The exit code; a shell that cannot be started
+// or a command ended by a signal reads as 255, never as success.
+int RunCommand(const char *fmt, const char *a, const char *b)
+{
+    char szCmd[4096];
+    const int n = b != nullptr ? snprintf(szCmd, sizeof szCmd, fmt, a, b) : snprintf(szCmd, sizeof szCmd, fmt, a);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof szCmd) return 255;
+    const int status = system(szCmd);
+    if (status == -1 || !WIFEXITED(status)) return 255;
+    return WEXITSTATUS(status);
+}
+
+// The environment daemon writes the hardware clock too: it gets five seconds to end by itself.
+void StopEnvmond()
+{
+    const int pid = ZEMRAProcPidFileRead(kEnvmondPid);
+    if (pid <= 0) return;
+    for (int n = kEnvmondChecks; n >= 1; --n) {
+        if (!ZEMRAProcAlive(pid)) return;
+        ZEMRA_LOG_ERR("Waiting for envmond terminatation --- %d", n);
+        sleep(1);
+    }
+    ZEMRA_LOG_ERR("Send SIGKILL to Envmond");
+    kill(pid, SIGKILL);
+    sleep(3);
+}
+
+// The BIOS clock request: seconds, minutes and hours in the first three bytes.
+int BiosReadClock(int fd, unsigned char clock[7])
+{
+    return ioctl(fd, KEST_BIOS_GET_CLOCK, clock);
+}
+
+}  // namespace
+
+void UPDTPowerOnTimeAfter(int hour, int minute, int second, int leadMinutes, int *pHour, int *pMinute)
+{
+    int m = minute + leadMinutes + (second >= 30 ? 1 : 0);
+    int h = hour;
+    if (m > 59) {
+        m -= 60;
+        ++h;
+    }
+    if (h > 23) h -= 24;
+    *pHour = h;
+    *pMinute = m;
+}
+
+int UPDTSetNextPowerOn()
+{
+    StopEnvmond();
+
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int lead = 0;
+    if (!IsInstalledSystem()) {
+        // The installer environment's system clock is not to be trusted; the BIOS keeps local time.
+        kest::UniqueFd bios(KESTBiosOpen());
+        if (!bios) {
+            ZEMRA_LOG_ERR("Failed to get device.");
+            return -1;
+        }
+        unsigned char clock[7] = {};
+        if (BiosReadClock(bios.get(), clock) != 0) {
+            ZEMRA_LOG_ERR("Failed to get current time.");
+            return -1;
+        }
+        second = clock[0];
+        minute = clock[1];
+        hour = clock[2];
+        lead = 1;
+    } else {
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        second = local.tm_sec;
+        minute = local.tm_min;
+        hour = local.tm_hour;
+        lead = 2;
+    }
+
+    AUTO_POWER_ON schedule{};
+    schedule.count = 1;
+    schedule.enabled = 1;
+    int powerOnHour = 0;
+    int powerOnMinute = 0;
+    UPDTPowerOnTimeAfter(hour, minute, second, lead, &powerOnHour, &powerOnMinute);
+    schedule.entries[0] = {static_cast<uint8_t>(powerOnMinute), static_cast<uint8_t>(powerOnHour), 0x7F};
+    if (KESTExternalAutoPowerOnHwSet(&schedule) != 0) {
+        ZEMRA_LOG_ERR("Failed to set next power-on. please do it manually.");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTReplaceReboot()
+{
+    const std::string backup = BackupPath();
+    // A second replacement would move the updater over the saved system program.
+    if (Exists(backup.c_str())) {
+        ZEMRA_LOG_ERR("reboot binary is already replaced.");
+        return -1;
+    }
+    if (rename(kReboot, backup.c_str()) != 0) {
+        ZEMRA_LOG_ERR("failed to backup reboot binary.");
+        return -1;
+    }
+    if (IsInstalledSystem()) {
+        if (unlink(kPoweroff) != 0) {
+            ZEMRA_LOG_ERR("failed to remove original poweroff.");
+            return -1;
+        }
+        if (unlink(kHalt) != 0) {
+            ZEMRA_LOG_ERR("failed to remove original halt.");
+            return -1;
+        }
+        // "-a" keeps a link a link: halt and power-off go on naming what the system's reboot named.
+        int rc = RunCommand("/bin/cp -af %s.bak %s", kReboot, kPoweroff);
+        if (rc != 0) {
+            ZEMRA_LOG_ERR("failed to create new poweroff.");
+            return rc;
+        }
+        rc = RunCommand("/bin/cp -af %s.bak %s", kReboot, kHalt);
+        if (rc != 0) {
+            ZEMRA_LOG_ERR("failed to create new halt.");
+            return rc;
+        }
+    }
+    const int rc = RunCommand("/bin/cp -af updater %s", kReboot, nullptr);
+    if (rc != 0) {
+        ZEMRA_LOG_ERR("failed to create new reboot.");
+        return rc;
+    }
+    return 0;
+}
+
+int UPDTRestoreReboot()
+{
+    const std::string backup = BackupPath();
+    if (!Exists(backup.c_str())) {
+        ZEMRA_LOG_ERR("backup file does not exist.");
+        return -1;
+    }
+    if (unlink(kReboot) != 0) {
+        ZEMRA_LOG_ERR("failed to remove replaced reboot.");
+        return -1;
+    }
+    if (rename(backup.c_str(), kReboot) != 0) {
+        ZEMRA_LOG_ERR("failed to restore reboot binary.");
+        return -1;
+    }
+    if (!IsInstalledSystem()) return 0;
+    if (unlink(kPoweroff) != 0) {
+        ZEMRA_LOG_ERR("failed to remove replaced poweroff.");
+        return -1;
+    }
+    if (unlink(kHalt) != 0) {
+        ZEMRA_LOG_ERR("failed to remove replaced halt.");
+        return -1;
+    }
+    int rc = RunCommand("/bin/ln -s %s %s", kReboot, kPoweroff);
+    if (rc != 0) {
+        ZEMRA_LOG_ERR("failed to restore poweroff.");
+        return rc;
+    }
+    rc = RunCommand("/bin/ln -s %s %s", kReboot, kHalt);
+    if (rc != 0) {
+        ZEMRA_LOG_ERR("failed to restore halt.");
+        return rc;
+    }
+    return 0;
+}
+
+int UPDTRebootEntry(const char *szStartName)
+{
+    if (szStartName == nullptr) {
+        ZEMRA_LOG_ERR("Invalid parameter.");
+        return -1;
+    }
+    const char *slash = strrchr(szStartName, '/');
+    const char *name = slash != nullptr ? slash + 1 : szStartName;
+    if (strcmp(name, "reboot") != 0) return 1;
+    if (UPDTSetNextPowerOn() != 0) return 0;
+    system(kPoweroff);
+    return 0;
+}
