@@ -1,0 +1,193 @@
+// The boot partition lock in the appliance: the semaphore that admits one holder across processes,
+// the mount of the boot device at "/tmp/bootmnt", and what each failure leaves behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "appliance_test.h"
+#include "kest/boot.h"
+#include "test_support.h"
+
+using kest::sim::ApplianceSpec;
+using kest::sim::test::ApplianceTest;
+using kest::sim::test::Inside;
+
+namespace {
+
+constexpr key_t kKey = 0x09335808;
+
+// The semaphore's value, or -1 when there is none.
+int SemValue()
+{
+    const int id = semget(kKey, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// The device mounted at "/tmp/bootmnt" and its type, or "" when nothing is.
+std::string BootMount()
+{
+    std::ifstream mounts("/proc/mounts");
+    std::string dev, dir, type, rest;
+    std::string found;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+        if (dir == "/tmp/bootmnt") found = dev + " " + type + (rest.find(" rw,") == 0 ? " rw" : " ro");
+    }
+    return found;
+}
+
+TEST_F(ApplianceTest, UnlockMountsTheDeviceReadWriteAndHoldsTheLockUntilLock)
+{
+    Inside(ApplianceSpec{}, [] {
+        EXPECT_EQ(-1, SemValue());
+        kest::test::LogCapture log;
+        ASSERT_EQ(0, KESTBootMountSet("/dev/sda4", 1));
+        EXPECT_EQ("/dev/sda4 ext2 rw", BootMount());
+        EXPECT_EQ(0, SemValue());
+        struct stat st;
+        ASSERT_EQ(0, stat("/tmp/bootmnt", &st));
+        EXPECT_EQ(0, KESTBootMountSet("/dev/sda4", 0));
+        EXPECT_EQ("", BootMount());
+        EXPECT_EQ(1, SemValue());
+        EXPECT_TRUE(log.messages().empty()) << log.Dump();
+    });
+}
+
+TEST_F(ApplianceTest, NullDeviceAndUnlockNameTheBootDevice)
+{
+    Inside(ApplianceSpec{}, [] {
+        struct stat sda4;
+        ASSERT_EQ(0, stat("/dev/sda4", &sda4));
+        ASSERT_EQ(0, mknod("/dev/kestboot2", S_IFBLK | 0600, sda4.st_rdev));
+        ASSERT_EQ(0, KESTBootMountSet(nullptr, 1));
+        EXPECT_EQ("/dev/kestboot2 ext2 rw", BootMount());
+        EXPECT_EQ(0, KESTBootLock());
+        EXPECT_EQ("", BootMount());
+        ASSERT_EQ(0, KESTBootUnlock());
+        EXPECT_EQ("/dev/kestboot2 ext2 rw", BootMount());
+        EXPECT_EQ(0, SemValue());
+        EXPECT_EQ(0, KESTBootLock());
+        EXPECT_EQ(1, SemValue());
+    });
+}
+
+TEST_F(ApplianceTest, FailedUnlockGivesTheLockBack)
+{
+    struct Case {
+        const char *name;
+        const char *device;
+        bool premounted;
+        const char *message;  // null: none
+    } cases[] = {
+        {"already mounted there", "/dev/sda4", true, nullptr},
+        {"no file system", "/dev/sda3", false, "failed to mount boot device /dev/sda3 /tmp/bootmnt (errno:"},
+        {"no such device", "/dev/nothing", false, "failed to mount boot device /dev/nothing /tmp/bootmnt (errno:"},
+    };
+    for (const Case &c : cases) {
+        Inside(ApplianceSpec{}, [&c] {
+            if (c.premounted) {
+                mkdir("/tmp/bootmnt", 0777);
+                ASSERT_EQ(0, mount("/dev/sda4", "/tmp/bootmnt", "ext2", MS_RDONLY, nullptr));
+            }
+            kest::test::LogCapture log;
+            EXPECT_EQ(-1, KESTBootMountSet(c.device, 1)) << c.name;
+            EXPECT_EQ(1, SemValue()) << c.name;
+            if (c.message != nullptr) {
+                EXPECT_TRUE(log.Contains(std::string("boot/boot_lock.cpp(") , LOG_ERR)) << c.name << log.Dump();
+                EXPECT_TRUE(log.Contains(c.message, LOG_ERR)) << c.name << log.Dump();
+            } else {
+                EXPECT_TRUE(log.messages().empty()) << c.name << log.Dump();
+            }
+        });
+    }
+}
+
+TEST_F(ApplianceTest, MkdirFailureOfTheMountPointIsReported)
+{
+    Inside(ApplianceSpec{}, [] {
+        // A file in the way of a directory below it.
+        ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", 0, nullptr));
+        ASSERT_EQ(0, chmod("/tmp", 0));
+        ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr));
+        kest::test::LogCapture log;
+        EXPECT_EQ(-1, KESTBootMountSet("/dev/sda4", 1));
+        EXPECT_TRUE(log.Contains("failed to mkdir.", LOG_ERR)) << log.Dump();
+        EXPECT_EQ(1, SemValue());
+    });
+}
+
+TEST_F(ApplianceTest, LockWithoutHoldingUnmountsNothingAndStillPosts)
+{
+    Inside(ApplianceSpec{}, [] {
+        for (int mode : {0, 2, -1}) {
+            EXPECT_EQ(0, KESTBootMountSet("/dev/sda4", mode)) << mode;
+        }
+        // Created free (1) by the first lock, then every lock posts: the surplus is the process's own
+        // and goes with it.
+        EXPECT_EQ(4, SemValue());
+    });
+}
+
+TEST_F(ApplianceTest, ExistingSemaphoreIsAttachedNotReset)
+{
+    Inside(ApplianceSpec{}, [] {
+        const int id = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(0, semctl(id, 0, SETVAL, 5));
+        int got = -1;
+        EXPECT_EQ(1, KESTBootSemGet(&got));
+        EXPECT_EQ(id, got);
+        EXPECT_EQ(5, SemValue());
+        EXPECT_EQ(0, KESTBootSemGet(nullptr));
+        EXPECT_EQ(1, KESTBootSemPost());
+        EXPECT_EQ(6, SemValue());
+        EXPECT_EQ(1, KESTBootRelease());
+        EXPECT_EQ(7, SemValue());
+        EXPECT_EQ(0, KESTBootPartitionsExist());
+    });
+}
+
+TEST_F(ApplianceTest, SecondHolderWaitsUntilTheFirstLocksOrDies)
+{
+    for (bool dies : {false, true}) {
+        Inside(ApplianceSpec{}, [dies] {
+            int ready[2];
+            ASSERT_EQ(0, pipe(ready));
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(ready[0]);
+                if (KESTBootMountSet("/dev/sda4", 1) != 0) _exit(1);
+                (void)!write(ready[1], "x", 1);
+                usleep(400 * 1000);
+                // Dying while holding: the kernel undoes the wait, the mount stays.
+                if (!dies) KESTBootMountSet("/dev/sda4", 0);
+                _exit(0);
+            }
+            close(ready[1]);
+            char byte;
+            ASSERT_EQ(1, read(ready[0], &byte, 1));
+            const auto start = std::chrono::steady_clock::now();
+            const int result = KESTBootMountSet("/dev/sda4", 1);
+            const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+            int status = -1;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            EXPECT_EQ(0, WEXITSTATUS(status));
+            EXPECT_GE(waited.count(), 0.3) << (dies ? "dies" : "locks");
+            // The holder that died left its mount, so this unlock finds the place taken.
+            EXPECT_EQ(dies ? -1 : 0, result);
+            EXPECT_EQ(dies ? 1 : 0, SemValue());
+        });
+    }
+}
+
+}  // namespace
