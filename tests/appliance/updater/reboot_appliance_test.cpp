@@ -1,0 +1,317 @@
+// The reboot replacement in the appliance: the files of "/sbin" before and after each operation, the
+// power-on programmed into the BIOS stand-in when started as "reboot", and the environment daemon.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+#include "appliance_test.h"
+#include "devsim_appliance.h"
+#include "test_support.h"
+#include "updater_reboot.h"
+
+using kest::sim::ApplianceSpec;
+using kest::sim::test::ApplianceTest;
+using kest::sim::test::Inside;
+using kest::test::ReadFile;
+using kest::test::WriteFile;
+
+namespace {
+
+constexpr const char *kPoweroffRan = "/run/poweroff.ran";
+constexpr const char *kBiosLog = "/run/kestbios.log";
+
+// What a path is: "link -> TARGET", "file CONTENT", or "missing".
+std::string Describe(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) {
+        char target[256] = {};
+        const ssize_t n = readlink(path, target, sizeof target - 1);
+        return "link -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return "file " + ReadFile(path);
+}
+
+// A writable "/sbin" of the appliance's own with the system's commands as this machine has them:
+// reboot, halt and power-off are links to one program; power-off only leaves a mark when run.
+void PrivateSbin()
+{
+    ASSERT_EQ(0, mount("tmpfs", "/sbin/", "tmpfs", 0, "mode=0755"));
+    ASSERT_EQ(0, symlink("/bin/systemctl", "/sbin/reboot"));
+    ASSERT_EQ(0, symlink("/bin/systemctl", "/sbin/halt"));
+    WriteFile("/sbin/poweroff", std::string("#!/bin/sh\necho ran > ") + kPoweroffRan + "\n");
+    ASSERT_EQ(0, chmod("/sbin/poweroff", 0755));
+    // The patch directory holds the program as "updater".
+    ASSERT_EQ(0, mkdir("/tmp/patch", 0755));
+    WriteFile("/tmp/patch/updater", "UPDATER");
+    ASSERT_EQ(0, chdir("/tmp/patch"));
+}
+
+struct SbinState {
+    std::string reboot, backup, halt, poweroff;
+};
+
+SbinState Sbin()
+{
+    return {Describe("/sbin/reboot"), Describe("/sbin/reboot.bak"), Describe("/sbin/halt"), Describe("/sbin/poweroff")};
+}
+
+void ExpectSbin(const SbinState &want, const char *when)
+{
+    const SbinState got = Sbin();
+    EXPECT_EQ(want.reboot, got.reboot) << when;
+    EXPECT_EQ(want.backup, got.backup) << when;
+    EXPECT_EQ(want.halt, got.halt) << when;
+    EXPECT_EQ(want.poweroff, got.poweroff) << when;
+}
+
+const char *kPoweroffScript = "file #!/bin/sh\necho ran > /run/poweroff.ran\n";
+
+TEST_F(ApplianceTest, ReplaceAndRestoreOnTheInstalledSystem)
+{
+    Inside(ApplianceSpec{}, [] {
+        PrivateSbin();
+        kest::test::LogCapture log;
+        ASSERT_EQ(0, UPDTReplaceReboot()) << log.Dump();
+        // Halt and power-off keep naming what the system's reboot named.
+        ExpectSbin({"file UPDATER", "link -> /bin/systemctl", "link -> /bin/systemctl", "link -> /bin/systemctl"},
+                   "replaced");
+        ASSERT_EQ(0, UPDTRestoreReboot()) << log.Dump();
+        ExpectSbin({"link -> /bin/systemctl", "missing", "link -> /sbin/reboot", "link -> /sbin/reboot"}, "restored");
+        EXPECT_TRUE(log.messages().empty()) << log.Dump();
+        // Twice does no harm: the second finds no backup.
+        EXPECT_EQ(-1, UPDTRestoreReboot());
+        EXPECT_TRUE(log.Contains("updater_reboot.cpp:", LOG_ERR)) << log.Dump();
+        EXPECT_TRUE(log.Contains(" backup file does not exist.", LOG_ERR)) << log.Dump();
+        ExpectSbin({"link -> /bin/systemctl", "missing", "link -> /sbin/reboot", "link -> /sbin/reboot"}, "again");
+    });
+}
+
+TEST_F(ApplianceTest, InstallerEnvironmentLeavesHaltAndPoweroffAlone)
+{
+    ApplianceSpec spec;
+    spec.network_install = true;
+    Inside(spec, [] {
+        PrivateSbin();
+        ASSERT_EQ(0, UPDTReplaceReboot());
+        ExpectSbin({"file UPDATER", "link -> /bin/systemctl", "link -> /bin/systemctl", kPoweroffScript}, "replaced");
+        ASSERT_EQ(0, UPDTRestoreReboot());
+        ExpectSbin({"link -> /bin/systemctl", "missing", "link -> /bin/systemctl", kPoweroffScript}, "restored");
+    });
+}
+
+TEST_F(ApplianceTest, SecondReplacementKeepsTheSavedRebootProgram)
+{
+    Inside(ApplianceSpec{}, [] {
+        PrivateSbin();
+        ASSERT_EQ(0, UPDTReplaceReboot());
+        kest::test::LogCapture log;
+        EXPECT_EQ(-1, UPDTReplaceReboot());
+        EXPECT_TRUE(log.Contains("reboot binary is already replaced.", LOG_ERR)) << log.Dump();
+        ExpectSbin({"file UPDATER", "link -> /bin/systemctl", "link -> /bin/systemctl", "link -> /bin/systemctl"},
+                   "after the second");
+    });
+}
+
+TEST_F(ApplianceTest, ReplacementStopsAtItsFirstFailure)
+{
+    struct Case {
+        const char *name;
+        void (*prepare)();
+        int result;
+        const char *message;
+        SbinState after;
+    } cases[] = {
+        {"no reboot program", [] { unlink("/sbin/reboot"); }, -1, " failed to backup reboot binary.",
+         {"missing", "missing", "link -> /bin/systemctl", kPoweroffScript}},
+        {"no power-off", [] { unlink("/sbin/poweroff"); }, -1, " failed to remove original poweroff.",
+         {"missing", "link -> /bin/systemctl", "link -> /bin/systemctl", "missing"}},
+        {"no halt", [] { unlink("/sbin/halt"); }, -1, " failed to remove original halt.",
+         {"missing", "link -> /bin/systemctl", "missing", "missing"}},
+        {"no updater to copy", [] { unlink("/tmp/patch/updater"); }, 1, " failed to create new reboot.",
+         {"missing", "link -> /bin/systemctl", "link -> /bin/systemctl", "link -> /bin/systemctl"}},
+    };
+    for (const Case &c : cases) {
+        Inside(ApplianceSpec{}, [&c] {
+            PrivateSbin();
+            c.prepare();
+            kest::test::LogCapture log;
+            EXPECT_EQ(c.result, UPDTReplaceReboot()) << c.name;
+            EXPECT_TRUE(log.Contains(c.message, LOG_ERR)) << c.name << ": " << log.Dump();
+            ExpectSbin(c.after, c.name);
+        });
+    }
+}
+
+ApplianceSpec InstallerWithBios(kest::devsim::Bios bios)
+{
+    ApplianceSpec spec;
+    spec.network_install = true;
+    spec.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
+    return spec;
+}
+
+std::string Contents(const char *path)
+{
+    return access(path, F_OK) == 0 ? ReadFile(path) : std::string();
+}
+
+TEST_F(ApplianceTest, StartedAsRebootProgramsPowerOnFromTheBiosClockAndPowersOff)
+{
+    const struct {
+        const char *clock;
+        const char *schedule;
+    } cases[] = {
+        {"23:59:50", "schedule 1 1 00:01/0x7F\n"},
+        {"10:20:29", "schedule 1 1 10:21/0x7F\n"},
+        {"10:20:30", "schedule 1 1 10:22/0x7F\n"},
+    };
+    for (const auto &c : cases) {
+        kest::devsim::Bios bios;
+        bios.clock = c.clock;
+        Inside(InstallerWithBios(bios), [&c] {
+            PrivateSbin();
+            setenv("TZ", "UTC0", 1);
+            EXPECT_EQ(0, UPDTRebootEntry("/sbin/reboot")) << c.clock;
+            EXPECT_EQ(std::string("clock\n") + c.schedule + "event 0x5700 0 \"\"\n", Contents(kBiosLog)) << c.clock;
+            EXPECT_EQ("ran\n", Contents(kPoweroffRan)) << c.clock;
+        });
+    }
+}
+
+TEST_F(ApplianceTest, StartedAsRebootOnTheInstalledSystemUsesTheSystemClock)
+{
+    ApplianceSpec spec;
+    spec.setup_hooks.push_back(kest::devsim::BiosDevice({}));
+    Inside(spec, [] {
+        PrivateSbin();
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        // The minute may turn during the call: either side of it is right.
+        auto expected = [] {
+            const time_t now = time(nullptr);
+            tm local{};
+            localtime_r(&now, &local);
+            int hour, minute;
+            UPDTPowerOnTimeAfter(local.tm_hour, local.tm_min, local.tm_sec, 2, &hour, &minute);
+            char line[64];
+            snprintf(line, sizeof line, "schedule 1 1 %02d:%02d/0x7F\n", hour, minute);
+            return std::string(line);
+        };
+        const std::string before = expected();
+        EXPECT_EQ(0, UPDTRebootEntry("reboot"));
+        const std::string after = expected();
+        const std::string log = Contents(kBiosLog);
+        EXPECT_TRUE(log == before + "event 0x5700 0 \"\"\n" || log == after + "event 0x5700 0 \"\"\n") << log;
+        EXPECT_EQ("ran\n", Contents(kPoweroffRan));
+    });
+}
+
+TEST_F(ApplianceTest, PowerOnThatCannotBeProgrammedLeavesTheApplianceOn)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> failures;
+        bool device;
+        const char *message;
+    } cases[] = {
+        {"no BIOS device", {}, false, " Failed to get device."},
+        {"clock unreadable", {"C0074B05:5"}, true, " Failed to get current time."},
+        {"schedule refused", {"C1344B13:5"}, true, " Failed to set next power-on. please do it manually."},
+    };
+    for (const Case &c : cases) {
+        kest::devsim::Bios bios;
+        bios.failures = c.failures;
+        ApplianceSpec spec = c.device ? InstallerWithBios(bios) : ApplianceSpec{};
+        spec.network_install = true;
+        Inside(spec, [&c] {
+            PrivateSbin();
+            kest::test::LogCapture log;
+            EXPECT_EQ(0, UPDTRebootEntry("reboot")) << c.name;
+            EXPECT_TRUE(log.Contains(std::string("updater_reboot.cpp:"), LOG_ERR)) << c.name;
+            EXPECT_TRUE(log.Contains(c.message, LOG_ERR)) << c.name << ": " << log.Dump();
+            EXPECT_EQ("", Contents(kPoweroffRan)) << c.name;
+            EXPECT_EQ(std::string::npos, Contents(kBiosLog).find("event")) << c.name;
+        });
+    }
+}
+
+// Counts the messages that contain the text.
+int Count(const kest::test::LogCapture &log, const std::string &text)
+{
+    int n = 0;
+    for (const auto &message : log.messages()) n += message.second.find(text) != std::string::npos;
+    return n;
+}
+
+TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
+{
+    struct Case {
+        const char *name;
+        const char *pidFile;  // null: no file; "%d": the daemon's pid
+        double daemonLife;    // seconds, 0: no daemon
+        int waits;
+        bool killed;
+    } cases[] = {
+        {"no pid file", nullptr, 0, 0, false},
+        {"empty pid file", "", 0, 0, false},
+        {"daemon already gone", "%d", -1, 0, false},
+        {"daemon ends at the third check", "%d", 2.5, 3, false},
+        {"daemon never ends", "%d", 100, 5, true},
+    };
+    for (const Case &c : cases) {
+        Inside(InstallerWithBios({}), [&c] {
+            PrivateSbin();
+            pid_t daemon = -1;
+            std::thread reaper;
+            int status = 0;
+            if (c.daemonLife != 0) {
+                daemon = fork();
+                ASSERT_GE(daemon, 0);
+                if (daemon == 0) {
+                    if (c.daemonLife > 0) usleep(static_cast<useconds_t>(c.daemonLife * 1e6));
+                    _exit(0);
+                }
+                if (c.daemonLife < 0) {
+                    waitpid(daemon, &status, 0);
+                } else {
+                    reaper = std::thread([daemon, &status] { waitpid(daemon, &status, 0); });
+                }
+            }
+            if (c.pidFile != nullptr) {
+                char text[32];
+                snprintf(text, sizeof text, c.pidFile, daemon);
+                WriteFile("/run/envmond.pid", text);
+            }
+            kest::test::LogCapture log;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, UPDTSetNextPowerOn()) << c.name;
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (reaper.joinable()) reaper.join();
+            EXPECT_EQ(c.waits, Count(log, "Waiting for envmond terminatation --- ")) << c.name << log.Dump();
+            for (int n = 5; n > 5 - c.waits; --n) {
+                EXPECT_EQ(1, Count(log, "Waiting for envmond terminatation --- " + std::to_string(n))) << c.name;
+            }
+            EXPECT_EQ(c.killed ? 1 : 0, Count(log, "Send SIGKILL to Envmond")) << c.name;
+            if (c.killed) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+                EXPECT_GE(took.count(), 8.0) << c.name;
+            } else {
+                EXPECT_LT(took.count(), c.waits + 1.0) << c.name;
+            }
+        });
+    }
+}
+
+}  // namespace
