@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <libgen.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -310,6 +311,53 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
             } else {
                 EXPECT_LT(took.count(), c.waits + 1.0) << c.name;
             }
+        });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Puts a script of our own over a program of the appliance (its mount namespace is private).
+void Replace(const char *program, const std::string &script)
+{
+    const std::string path = std::string("/run/fake-") + basename(const_cast<char *>(program));
+    WriteFile(path, "#!/bin/sh\n" + script);
+    ASSERT_EQ(0, chmod(path.c_str(), 0755));
+    ASSERT_EQ(0, mount(path.c_str(), program, nullptr, MS_BIND, nullptr));
+}
+
+TEST_F(ApplianceTest, CopyAndLinkFailuresReturnTheirExitCodeAndASignalIsNoSuccess)
+{
+    struct Case {
+        const char *name;
+        const char *script;
+        int result;
+        int viaShell;  // what the shell reports when it did not hand its process to the command
+    } cases[] = {
+        {"exit code 3", "exit 3\n", 3, 3},
+        {"killed by a signal", "kill -9 $$\n", 255, 128 + SIGKILL},
+    };
+    for (const Case &c : cases) {
+        ApplianceSpec spec;
+        spec.network_install = true;
+        Inside(spec, [&c] {
+            PrivateSbin();
+            Replace("/bin/cp", c.script);
+            kest::test::LogCapture log;
+            const int result = UPDTReplaceReboot();
+            EXPECT_TRUE(result == c.result || result == c.viaShell) << c.name << ": " << result;
+            EXPECT_TRUE(log.Contains(" failed to create new reboot.", LOG_ERR)) << c.name << log.Dump();
+        });
+        Inside(ApplianceSpec{}, [&c] {
+            PrivateSbin();
+            ASSERT_EQ(0, UPDTReplaceReboot());
+            Replace("/bin/ln", c.script);
+            kest::test::LogCapture log;
+            const int result = UPDTRestoreReboot();
+            EXPECT_TRUE(result == c.result || result == c.viaShell) << c.name << ": " << result;
+            EXPECT_TRUE(log.Contains(" failed to restore poweroff.", LOG_ERR)) << c.name << log.Dump();
         });
     }
 }
