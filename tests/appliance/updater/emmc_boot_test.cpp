@@ -194,6 +194,30 @@ TEST_F(ApplianceTest, InstallCopiesTheBootFilesWithExactlyTheirChecksumLines)
     });
 }
 
+TEST_F(ApplianceTest, ChecksumLinesAreFoundWhateverBlanksSeparateTheirFields)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        // The same list with a leading blank and TABs between the fields: still a sound list.
+        std::string list;
+        std::istringstream lines(ReadFile("checksum.kest"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::replace(line.begin(), line.end(), ' ', '\t');
+            list += " " + line + "\n";
+        }
+        WriteFile("checksum.kest", list);
+        ASSERT_EQ(0, ZEMRACksumVerify(kPatchDir));
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+        const std::string boot = ReadFile(kBoot + "/checksum.kest");
+        EXPECT_EQ(3, std::count(boot.begin(), boot.end(), '\n')) << boot;
+        EXPECT_NE(std::string::npos, boot.find("\trd.bin\t")) << boot;
+        EXPECT_EQ(0, KESTBootVerifyPatch(kBoot.c_str())) << log.Dump();
+    });
+}
+
 TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
 {
     struct Case {
