@@ -1,7 +1,8 @@
 // The hook runs of "-k pre" and "-k post" on an appliance: the installed build from
 // "/etc.defaults/VERSION", the one hard pre-hook run in a child, and nothing run after an update.
+#include <cctype>
 #include <cerrno>
-#include <regex>
+#include <optional>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,16 +17,27 @@ using kest::sim::test::ApplianceTest;
 using kest::sim::test::Inside;
 using kest::test::LogCapture;
 
+// The text after an "updater_hook.cpp:LINE " prefix, or nothing when the message has none.
+std::optional<std::string> AfterHookPrefix(const std::string &text)
+{
+    static const std::string file = "updater_hook.cpp:";
+    if (text.rfind(file, 0) != 0) return std::nullopt;
+    size_t at = file.size();
+    const size_t digits = at;
+    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == digits || at >= text.size() || text[at] != ' ') return std::nullopt;
+    return text.substr(at + 1);
+}
+
 // The messages logged, one a line, each without its "updater_hook.cpp:LINE " prefix; a message of
 // another source or priority is kept whole behind a tag.
 std::string HookMessages(const LogCapture &log)
 {
-    static const std::regex prefix("^updater_hook\\.cpp:[0-9]+ (.*)$");
     std::string out;
     for (const auto &[prio, text] : log.messages()) {
-        std::smatch m;
-        if (prio == LOG_ERR && std::regex_match(text, m, prefix)) {
-            out += m[1].str() + "\n";
+        const std::optional<std::string> rest = AfterHookPrefix(text);
+        if (prio == LOG_ERR && rest) {
+            out += *rest + "\n";
         } else if (prio == LOG_ERR && text.rfind("proc_fork_close_io.cpp:", 0) == 0) {
             out += "<library fork error>\n";
         } else {
@@ -103,9 +115,20 @@ TEST_F(ApplianceTest, HardPreHookFailureReachesTheSystemLog)
     spec.faults = {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}, {SYS_fork, EAGAIN}, {SYS_vfork, EAGAIN}};
     kest::sim::Result r = Inside(spec, [] { EXPECT_EQ(UPDTHookRunAll(UPDT_HOOK_KIND_PRE), -1); });
     EXPECT_TRUE(r.error.empty()) << r.Describe();
-    EXPECT_TRUE(std::regex_search(r.syslog, std::regex("<11>[^\n]*updater_hook\\.cpp:[0-9]+ upgrade flow is "
-                                                       "interruptted by hard type pre-hook, err=-1\n")))
-        << r.syslog;
+    // LOG_ERR of the default facility.
+    bool found = false;
+    size_t start = 0;
+    while (start < r.syslog.size()) {
+        size_t end = r.syslog.find('\n', start);
+        if (end == std::string::npos) end = r.syslog.size();
+        const std::string line = r.syslog.substr(start, end - start);
+        const size_t file = line.find("updater_hook.cpp:");
+        found = found || (line.rfind("<11>", 0) == 0 && file != std::string::npos &&
+                          AfterHookPrefix(line.substr(file)) ==
+                              "upgrade flow is interruptted by hard type pre-hook, err=-1");
+        start = end + 1;
+    }
+    EXPECT_TRUE(found) << r.syslog;
 }
 
 }  // namespace

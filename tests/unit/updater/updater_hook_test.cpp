@@ -1,11 +1,12 @@
 // Update hooks: each action in a child of its own, its exit code or a signal as the hook's result,
 // the version bound against the installed build, and hard and soft hooks in pre and post tables.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
+#include <optional>
 #include <seccomp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -58,16 +59,27 @@ int Die()
     return 0;
 }
 
+// The text after an "updater_hook.cpp:LINE " prefix, or nothing when the message has none.
+std::optional<std::string> AfterHookPrefix(const std::string &text)
+{
+    static const std::string file = "updater_hook.cpp:";
+    if (text.rfind(file, 0) != 0) return std::nullopt;
+    size_t at = file.size();
+    const size_t digits = at;
+    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == digits || at >= text.size() || text[at] != ' ') return std::nullopt;
+    return text.substr(at + 1);
+}
+
 // The messages logged, each without its "updater_hook.cpp:LINE " prefix; a message from another
 // source or at another priority is kept whole behind a tag.
 std::vector<std::string> HookMessages(const LogCapture &log)
 {
-    static const std::regex prefix("^updater_hook\\.cpp:[0-9]+ (.*)$");
     std::vector<std::string> out;
     for (const auto &[prio, text] : log.messages()) {
-        std::smatch m;
-        if (prio == LOG_ERR && std::regex_match(text, m, prefix)) {
-            out.push_back(m[1]);
+        const std::optional<std::string> rest = AfterHookPrefix(text);
+        if (prio == LOG_ERR && rest) {
+            out.push_back(*rest);
         } else {
             out.push_back("<" + std::to_string(prio) + "> " + text);
         }
