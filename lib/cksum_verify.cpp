@@ -44,15 +44,6 @@ int32_t FieldNumber(const std::string &field)
 
 int32_t AsSigned(uint32_t total) { return static_cast<int32_t>(total); }
 
-struct LineBuffer {
-    char *data = nullptr;
-    size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;
-    LineBuffer &operator=(const LineBuffer &) = delete;
-    ~LineBuffer() { free(data); }
-};
-
 // Runs the checksum program on the file and copies its whole output into the scratch file.
 int CopyChecksumOutput(const std::string &path, FILE *scratch)
 {
@@ -62,9 +53,9 @@ int CopyChecksumOutput(const std::string &path, FILE *scratch)
     if (pipe == nullptr) return ZEMRA_ERR_ACCESS;
 
     int result = 0;
-    LineBuffer line;
+    kest::LineBuffer line;
     ssize_t length;
-    while ((length = getline(&line.data, &line.capacity, pipe)) > 0) {
+    while ((length = line.Read(pipe)) > 0) {
         if (fwrite(line.data, 1, static_cast<size_t>(length), scratch) != static_cast<size_t>(length)) {
             result = ZEMRA_ERR_WRITE;
             break;

@@ -119,15 +119,6 @@ std::string ListedName(const std::string &line)
     return field;
 }
 
-struct LineBuffer {
-    char *data = nullptr;
-    size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;
-    LineBuffer &operator=(const LineBuffer &) = delete;
-    ~LineBuffer() { free(data); }
-};
-
 // Appends every line of the patch's list that names exactly this file: a name is no pattern, and
 // another file's line that merely contains it is not its line. 0 when one was found, 1 when none,
 // 2 when the list cannot be read or the recovery list not written (as grep reports).
@@ -135,7 +126,7 @@ int AppendChecksumLines(const char *name, FILE *recovery)
 {
     kest::UniqueFile list(fopen(kChecksumList, "re"));
     if (!list) return 2;
-    LineBuffer line;
+    kest::LineBuffer line;
     bool found = false;
     bool written = true;
     ssize_t length;
@@ -349,9 +340,9 @@ std::string ChecksumLine(const std::string &name, const char *szArchive)
         return {};
     }
     std::string last;
-    LineBuffer line;
+    kest::LineBuffer line;
     ssize_t length;
-    while ((length = getline(&line.data, &line.capacity, pipe)) > 0) {
+    while ((length = line.Read(pipe)) > 0) {
         last.assign(line.data, static_cast<size_t>(length));
         if (last.back() == '\n') last.pop_back();
     }

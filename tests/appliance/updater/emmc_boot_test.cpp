@@ -1,0 +1,470 @@
+// The eMMC boot files inside the appliance: the patch's kernel, RAM disk and "vendor" installed onto
+// "/dev/sda4" (ext2) mounted at "/tmp/bootmnt", its checksum list, the backup in "kestb@ckup" on the
+// data volume and the restore.
+#include "emmc_boot.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kest/cksum.h"
+#include "updater_appliance_fixture.h"
+
+namespace {
+
+using kest::sim::ApplianceSpec;
+using kest::sim::test::ApplianceTest;
+using kest::sim::test::Inside;
+using kest::test::LogCapture;
+using kest::test::ReadFile;
+using kest::test::TempDir;
+using kest::test::WriteFile;
+using updt_test::FileOrMissing;
+
+const char *const kPatchDir = "/tmp/patch";
+const std::string kBoot = "/tmp/bootmnt";
+const std::string kBackup = "/volume1/kestb@ckup";
+const std::vector<std::string> kBootFiles = {"zImage", "rd.bin", "vendor"};
+
+// What the boot partition holds before the update: the given files with a list of them, as an
+// earlier install leaves it (no totals line).
+std::vector<kest::sim::FileSpec> InstalledBootFiles(const std::vector<std::string> &names)
+{
+    TempDir dir;
+    std::vector<kest::sim::FileSpec> files;
+    for (const std::string &name : names) {
+        WriteFile(dir / name, "installed " + name + " " + std::string(3000, name[0]));
+        files.push_back({"/" + name, ReadFile(dir / name)});
+    }
+    kest::sim::WriteChecksumList(dir.path(), names, false);
+    files.push_back({"/checksum.kest", ReadFile(dir / "checksum.kest")});
+    return files;
+}
+
+ApplianceSpec EmmcAppliance(const std::vector<std::string> &installed = kBootFiles)
+{
+    ApplianceSpec spec;
+    spec.EnableSwitch("support_emmc_boot");
+    spec.disk.Find(4)->files = InstalledBootFiles(installed);
+    return spec;
+}
+
+// As the flash-update stage leaves things for these operations: the patch directory is current,
+// the boot partition mounted, the table copied from the template.
+bool Prepare(const kest::sim::PatchDecl &decl)
+{
+    gIsEmmcBoot = 1;
+    snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
+    if (!updt_test::InstallPatch(decl, kPatchDir) || chdir(kPatchDir) != 0) return false;
+    mkdir(kBoot.c_str(), 0755);
+    if (mount("/dev/sda4", kBoot.c_str(), "ext2", 0, nullptr) != 0) {
+        kest::sim::ReportFailure("cannot mount /dev/sda4");
+        return false;
+    }
+    std::copy(std::begin(gBootImagePatchTemplate), std::end(gBootImagePatchTemplate), gEmmcPatchTable);
+    gEmmcPatchCount = UPDT_BOOT_IMAGE_ROWS;
+    return true;
+}
+
+// The boot partition's files and their bytes ("lost+found" aside).
+std::map<std::string, std::string> BootContent()
+{
+    std::map<std::string, std::string> content;
+    for (const std::string &name : kest::test::ListDir(kBoot)) {
+        if (name != "lost+found") content[name] = ReadFile(kBoot + "/" + name);
+    }
+    return content;
+}
+
+// The patch list's lines whose file-name field is exactly one of the names, in the names' order.
+std::string PatchLinesOf(const std::vector<std::string> &names)
+{
+    std::string picked;
+    const std::string list = ReadFile(std::string(kPatchDir) + "/checksum.kest");
+    for (const std::string &name : names) {
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string sum, size, file;
+            fields >> sum >> size >> file;
+            if (!line.empty() && line[0] != '#' && file == name) picked += line + "\n";
+        }
+    }
+    return picked;
+}
+
+int32_t AllocatedSize(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int32_t>(st.st_blocks * 512);
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// --- Row preparation ------------------------------------------------------------------------------
+
+TEST_F(ApplianceTest, InitMarksThePatchFilesWithTheirAllocatedSize)
+{
+    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    decl.images.rd_bin = kest::sim::GeneratedFile(160 * 1024 + 1);
+    Inside(EmmcAppliance(), [&decl] {
+        ASSERT_TRUE(Prepare(decl));
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        for (int i = 0; i < gEmmcPatchCount; ++i) {
+            SCOPED_TRACE(gEmmcPatchTable[i].file);
+            EXPECT_EQ(1, gEmmcPatchTable[i].fneedupdate);
+            EXPECT_EQ(AllocatedSize(gEmmcPatchTable[i].file), gEmmcPatchTable[i].datalen);
+        }
+        // Whole blocks, not the byte length.
+        EXPECT_GT(gEmmcPatchTable[1].datalen, 160 * 1024 + 1);
+    });
+}
+
+struct MissingFileCase {
+    const char *what;
+    bool patchHasVendor;
+    bool patchHasRamdisk;
+    bool bootHasVendor;
+    int result;
+    int vendorNeedsUpdate;
+    const char *logged;
+};
+
+TEST_F(ApplianceTest, InitTellsAMissingMandatoryFileFromTheOptionalVendor)
+{
+    const MissingFileCase cases[] = {
+        {"no vendor in the patch, one installed", false, true, true, 0, 0, nullptr},
+        {"no vendor anywhere", false, true, false, 0, 0, nullptr},
+        {"no ramdisk in the patch", true, false, true, -1, 0, "Lake of rd.bin for upgrade"},
+    };
+    for (const MissingFileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        decl.images.vendor.present = c.patchHasVendor;
+        decl.images.rd_bin.present = c.patchHasRamdisk;
+        const ApplianceSpec spec =
+            EmmcAppliance(c.bootHasVendor ? kBootFiles : std::vector<std::string>{"zImage", "rd.bin"});
+        Inside(spec, [&c, &decl] {
+            ASSERT_TRUE(Prepare(decl));
+            LogCapture log;
+            EXPECT_EQ(c.result, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            // The kernel is marked before a later row fails.
+            EXPECT_EQ(1, gEmmcPatchTable[0].fneedupdate);
+            if (c.logged) {
+                EXPECT_TRUE(log.Contains(c.logged)) << log.Dump();
+                return;
+            }
+            EXPECT_EQ(c.vendorNeedsUpdate, gEmmcPatchTable[2].fneedupdate);
+            EXPECT_EQ(c.bootHasVendor ? AllocatedSize(kBoot + "/vendor") : 0, gEmmcPatchTable[2].datalen);
+        });
+    }
+}
+
+// --- Install and verification ---------------------------------------------------------------------
+
+TEST_F(ApplianceTest, InstallCopiesTheBootFilesWithExactlyTheirChecksumLines)
+{
+    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    // Names that contain the boot files' names: their lines must stay out of the boot list.
+    decl.extra_files = {{"zImage.old", "an older kernel", "", 0644}, {"RD.BIN.sig", "signature", "", 0644}};
+    Inside(EmmcAppliance(), [&decl] {
+        ASSERT_TRUE(Prepare(decl));
+        LogCapture log;
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+
+        for (const std::string &name : kBootFiles)
+            EXPECT_EQ(ReadFile(std::string(kPatchDir) + "/" + name), ReadFile(kBoot + "/" + name)) << name;
+        EXPECT_EQ(PatchLinesOf(kBootFiles), ReadFile(kBoot + "/checksum.kest"));
+        EXPECT_EQ(0, KESTBootVerifyPatch(kBoot.c_str())) << log.Dump();
+        EXPECT_TRUE(log.Contains("file [/tmp/bootmnt/rd.bin] process done.")) << log.Dump();
+        EXPECT_TRUE(log.Contains("checksum file updated by [/bin/cp -f /tmp/checksum.kest.tmp "
+                                 "/tmp/bootmnt/checksum.kest]"))
+            << log.Dump();
+    });
+}
+
+TEST_F(ApplianceTest, ChecksumLinesAreFoundWhateverBlanksSeparateTheirFields)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        // The same list with a leading blank and TABs between the fields: still a sound list.
+        std::string list;
+        std::istringstream lines(ReadFile("checksum.kest"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::replace(line.begin(), line.end(), ' ', '\t');
+            list += " " + line + "\n";
+        }
+        WriteFile("checksum.kest", list);
+        ASSERT_EQ(0, ZEMRACksumVerify(kPatchDir));
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+        const std::string boot = ReadFile(kBoot + "/checksum.kest");
+        EXPECT_EQ(3, std::count(boot.begin(), boot.end(), '\n')) << boot;
+        EXPECT_NE(std::string::npos, boot.find("\trd.bin\t")) << boot;
+        EXPECT_EQ(0, KESTBootVerifyPatch(kBoot.c_str())) << log.Dump();
+    });
+}
+
+TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> wrongInPatch;
+        bool alterInstalled;
+    };
+    const Case cases[] = {
+        {"the patch's line of the ramdisk is wrong", {"rd.bin"}, false},
+        {"the installed kernel was altered", {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        decl.checksum.wrong = c.wrongInPatch;
+        Inside(EmmcAppliance(), [&c, &decl] {
+            ASSERT_TRUE(Prepare(decl));
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+            if (c.alterInstalled) {
+                std::string kernel = ReadFile(kBoot + "/zImage");
+                kernel[kernel.size() / 2] ^= 0x5A;
+                WriteFile(kBoot + "/zImage", kernel);
+            }
+            LogCapture log;
+            EXPECT_EQ(-1, KESTBootVerifyPatch(kBoot.c_str()));
+            EXPECT_TRUE(log.Contains("KESTBootVerifyPatch(")) << log.Dump();
+            EXPECT_TRUE(log.Contains("): fail to copy checksum file.")) << log.Dump();
+        });
+    }
+}
+
+TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeItIsCopied)
+{
+    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    decl.checksum.unlisted = {"rd.bin"};
+    Inside(EmmcAppliance(), [&decl] {
+        ASSERT_TRUE(Prepare(decl));
+        const std::string installedRamdisk = ReadFile(kBoot + "/rd.bin");
+        const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        EXPECT_EQ(-1, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+        EXPECT_TRUE(log.Contains("Fail to get checksum. [rd.bin checksum.kest >> /tmp/checksum.kest.tmp]"))
+            << log.Dump();
+        EXPECT_EQ(ReadFile(std::string(kPatchDir) + "/zImage"), ReadFile(kBoot + "/zImage"));
+        EXPECT_EQ(installedRamdisk, ReadFile(kBoot + "/rd.bin"));
+        EXPECT_EQ(installedList, ReadFile(kBoot + "/checksum.kest"));
+    });
+}
+
+TEST_F(ApplianceTest, SmallUpdateCopiesTheFilesAndKeepsTheBootList)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        WriteFile("/tmp/checksum.kest.tmp", "left by an earlier install\n");
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 1)) << log.Dump();
+        for (const std::string &name : kBootFiles)
+            EXPECT_EQ(ReadFile(std::string(kPatchDir) + "/" + name), ReadFile(kBoot + "/" + name)) << name;
+        EXPECT_EQ(installedList, ReadFile(kBoot + "/checksum.kest"));
+        EXPECT_FALSE(Exists("/tmp/checksum.kest.tmp"));
+        EXPECT_FALSE(log.Contains("checksum generated by")) << log.Dump();
+    });
+}
+
+TEST_F(ApplianceTest, InstallDoesNotFollowALinkPlantedAtTheCollectionFile)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        WriteFile("/tmp/victim", "keep\n");
+        ASSERT_EQ(0, symlink("/tmp/victim", "/tmp/checksum.kest.tmp"));
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+        EXPECT_EQ("keep\n", ReadFile("/tmp/victim"));
+        EXPECT_EQ(PatchLinesOf(kBootFiles), ReadFile(kBoot + "/checksum.kest"));
+    });
+}
+
+TEST_F(ApplianceTest, InstallRemovesOrSkipsRowsThatAreNoBootFiles)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        WriteFile(kBoot + "/VERSION", "stray\n");
+        WriteFile(kBoot + "/updater", "stray\n");
+        WriteFile(kBoot + "/hda1.tgz", "stray\n");
+        const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        UPDT_PATCH_INFO rows[] = {
+            {"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0},
+            {"updater", "updater", 0, 0, 0, 0, 0, 1, 0},
+            {"checksum.kest", "zImage", 0, 0, 0, 0, 0, 1, 0},
+            {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 1, 0},
+        };
+        LogCapture log;
+        // A full install of these rows collects only the archive's line.
+        ASSERT_EQ(0, KESTBootInstallPatch(rows, 4, 0)) << log.Dump();
+        EXPECT_FALSE(Exists(kBoot + "/VERSION"));
+        EXPECT_FALSE(Exists(kBoot + "/updater"));
+        EXPECT_TRUE(log.Contains("file [/tmp/bootmnt/VERSION] is being removed")) << log.Dump();
+        // The row named like the list is passed over: the installed kernel stays.
+        EXPECT_NE(ReadFile(std::string(kPatchDir) + "/zImage"), ReadFile(kBoot + "/zImage"));
+        // On eMMC models the system archive is installed like a boot file.
+        EXPECT_EQ(ReadFile(std::string(kPatchDir) + "/hda1.tgz"), ReadFile(kBoot + "/hda1.tgz"));
+        EXPECT_EQ(PatchLinesOf({"hda1.tgz"}), ReadFile(kBoot + "/checksum.kest"));
+
+        gIsEmmcBoot = 0;
+        ASSERT_EQ(0, KESTBootInstallPatch(rows + 3, 1, 1));
+        EXPECT_FALSE(Exists(kBoot + "/hda1.tgz"));
+    });
+}
+
+TEST_F(ApplianceTest, InstallReturnsTheCodeOfAnUnreadableVersionRecord)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> omitted;
+        std::optional<std::string> text;
+        int code;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"patch VERSION without identity", {"unique"}, std::nullopt, UPDT_ERR_PATCH_UNIQUE,
+         "Failed to get patch (/tmp/patch) info"},
+        {"empty patch VERSION", {}, "", UPDT_ERR_PATCH_VERSION, "Failed to get patch (/tmp/patch) info"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        decl.version.omitted = c.omitted;
+        decl.version.text = c.text;
+        Inside(EmmcAppliance(), [&c, &decl] {
+            ASSERT_TRUE(Prepare(decl));
+            const auto before = BootContent();
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            LogCapture log;
+            EXPECT_EQ(c.code, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Dump();
+            EXPECT_EQ(before, BootContent());
+        });
+    }
+}
+
+// --- Backup and restore ---------------------------------------------------------------------------
+
+struct RestoreCase {
+    const char *what;
+    std::vector<std::string> installed;  // on the boot partition before the update
+    bool staleBackups;                   // an earlier update left its backup behind
+    bool verifyFirst;                    // the install completes and verification fails
+};
+
+TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
+{
+    const RestoreCase cases[] = {
+        {"every boot file installed", kBootFiles, false, false},
+        {"after a failed verification", kBootFiles, false, true},
+        {"no vendor installed, the patch adds one", {"zImage", "rd.bin"}, false, false},
+        {"an earlier update's backup is on the volume", {"zImage", "rd.bin"}, true, false},
+    };
+    for (const RestoreCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        if (c.verifyFirst) decl.checksum.wrong = {"vendor"};
+        Inside(EmmcAppliance(c.installed), [&c, &decl] {
+            ASSERT_TRUE(Prepare(decl));
+            if (c.staleBackups) {
+                ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
+                for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
+                WriteFile(kBackup + "/checksum.kest", "older list\n");
+            }
+            const auto before = BootContent();
+            LogCapture log;
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+            ASSERT_NE(before, BootContent());
+            if (c.verifyFirst) {
+                ASSERT_EQ(-1, KESTBootVerifyPatch(kBoot.c_str()));
+            }
+
+            const bool vendorInstalled = std::count(c.installed.begin(), c.installed.end(), "vendor") > 0;
+            EXPECT_EQ(0, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();
+            EXPECT_EQ(before, BootContent()) << log.Dump();
+            EXPECT_EQ(0, ZEMRACksumVerify(kBoot.c_str()));
+            EXPECT_TRUE(log.Contains("Restoring [rd.gz]")) << log.Dump();
+            EXPECT_TRUE(log.Contains("Copying file [/volume1/kestb@ckup/rd.bin] as [/tmp/bootmnt/rd.bin], result[0]"))
+                << log.Dump();
+            if (!vendorInstalled) {
+                EXPECT_TRUE(log.Contains("Removing file [/tmp/bootmnt/vendor], result[0]")) << log.Dump();
+            }
+        });
+    }
+}
+
+TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsAFileItCannotRemove)
+{
+    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    decl.images.vendor.present = false;
+    Inside(EmmcAppliance(), [&decl] {
+        ASSERT_TRUE(Prepare(decl));
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}), kest::test::ListDir(kBackup));
+        ASSERT_EQ(0, unlink((kBackup + "/zImage").c_str()));
+        ASSERT_EQ(0, unlink((kBoot + "/zImage").c_str()));
+        const std::string vendor = ReadFile(kBoot + "/vendor");
+
+        LogCapture log;
+        EXPECT_EQ(-1, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount));
+        EXPECT_TRUE(log.Contains("Skip restoring [vendor]")) << log.Dump();
+        EXPECT_TRUE(log.Contains("Removing file [/tmp/bootmnt/zImage], result[-1]")) << log.Dump();
+        EXPECT_TRUE(log.Contains("Restore [zImage] fail, remove it from kestboot")) << log.Dump();
+        // The rows after the failed one are restored all the same.
+        EXPECT_TRUE(log.Contains("Restoring [rd.gz]")) << log.Dump();
+        EXPECT_EQ(vendor, ReadFile(kBoot + "/vendor"));
+    });
+}
+
+TEST_F(ApplianceTest, BackupStopsAtAMandatoryFileItCannotCopy)
+{
+    // The installed system has no ramdisk under the name the install writes.
+    Inside(EmmcAppliance({"zImage", "vendor"}), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
+        WriteFile(kBackup + "/vendor", "older vendor");
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        EXPECT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+        EXPECT_TRUE(log.Contains("fail to backup images. /bin/cp -f -- /tmp/bootmnt/rd.bin /volume1/kestb@ckup/rd.bin"))
+            << log.Dump();
+        // Neither the vendor file nor an older update's copy of it is left to restore.
+        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "zImage"}), kest::test::ListDir(kBackup));
+    });
+}
+
+TEST_F(ApplianceTest, BackupFailsWhenItsDirectoryCannotBeMade)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        WriteFile(kBackup, "a file where the directory belongs");
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        EXPECT_EQ(-1, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+        EXPECT_TRUE(log.Contains("fail to create kestb@ckup.")) << log.Dump();
+    });
+}
+
+}  // namespace
