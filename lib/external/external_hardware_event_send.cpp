@@ -1,5 +1,6 @@
 #include "kest/external.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
