@@ -71,6 +71,21 @@ void LogOpenError(const char *szFunc, int line, const char *szPath)
     ZEMRALog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE__, line, szFunc, szPath, err, strerror(err));
 }
 
+// szVerb is "read" or "write": the copy and the read-back report their transfer failures alike.
+void LogTransferError(const char *szFunc, int line, const char *szVerb, const char *szPath)
+{
+    const int err = errno;
+    ZEMRALog(LOG_ERR, "%s:%d(%s) %s file [%s] error: (%d) %s.", __FILE__, line, szFunc, szVerb, szPath, err,
+             strerror(err));
+}
+
+void LogAllocError(const char *szFunc, int line, unsigned int chunk)
+{
+    const int err = errno;
+    ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, line, szFunc, static_cast<ssize_t>(chunk),
+             err, strerror(err));
+}
+
 enum class Outcome { Written, UsedUp, GiveUp };
 
 // Erases the whole partition: 512 KiB ranges, then the rest block by block. A failed range is only
@@ -249,9 +264,7 @@ int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigne
     }
     const kest::UniqueMalloc<char> buffer(static_cast<char *>(malloc(chunk)));
     if (!buffer) {
-        const int err = errno;
-        ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, __LINE__, __func__,
-                 static_cast<ssize_t>(chunk), err, strerror(err));
+        LogAllocError(__func__, __LINE__, chunk);
         return -1;
     }
 
@@ -261,15 +274,11 @@ int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigne
         const ssize_t got = read(src.get(), buffer.get(), chunk);
         if (got == 0) break;
         if (got < 0 || errno != 0) {
-            const int err = errno;
-            ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szSrc, err,
-                     strerror(err));
+            LogTransferError(__func__, __LINE__, "read", szSrc);
             return -1;
         }
         if (write(dev.get(), buffer.get(), static_cast<size_t>(got)) != got) {
-            const int err = errno;
-            ZEMRALog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szDev, err,
-                     strerror(err));
+            LogTransferError(__func__, __LINE__, "write", szDev);
             return -1;
         }
         copied += got;
@@ -300,9 +309,7 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsig
     const kest::UniqueMalloc<char> source(static_cast<char *>(malloc(chunk)));
     const kest::UniqueMalloc<char> device(source ? static_cast<char *>(malloc(chunk)) : nullptr);
     if (!source || !device) {
-        const int err = errno;
-        ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, __LINE__, __func__,
-                 static_cast<ssize_t>(chunk), err, strerror(err));
+        LogAllocError(__func__, __LINE__, chunk);
         return -1;
     }
 
@@ -312,15 +319,11 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsig
         const ssize_t got = read(src.get(), source.get(), chunk);
         if (got == 0) break;
         if (got < 0 || errno != 0) {
-            const int err = errno;
-            ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szSrc, err,
-                     strerror(err));
+            LogTransferError(__func__, __LINE__, "read", szSrc);
             return -1;
         }
         if (read(dev.get(), device.get(), static_cast<size_t>(got)) != got) {
-            const int err = errno;
-            ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE__, __LINE__, __func__, szDev, err,
-                     strerror(err));
+            LogTransferError(__func__, __LINE__, "read", szDev);
             return -1;
         }
         if (memcmp(source.get(), device.get(), static_cast<size_t>(got)) != 0) {
