@@ -4,15 +4,15 @@
 //
 // A test declares only what differs from a sound default:
 //
-//     kest::sim::ApplianceSpec spec;
-//     spec.EnableSwitch("supportraid").SetVersion("buildnumber", "7277");
-//     spec.volumes[0].size = 64 << 20;
-//     kest::sim::Result r = kest::sim::Run(spec, {"/bin/sh", "-c", "df /volume1"});
+//     kest::sim::ApplianceSpec setup;
+//     setup.EnableSwitch("supportraid").SetVersion("buildnumber", "7277");
+//     setup.volumes[0].size = 64 << 20;
+//     kest::sim::Result r = kest::sim::Run(setup, {"/bin/sh", "-c", "df /volume1"});
 //
 // or runs a function of its own inside a fresh appliance (a forked child; each call gets a new
 // appliance, so per-process caches start empty):
 //
-//     kest::sim::Result r = kest::sim::RunInside(spec, [] { return access("/initrd", F_OK); });
+//     kest::sim::Result r = kest::sim::RunInside(setup, [] { return access("/initrd", F_OK); });
 //
 // Needs root, /dev/fuse and loop devices (see Unavailable()).
 #pragma once
@@ -120,7 +120,7 @@ struct SetupContext {
     std::string root;   // the appliance's root: "/"
     std::string stage;  // a private scratch directory that the appliance does not see (a mount point for a server)
     std::string host;   // this machine's root directory: host + "/tmp/x" is this machine's /tmp/x
-    const struct ApplianceSpec *spec = nullptr;
+    const struct ApplianceSpec *setup = nullptr;
 };
 // Returns an empty string on success, else why the set-up failed.
 using SetupHook = std::function<std::string(const SetupContext &)>;
@@ -205,10 +205,10 @@ struct RunOptions {
 
 // Builds a fresh appliance, runs argv[0] (an absolute path inside it) with its arguments as the
 // appliance's command, and tears everything down.
-Result Run(const ApplianceSpec &spec, const std::vector<std::string> &argv, const RunOptions &options = {});
+Result Run(const ApplianceSpec &setup, const std::vector<std::string> &argv, const RunOptions &options = {});
 
 // Runs `fn` in a forked child inside a fresh appliance; its return value is the exit status.
-Result RunInside(const ApplianceSpec &spec, const std::function<int()> &fn, const RunOptions &options = {});
+Result RunInside(const ApplianceSpec &setup, const std::function<int()> &fn, const RunOptions &options = {});
 
 // Inside RunInside: passes a failure text to Result::failures (a newline is added).
 void ReportFailure(const std::string &text);
@@ -218,7 +218,7 @@ std::string Unavailable();
 
 // The command-line front end: parses "run [options] -- COMMAND..." (argv without the program's
 // name). Returns an empty string on success, else the error.
-std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &spec, std::vector<std::string> &command);
+std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup, std::vector<std::string> &command);
 std::string Usage();
 
 }  // namespace kest::sim

@@ -14,10 +14,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
-    kest::sim::ApplianceSpec spec;
+    kest::sim::ApplianceSpec setup;
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        kest::sim::Result r = kest::sim::Run(spec, {"/bin/true"});
+        kest::sim::Result r = kest::sim::Run(setup, {"/bin/true"});
         if (!r.Ok()) {
             fprintf(stderr, "run %d failed: %s\n", i, r.Describe().c_str());
             return 1;

@@ -124,9 +124,9 @@ std::string ParseBind(const std::string &text, bool copy, BindSpec &b) {
     return "";
 }
 
-SystemFiles &DiskSystem(ApplianceSpec &spec) {
-    if (!spec.disk_system) spec.disk_system = spec.system;
-    return *spec.disk_system;
+SystemFiles &DiskSystem(ApplianceSpec &setup) {
+    if (!setup.disk_system) setup.disk_system = setup.system;
+    return *setup.disk_system;
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ std::string Usage() {
            "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n";
 }
 
-std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &spec,
+std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup,
                              std::vector<std::string> &command) {
     if (args.empty() || args[0] != "run") return "expected \"run\"";
     bool default_partitions = true, default_volumes = true;
@@ -187,20 +187,20 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         if (opt.rfind("--", 0) != 0) break;  // the command itself
         // Options without a value.
         if (opt == "--network-install") {
-            spec.network_install = true;
+            setup.network_install = true;
             continue;
         }
         if (opt == "--empty-system-partition") {
-            spec.empty_system_partition = true;
+            setup.empty_system_partition = true;
             continue;
         }
         if (opt == "--host-tools") {
-            spec.cksum_tool.clear();
-            spec.sfdisk_tool.clear();
+            setup.cksum_tool.clear();
+            setup.sfdisk_tool.clear();
             continue;
         }
         if (opt == "--no-volume") {
-            spec.volumes.clear();
+            setup.volumes.clear();
             default_volumes = false;
             continue;
         }
@@ -209,57 +209,57 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         std::string key, value, error;
         if (opt == "--version" || opt == "--info" || opt == "--disk-version" || opt == "--disk-info") {
             if (!SplitKeyValue(arg, key, value)) return opt + ": expected KEY=VALUE, got \"" + arg + "\"";
-            if (opt == "--version") spec.system.version.Set(key, value);
-            if (opt == "--info") spec.system.kestinfo.Set(key, value);
-            if (opt == "--disk-version") DiskSystem(spec).version.Set(key, value);
-            if (opt == "--disk-info") DiskSystem(spec).kestinfo.Set(key, value);
+            if (opt == "--version") setup.system.version.Set(key, value);
+            if (opt == "--info") setup.system.kestinfo.Set(key, value);
+            if (opt == "--disk-version") DiskSystem(setup).version.Set(key, value);
+            if (opt == "--disk-info") DiskSystem(setup).kestinfo.Set(key, value);
         } else if (opt == "--unset-version") {
-            spec.system.version.Erase(arg);
+            setup.system.version.Erase(arg);
         } else if (opt == "--unset-info") {
-            spec.system.kestinfo.Erase(arg);
+            setup.system.kestinfo.Erase(arg);
         } else if (opt == "--unique") {
-            spec.SetInfo("unique", arg);
+            setup.SetInfo("unique", arg);
         } else if (opt == "--os-name") {
-            spec.SetInfo("os_name", arg);
+            setup.SetInfo("os_name", arg);
         } else if (opt == "--switch") {
-            spec.EnableSwitch(arg);
+            setup.EnableSwitch(arg);
         } else if (opt == "--package") {
-            spec.packages.push_back(arg);
+            setup.packages.push_back(arg);
         } else if (opt == "--partition") {
             PartitionSpec p;
             if (!(error = ParsePartition(arg, p)).empty()) return opt + ": " + error;
-            if (default_partitions) spec.disk.partitions.clear();
+            if (default_partitions) setup.disk.partitions.clear();
             default_partitions = false;
-            spec.disk.partitions.push_back(p);
+            setup.disk.partitions.push_back(p);
         } else if (opt == "--disk-sectors") {
             long n;
             if (!ParseNumber(arg, n)) return opt + ": bad number \"" + arg + "\"";
-            spec.disk.sectors = static_cast<uint64_t>(n);
+            setup.disk.sectors = static_cast<uint64_t>(n);
         } else if (opt == "--md0-size") {
-            if (!ParseSize(arg, spec.md0_bytes)) return opt + ": bad size \"" + arg + "\"";
+            if (!ParseSize(arg, setup.md0_bytes)) return opt + ": bad size \"" + arg + "\"";
         } else if (opt == "--volume") {
             VolumeSpec v;
             if (!(error = ParseVolume(arg, v)).empty()) return opt + ": " + error;
-            if (default_volumes) spec.volumes.clear();
+            if (default_volumes) setup.volumes.clear();
             default_volumes = false;
-            spec.volumes.push_back(v);
+            setup.volumes.push_back(v);
         } else if (opt == "--bind" || opt == "--copy") {
             BindSpec b;
             if (!(error = ParseBind(arg, opt == "--copy", b)).empty()) return opt + ": " + error;
-            spec.binds.push_back(b);
+            setup.binds.push_back(b);
         } else if (opt == "--file") {
             if (!SplitKeyValue(arg, key, value)) return opt + ": expected PATH=TEXT, got \"" + arg + "\"";
-            spec.AddFile(key, value);
+            setup.AddFile(key, value);
         } else if (opt == "--fail-syscall") {
             SyscallFault f;
             if (!(error = ParseFault(arg, f)).empty()) return opt + ": " + error;
-            spec.faults.push_back(f);
+            setup.faults.push_back(f);
         } else if (opt == "--out") {
-            spec.output_dir = arg;
+            setup.output_dir = arg;
         } else if (opt == "--collect") {
-            spec.collect.push_back(arg);
+            setup.collect.push_back(arg);
         } else if (opt == "--collect-device") {
-            spec.collect_devices.push_back(arg);
+            setup.collect_devices.push_back(arg);
         } else {
             return "unknown option " + opt;
         }

@@ -126,9 +126,9 @@ std::string ContentDir(const std::string &stage, const std::string &name, const 
     return dir;
 }
 
-std::vector<FileSpec> SystemContent(const ApplianceSpec &spec) {
-    if (spec.empty_system_partition) return {};
-    const SystemFiles &sys = spec.disk_system ? *spec.disk_system : spec.system;
+std::vector<FileSpec> SystemContent(const ApplianceSpec &setup) {
+    if (setup.empty_system_partition) return {};
+    const SystemFiles &sys = setup.disk_system ? *setup.disk_system : setup.system;
     return {{"/etc.defaults/VERSION", sys.version.Text(), 0644}, {"/etc.defaults/kestinfo.conf", sys.kestinfo.Text(), 0644}};
 }
 
@@ -173,16 +173,16 @@ std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitio
     return mbr;
 }
 
-void BuildDisks(const ApplianceSpec &spec, const std::string &stage, const std::string &dev_dir, const std::string &sys,
+void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std::string &dev_dir, const std::string &sys,
                 const std::string &token, int report_fd, Disks &disks) {
-    uint64_t sectors = CheckPartitions(spec.disk);
+    uint64_t sectors = CheckPartitions(setup.disk);
     std::string image = stage + "/" + token + "-sda.img";
     int img = CreateImage(image, sectors * kSector);
-    auto mbr = MasterBootRecord(spec.disk.partitions);
+    auto mbr = MasterBootRecord(setup.disk.partitions);
     if (pwrite(img, mbr.data(), mbr.size(), 0) != static_cast<ssize_t>(mbr.size())) ThrowErrno("write " + image);
 
     disks.loop_fds.push_back(AttachLoop(img, 0, 0, dev_dir + "/sda", sys, token + "-sda", report_fd));
-    for (const auto &p : spec.disk.partitions) {
+    for (const auto &p : setup.disk.partitions) {
         std::string name = "sda" + std::to_string(p.number);
         std::string node = dev_dir + "/" + name;
         disks.loop_fds.push_back(
@@ -191,19 +191,19 @@ void BuildDisks(const ApplianceSpec &spec, const std::string &stage, const std::
             if (!p.files.empty()) throw SetupError(name + " has files but no file system");
             continue;
         }
-        std::vector<FileSpec> files = p.number == 1 ? SystemContent(spec) : std::vector<FileSpec>{};
+        std::vector<FileSpec> files = p.number == 1 ? SystemContent(setup) : std::vector<FileSpec>{};
         files.insert(files.end(), p.files.begin(), p.files.end());
         MakeFileSystem(p.fs, node, p.sectors * kSector, ContentDir(stage, name, files));
     }
     close(img);
 
-    if (spec.HasSwitch("supportraid") && spec.md0_bytes > 0) {
-        if (spec.md0_bytes % kSector != 0) throw SetupError("the size of md0 must be a multiple of 512 bytes");
+    if (setup.HasSwitch("supportraid") && setup.md0_bytes > 0) {
+        if (setup.md0_bytes % kSector != 0) throw SetupError("the size of md0 must be a multiple of 512 bytes");
         std::string md_image = stage + "/" + token + "-md0.img";
-        int md = CreateImage(md_image, spec.md0_bytes);
+        int md = CreateImage(md_image, setup.md0_bytes);
         disks.loop_fds.push_back(AttachLoop(md, 0, 0, dev_dir + "/md0", sys, token + "-md0", report_fd));
         close(md);
-        MakeFileSystem("ext4", dev_dir + "/md0", spec.md0_bytes, ContentDir(stage, "md0", SystemContent(spec)));
+        MakeFileSystem("ext4", dev_dir + "/md0", setup.md0_bytes, ContentDir(stage, "md0", SystemContent(setup)));
     }
 }
 

@@ -109,7 +109,7 @@ void BindHostSystem(const std::string &host, const std::string &stage) {
     Mount("tmpfs", "/usr/kest", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
 }
 
-void MakeAppliancePaths(const ApplianceSpec &spec) {
+void MakeAppliancePaths(const ApplianceSpec &setup) {
     MkdirP("/proc");
     Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     MkdirP("/tmp");
@@ -128,18 +128,18 @@ void MakeAppliancePaths(const ApplianceSpec &spec) {
     MkdirP("/root", 0700);
     MkdirP("/tmpRoot");
     MkdirP("/.kest");
-    if (!spec.network_install) MkdirP("/initrd");
-    WriteFile("/etc.defaults/VERSION", spec.system.version.Text());
-    WriteFile("/etc.defaults/kestinfo.conf", spec.system.kestinfo.Text());
-    for (const auto &name : spec.packages) {
+    if (!setup.network_install) MkdirP("/initrd");
+    WriteFile("/etc.defaults/VERSION", setup.system.version.Text());
+    WriteFile("/etc.defaults/kestinfo.conf", setup.system.kestinfo.Text());
+    for (const auto &name : setup.packages) {
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
             throw SetupError("bad package name \"" + name + "\"");
         WriteFile("/var/packages/" + name + "/enabled", "");
     }
 }
 
-void MakeVolumes(const ApplianceSpec &spec) {
-    for (const auto &v : spec.volumes) {
+void MakeVolumes(const ApplianceSpec &setup) {
+    for (const auto &v : setup.volumes) {
         CheckSpecPath(v.path);
         if (v.size == 0) throw SetupError("volume " + v.path + " has size 0");
         MkdirP(v.path);
@@ -163,7 +163,7 @@ void MakeMountPoint(const std::string &source, const std::string &target) {
     WriteFile(target, "");
 }
 
-void BindSpecified(const ApplianceSpec &spec, const HostPaths &paths, const std::string &host) {
+void BindSpecified(const ApplianceSpec &setup, const HostPaths &paths, const std::string &host) {
     // The project's source and build directories at their own paths, so that test programs and the
     // updater built here run inside unchanged.
     for (const auto &dir : {paths.source_dir, paths.binary_dir}) {
@@ -176,8 +176,8 @@ void BindSpecified(const ApplianceSpec &spec, const HostPaths &paths, const std:
     if (!paths.cksum_tool.empty()) BindMount(host + paths.cksum_tool, "/usr/bin/cksum", true);
     if (!paths.sfdisk_tool.empty()) BindMount(host + paths.sfdisk_tool, "/sbin/sfdisk", true);
 
-    for (size_t i = 0; i < spec.binds.size(); ++i) {
-        const auto &b = spec.binds[i];
+    for (size_t i = 0; i < setup.binds.size(); ++i) {
+        const auto &b = setup.binds[i];
         CheckSpecPath(b.path);
         std::string source = host + paths.binds[i];
         struct stat st;
@@ -219,7 +219,7 @@ struct Appliance {
     int output_dir = -1;
 };
 
-void Setup(const ApplianceSpec &spec, const std::string &token, const Channels &channels, Appliance &app) {
+void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, Appliance &app) {
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ThrowErrno("unshare(CLONE_NEWNS|CLONE_NEWIPC)");
     // Nothing done from here on propagates to this machine's mount table.
     Mount("", "/", nullptr, MS_REC | MS_PRIVATE);
@@ -233,13 +233,13 @@ void Setup(const ApplianceSpec &spec, const std::string &token, const Channels &
 #ifdef KEST_BINARY_DIR
     if (realpath(KEST_BINARY_DIR, resolved)) paths.binary_dir = resolved;
 #endif
-    if (!spec.cksum_tool.empty()) paths.cksum_tool = Resolve(spec.cksum_tool, "stand-in cksum");
-    if (!spec.sfdisk_tool.empty()) paths.sfdisk_tool = Resolve(spec.sfdisk_tool, "stand-in sfdisk");
-    for (const auto &b : spec.binds) paths.binds.push_back(Resolve(b.host_path, "bind source"));
-    if (!spec.output_dir.empty()) {
-        MkdirP(spec.output_dir);
-        app.output_dir = open(spec.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (app.output_dir < 0) ThrowErrno("open " + spec.output_dir);
+    if (!setup.cksum_tool.empty()) paths.cksum_tool = Resolve(setup.cksum_tool, "stand-in cksum");
+    if (!setup.sfdisk_tool.empty()) paths.sfdisk_tool = Resolve(setup.sfdisk_tool, "stand-in sfdisk");
+    for (const auto &b : setup.binds) paths.binds.push_back(Resolve(b.host_path, "bind source"));
+    if (!setup.output_dir.empty()) {
+        MkdirP(setup.output_dir);
+        app.output_dir = open(setup.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (app.output_dir < 0) ThrowErrno("open " + setup.output_dir);
     }
 
     // A private stage over /tmp: the disk images, this machine's tree (cloned before /tmp is
@@ -263,22 +263,22 @@ void Setup(const ApplianceSpec &spec, const std::string &token, const Channels &
 
     BindHostSystem(host, stage);
     MakeDeviceNodes(host);
-    MakeAppliancePaths(spec);
-    BuildDisks(spec, stage, "/dev", std::string(kOldRoot) + "/sys", token, channels.report, app.disks);
-    MakeVolumes(spec);
-    BindSpecified(spec, paths, host);
-    for (const auto &f : spec.files) {
+    MakeAppliancePaths(setup);
+    BuildDisks(setup, stage, "/dev", std::string(kOldRoot) + "/sys", token, channels.report, app.disks);
+    MakeVolumes(setup);
+    BindSpecified(setup, paths, host);
+    for (const auto &f : setup.files) {
         CheckSpecPath(f.path);
         WriteFile(f.path, f.content, f.mode);
     }
     app.syslog_socket = OpenSyslogSocket();
 
-    SetupContext context{"/", stage, host, &spec};
-    for (const auto &hook : spec.setup_hooks) {
+    SetupContext context{"/", stage, host, &setup};
+    for (const auto &hook : setup.setup_hooks) {
         std::string error = hook(context);
         if (!error.empty()) throw SetupError("set-up hook: " + error);
     }
-    for (const auto &v : spec.volumes)
+    for (const auto &v : setup.volumes)
         if (v.read_only) RemountReadOnly(v.path);
 
     if (umount2(kOldRoot, MNT_DETACH) != 0) ThrowErrno(std::string("umount ") + kOldRoot);
@@ -298,7 +298,7 @@ void DrainSyslog(int sock, int out) {
     }
 }
 
-[[noreturn]] void CommandProcess(const ApplianceSpec &spec, const Command &command, const Channels &channels) {
+[[noreturn]] void CommandProcess(const ApplianceSpec &setup, const Command &command, const Channels &channels) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
     sigset_t none;
@@ -310,7 +310,7 @@ void DrainSyslog(int sock, int out) {
     unsetenv("TMPDIR");
     g_failure_fd = channels.failures;
     try {
-        InstallSyscallFaults(spec.faults);
+        InstallSyscallFaults(setup.faults);
     } catch (const std::exception &e) {
         dprintf(2, "appliance: %s\n", e.what());
         _exit(125);
@@ -475,16 +475,16 @@ std::string MountPointOf(const std::string &device) {
     return found;
 }
 
-std::string DeviceFileSystem(const ApplianceSpec &spec, const std::string &device) {
+std::string DeviceFileSystem(const ApplianceSpec &setup, const std::string &device) {
     if (device == "md0") return "ext4";
     if (device.rfind("sda", 0) == 0 && device.size() == 4) {
-        for (const auto &p : spec.disk.partitions)
+        for (const auto &p : setup.disk.partitions)
             if (p.number == device[3] - '0') return p.fs;
     }
     return "";
 }
 
-void Collect(const ApplianceSpec &spec, const Appliance &app, const Channels &channels) {
+void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &channels) {
     for (const char *path : kStatusFiles) {
         std::string content;
         if (ReadFile(path, content)) WriteRecord(channels.report, RecordType::kFile, std::string(path) + '\0' + content);
@@ -492,12 +492,12 @@ void Collect(const ApplianceSpec &spec, const Appliance &app, const Channels &ch
     if (app.output_dir < 0) return;
     for (const char *path : kStatusFiles) CopyOut(path, app.output_dir, path + 1);
     WriteAt(app.output_dir, "syslog", ReadFd(channels.syslog), 0644);
-    for (const auto &path : spec.collect) {
+    for (const auto &path : setup.collect) {
         CheckSpecPath(path);
         CopyOut(path, app.output_dir, path.substr(1));
     }
-    for (const auto &device : spec.collect_devices) {
-        std::string fs = DeviceFileSystem(spec, device);
+    for (const auto &device : setup.collect_devices) {
+        std::string fs = DeviceFileSystem(setup, device);
         if (fs.empty()) throw SetupError("no file system to collect on " + device);
         // A file system that the command left mounted is copied from where it is mounted.
         if (std::string mounted = MountPointOf("/dev/" + device); !mounted.empty()) {
@@ -573,7 +573,7 @@ pid_t SpawnServer(const std::vector<std::string> &argv) {
 
 namespace kest::sim::detail {
 
-void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Channels &channels,
+void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Channels &channels,
                    const std::string &token) {
     sigset_t mask;
     sigemptyset(&mask);
@@ -584,7 +584,7 @@ void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Chan
     Appliance app;
     try {
         if (sigfd < 0) ThrowErrno("signalfd");
-        Setup(spec, token, channels, app);
+        Setup(setup, token, channels, app);
     } catch (const std::exception &e) {
         WriteRecord(channels.report, RecordType::kError, e.what());
         _exit(1);
@@ -595,12 +595,12 @@ void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Chan
         WriteRecord(channels.report, RecordType::kError, std::string("fork: ") + strerror(errno));
         _exit(1);
     }
-    if (child == 0) CommandProcess(spec, command, channels);
+    if (child == 0) CommandProcess(setup, command, channels);
 
     int status = Supervise(child, sigfd, app, channels);
     EndEveryProcess();
     try {
-        Collect(spec, app, channels);
+        Collect(setup, app, channels);
     } catch (const std::exception &e) {
         WriteRecord(channels.report, RecordType::kError, std::string("copying the results out: ") + e.what());
     }

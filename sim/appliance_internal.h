@@ -66,7 +66,7 @@ struct Command {
 
 // The appliance's init process (PID 1 of its namespace): builds the appliance, runs the command,
 // collects its results and ends everything. `token` names this appliance's disk images.
-[[noreturn]] void ApplianceInit(const ApplianceSpec &spec, const Command &command, const Channels &channels,
+[[noreturn]] void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Channels &channels,
                                 const std::string &token);
 
 // Where the disk images and their loop devices are made (the init process's private stage).
@@ -76,7 +76,7 @@ struct Disks {
 // Writes the disk image with its partition table, attaches the loop devices as /dev/sda, /dev/sdaN
 // and (RAID models) /dev/md0 under `dev_dir`, and makes the file systems. `stage` is a private
 // directory for the images, `sys` this machine's /sys.
-void BuildDisks(const ApplianceSpec &spec, const std::string &stage, const std::string &dev_dir,
+void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std::string &dev_dir,
                 const std::string &sys, const std::string &token, int report_fd, Disks &disks);
 
 // The 512-byte DOS master boot record for these partitions.

@@ -21,9 +21,9 @@ int main(int argc, char **argv) {
         fputs(kest::sim::Usage().c_str(), stdout);
         return 0;
     }
-    kest::sim::ApplianceSpec spec;
+    kest::sim::ApplianceSpec setup;
     std::vector<std::string> command;
-    std::string error = kest::sim::ParseCommandLine(args, spec, command);
+    std::string error = kest::sim::ParseCommandLine(args, setup, command);
     if (!error.empty()) {
         fprintf(stderr, "appliance: %s\n%s", error.c_str(), kest::sim::Usage().c_str());
         return 2;
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     kest::sim::RunOptions options;
     options.capture_output = false;
     options.stop = &g_stop;
-    kest::sim::Result result = kest::sim::Run(spec, command, options);
+    kest::sim::Result result = kest::sim::Run(setup, command, options);
     if (!result.error.empty()) fprintf(stderr, "appliance: %s\n", result.error.c_str());
     if (g_stop) return 128 + g_stop;
     return result.ExitCode();

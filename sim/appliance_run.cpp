@@ -72,7 +72,7 @@ void WaitLoopsDetached(const std::vector<std::string> &loops, const std::string 
     }
 }
 
-Result Launch(const ApplianceSpec &spec, const Command &command, const RunOptions &options) {
+Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptions &options) {
     static std::atomic<unsigned> sequence{0};
     auto started = std::chrono::steady_clock::now();
     Result result;
@@ -122,7 +122,7 @@ Result Launch(const ApplianceSpec &spec, const Command &command, const RunOption
             struct pollfd p = {alive[0], POLLIN, 0};
             if (poll(&p, 1, 0) != 0) _exit(1);
             close(alive[0]);
-            ApplianceInit(spec, command, channels, token);
+            ApplianceInit(setup, command, channels, token);
         }
         close(alive[0]);
         if (init < 0) {
@@ -183,7 +183,7 @@ Result Launch(const ApplianceSpec &spec, const Command &command, const RunOption
 
 }  // namespace
 
-Result Run(const ApplianceSpec &spec, const std::vector<std::string> &argv, const RunOptions &options) {
+Result Run(const ApplianceSpec &setup, const std::vector<std::string> &argv, const RunOptions &options) {
     if (argv.empty()) {
         Result r;
         r.error = "no command";
@@ -191,13 +191,13 @@ Result Run(const ApplianceSpec &spec, const std::vector<std::string> &argv, cons
     }
     Command command;
     command.argv = &argv;
-    return Launch(spec, command, options);
+    return Launch(setup, command, options);
 }
 
-Result RunInside(const ApplianceSpec &spec, const std::function<int()> &fn, const RunOptions &options) {
+Result RunInside(const ApplianceSpec &setup, const std::function<int()> &fn, const RunOptions &options) {
     Command command;
     command.fn = &fn;
-    return Launch(spec, command, options);
+    return Launch(setup, command, options);
 }
 
 void ReportFailure(const std::string &text) {

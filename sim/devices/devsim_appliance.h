@@ -1,11 +1,11 @@
 // The appliance's BIOS device "/dev/kestbios" and second serial port "/dev/ttyS1", served by
 // kest-devsim, as set-up hooks of the simulated appliance:
 //
-//     kest::sim::ApplianceSpec spec;
+//     kest::sim::ApplianceSpec setup;
 //     kest::devsim::Bios bios;
 //     bios.clock = "23:59:50";
-//     spec.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
-//     spec.setup_hooks.push_back(kest::devsim::Uart2Device());
+//     setup.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
+//     setup.setup_hooks.push_back(kest::devsim::Uart2Device());
 //
 // Inside the appliance every request to the BIOS device is a line of bios.log, and every byte
 // written to the serial port lands in the uart log.

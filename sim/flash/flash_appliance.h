@@ -1,11 +1,11 @@
 // The boot flash of the simulated appliance: kest-flashsim serving an image of this machine as
 // the appliance's "/dev/mtd0".."/dev/mtd5".
 //
-//     kest::sim::ApplianceSpec spec;
+//     kest::sim::ApplianceSpec setup;
 //     kest::flashsim::ApplianceFlash flash;
 //     flash.image = dir / "flash.img";              // written beforehand, e.g. with BuildImage
 //     flash.state_dir = dir.path();                 // "windows" and "log" land here
-//     spec.setup_hooks.push_back(kest::flashsim::FlashDevices(flash));
+//     setup.setup_hooks.push_back(kest::flashsim::FlashDevices(flash));
 //
 // The image file is the flash: after the run it holds what the appliance left in it.
 #pragma once

@@ -41,15 +41,15 @@ int main()
     std::system(("mkdir -p " + mountpoint).c_str());
 
     // 16 MiB of flash whose "rd.gz" is an erased 8 MiB partition.
-    fs::FlashSpec spec;
-    spec.flash_size = 16u << 20;
-    spec.geometry.erase_size = 0x10000;
-    spec.parts = {
+    fs::FlashSpec setup;
+    setup.flash_size = 16u << 20;
+    setup.geometry.erase_size = 0x10000;
+    setup.parts = {
         {"RedBoot", 0x000000, 0x040000, 0x1000},        {"zImage", 0x040000, 0x040000, 0x1000},
         {"rd.gz", 0x080000, kPartition, 0},             {"vendor", 0x880000, 0x740000, 0x1000},
         {"RedBoot Config", 0xFC0000, 0x030000, 0x1000}, {"FIS Directory", 0xFF0000, 0x010000, 0x10000},
     };
-    fs::WriteImage(dir + "/flash.img", fs::BuildImage(spec));
+    fs::WriteImage(dir + "/flash.img", fs::BuildImage(setup));
     fs::WriteImage(dir + "/source", fs::PartitionImage("bench", kPartition));
 
     fs::FlashServer server;
@@ -57,7 +57,7 @@ int main()
     options.executable = KEST_FLASHSIM_PATH;
     options.image = dir + "/flash.img";
     options.mountpoint = mountpoint;
-    options.geometry = spec.geometry;
+    options.geometry = setup.geometry;
     if (!server.Start(options, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;

@@ -14,12 +14,12 @@ namespace kest::flashsim {
 
 FlashSpec DefaultFlashSpec(uint32_t base)
 {
-    FlashSpec spec;
-    spec.flash_size = 0x800000;
-    spec.geometry.base = base;
-    spec.geometry.erase_size = 0x10000;
-    spec.geometry.fis_offset = 0x7F0000;
-    spec.parts = {
+    FlashSpec setup;
+    setup.flash_size = 0x800000;
+    setup.geometry.base = base;
+    setup.geometry.erase_size = 0x10000;
+    setup.geometry.fis_offset = 0x7F0000;
+    setup.parts = {
         {"RedBoot", 0x000000, 0x040000, 0x02E000},
         {"zImage", 0x040000, 0x1E0000, 0x1A3F21},
         {"rd.gz", 0x220000, 0x580000, 0x4C0107},
@@ -27,7 +27,7 @@ FlashSpec DefaultFlashSpec(uint32_t base)
         {"RedBoot Config", 0x7E0000, 0x010000, 0x001000},
         {"FIS Directory", 0x7F0000, 0x010000, 0x010000},
     };
-    return spec;
+    return setup;
 }
 
 std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen)
@@ -45,22 +45,22 @@ std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen)
     return data;
 }
 
-std::vector<uint8_t> BuildImage(const FlashSpec &spec)
+std::vector<uint8_t> BuildImage(const FlashSpec &setup)
 {
-    std::vector<uint8_t> image(spec.flash_size, 0xFF);
-    const uint64_t fis = spec.geometry.fis_offset == kLastBlock ? spec.flash_size - spec.geometry.erase_size
-                                                                : spec.geometry.fis_offset;
-    for (const PartitionSpec &p : spec.parts) {
+    std::vector<uint8_t> image(setup.flash_size, 0xFF);
+    const uint64_t fis = setup.geometry.fis_offset == kLastBlock ? setup.flash_size - setup.geometry.erase_size
+                                                                : setup.geometry.fis_offset;
+    for (const PartitionSpec &p : setup.parts) {
         if (strcasecmp(p.name.c_str(), "FIS Directory") == 0) continue;
         const std::vector<uint8_t> data = PartitionImage(p.name, std::min(p.datalen, p.size));
         std::copy(data.begin(), data.end(), image.begin() + p.offset);
     }
-    for (size_t i = 0; i < spec.parts.size(); ++i) {
-        const PartitionSpec &p = spec.parts[i];
+    for (size_t i = 0; i < setup.parts.size(); ++i) {
+        const PartitionSpec &p = setup.parts[i];
         uint8_t *record = image.data() + fis + i * kFisRecordSize;
         // The fields RedBoot keeps besides the four the updater reads; a rewrite must keep them.
         memset(record, 0, kFisRecordSize);
-        const uint32_t start = spec.geometry.base + p.offset;
+        const uint32_t start = setup.geometry.base + p.offset;
         EncodeFisRecord(record, FisRecord{p.name, start, 0x00200000u + p.offset, p.size, 0x00200040u + p.offset,
                                           p.datalen});
         PutLe32(record + 248, 0xC0DE0000u + static_cast<uint32_t>(i));

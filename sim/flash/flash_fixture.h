@@ -31,7 +31,7 @@ std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen);
 
 // Erased flash with each partition's image, and the FIS directory (one record per partition, in
 // order, then erased flash) at the geometry's FIS offset ("FIS Directory" gets no image of its own).
-std::vector<uint8_t> BuildImage(const FlashSpec &spec);
+std::vector<uint8_t> BuildImage(const FlashSpec &setup);
 
 // Reads "mtdN 0xSTART 0xSIZE" lines as the simulator's "windows" file gives them.
 bool ParseWindows(const std::string &text, std::array<Window, kDeviceCount> *windows);

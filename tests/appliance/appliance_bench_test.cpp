@@ -155,9 +155,9 @@ TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles) {
          "majorversion=6\nunique=\"kest_nv2arm\"\nos_name=\"NVX\"\ninitrd\n"},
     };
     for (auto &c : cases) {
-        ApplianceSpec spec;
-        c.declare(spec);
-        Result r = Shell(spec,
+        ApplianceSpec setup;
+        c.declare(setup);
+        Result r = Shell(setup,
                          "cat /etc.defaults/VERSION /etc.defaults/kestinfo.conf; "
                          "ls /var/packages/*/enabled 2>/dev/null; test -d /initrd && echo initrd; true");
         EXPECT_EQ(0, r.status) << c.name << ": " << r.Describe();
@@ -202,14 +202,14 @@ TEST_F(ApplianceTest, InsideFunctionResultAndFailuresComeBack) {
 }
 
 TEST_F(ApplianceTest, EveryCallGetsAFreshAppliance) {
-    ApplianceSpec spec;
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    Inside(setup, [] {
         kest::test::WriteFile("/tmp/left-over", "x");
         kest::test::WriteFile("/volume1/left-over", "x");
         kest::test::WriteFile("/etc.defaults/VERSION", "changed");
         ASSERT_EQ(0, system("mount /dev/sda1 /tmpRoot && touch /tmpRoot/left-over && umount /tmpRoot"));
     });
-    Inside(spec, [] {
+    Inside(setup, [] {
         EXPECT_EQ("<missing>", Slurp("/tmp/left-over"));
         EXPECT_EQ("<missing>", Slurp("/volume1/left-over"));
         EXPECT_NE("changed", Slurp("/etc.defaults/VERSION"));
@@ -241,11 +241,11 @@ TEST_F(ApplianceTest, NamespacesArePrivate) {
 }
 
 TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace) {
-    ApplianceSpec spec;
-    spec.volumes = {{"/volume1", 48 * MiB, false, {}},
+    ApplianceSpec setup;
+    setup.volumes = {{"/volume1", 48 * MiB, false, {}},
                     {"/volume2", 3 * MiB, false, {}},
                     {"/volumeUSB1", 8 * MiB, true, {{"a", "x", 0644}}}};
-    Inside(spec, [] {
+    Inside(setup, [] {
         for (auto [path, size] : {std::pair{"/volume1", 48 * MiB}, std::pair{"/volume2", 3 * MiB}}) {
             struct statfs fs;
             ASSERT_EQ(0, statfs(path, &fs)) << path;
@@ -276,28 +276,28 @@ TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace) {
 }
 
 TEST_F(ApplianceTest, SystemPartitionMountsAsDevSda1AtTmpRoot) {
-    ApplianceSpec spec;
-    spec.disk_system = spec.system;
-    spec.disk_system->version.Set("buildnumber", "7001");
-    Result r = Shell(spec,
+    ApplianceSpec setup;
+    setup.disk_system = setup.system;
+    setup.disk_system->version.Set("buildnumber", "7001");
+    Result r = Shell(setup,
                      "mount /dev/sda1 /tmpRoot && grep ' /tmpRoot ' /proc/mounts | cut -d' ' -f1-3 && "
                      "grep buildnumber /tmpRoot/etc.defaults/VERSION && grep buildnumber /etc.defaults/VERSION && "
                      "mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && grep ' /tmp/bootmnt ' /proc/mounts | cut -d' ' -f1-3");
     EXPECT_EQ(0, r.status) << r.Describe();
     EXPECT_EQ("/dev/sda1 /tmpRoot ext4\nbuildnumber=\"7001\"\nbuildnumber=\"7300\"\n/dev/sda4 /tmp/bootmnt ext2\n", r.out);
 
-    spec.empty_system_partition = true;
-    r = Shell(spec, "mount /dev/sda1 /tmpRoot && ls -A /tmpRoot");
+    setup.empty_system_partition = true;
+    r = Shell(setup, "mount /dev/sda1 /tmpRoot && ls -A /tmpRoot");
     EXPECT_EQ(0, r.status) << r.Describe();
     EXPECT_EQ("lost+found\n", r.out);
 }
 
 TEST_F(ApplianceTest, DiskCarriesTheDeclaredPartitionTable) {
-    ApplianceSpec spec;
-    spec.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {{"/marker", "on sda1", 0644}}},
+    ApplianceSpec setup;
+    setup.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {{"/marker", "on sda1", 0644}}},
                             {3, 1333332, 4096, 0xfd, "", {}},
                             {4, 1337428, 2048, 0x0c, "ext2", {}}};
-    Inside(spec, [] {
+    Inside(setup, [] {
         std::string mbr = ReadAt("/dev/sda", 0, 512);
         ASSERT_EQ(512u, mbr.size());
         EXPECT_EQ('\x55', mbr[510]);
@@ -335,10 +335,10 @@ TEST_F(ApplianceTest, RaidModelsHaveMd0OfTheExactSize) {
         bool present;
     } cases[] = {{true, 300 * MiB + 512, true}, {true, 0, false}, {false, 300 * MiB, false}};
     for (const auto &c : cases) {
-        ApplianceSpec spec;
-        if (c.raid) spec.EnableSwitch("supportraid");
-        spec.md0_bytes = c.md0_bytes;
-        Inside(spec, [&c] {
+        ApplianceSpec setup;
+        if (c.raid) setup.EnableSwitch("supportraid");
+        setup.md0_bytes = c.md0_bytes;
+        Inside(setup, [&c] {
             if (!c.present) {
                 EXPECT_EQ(-1, access("/dev/md0", F_OK));
                 return;
@@ -362,9 +362,9 @@ TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno) {
         {{{405, EPERM}, {SYS_fchdir, EIO}}, EPERM, EIO},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec;
-        spec.faults = c.faults;
-        Inside(spec, [&c] {
+        ApplianceSpec setup;
+        setup.faults = c.faults;
+        Inside(setup, [&c] {
             errno = 0;
             EXPECT_EQ(-1, syscall(405, 1));
             EXPECT_EQ(c.expected_405, errno);
@@ -377,18 +377,18 @@ TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno) {
         });
     }
     // A program started as the command gets the filter too.
-    ApplianceSpec spec;
-    spec.faults = {{SYS_mkdir, ENOSPC}, {SYS_mkdirat, ENOSPC}};
-    Result r = Shell(spec, "mkdir /tmp/x");
+    ApplianceSpec setup;
+    setup.faults = {{SYS_mkdir, ENOSPC}, {SYS_mkdirat, ENOSPC}};
+    Result r = Shell(setup, "mkdir /tmp/x");
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
 }
 
 TEST_F(ApplianceTest, SystemLogMessagesAreCaptured) {
     kest::test::TempDir out;
-    ApplianceSpec spec;
-    spec.output_dir = out.path();
-    Result r = Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.output_dir = out.path();
+    Result r = Inside(setup, [] {
         ZEMRALog(LOG_ERR, "bench marker %d", 42);
         syslog(LOG_WARNING, "second %s", "message");
     });
@@ -405,11 +405,11 @@ TEST_F(ApplianceTest, SystemLogMessagesAreCaptured) {
 TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost) {
     std::string host_progress = Slurp("/tmp/update.progress");
     kest::test::TempDir out;
-    ApplianceSpec spec;
-    spec.output_dir = out.path();
-    spec.collect = {"/volume1/staged", "/tmp/none"};
-    spec.collect_devices = {"sda1"};
-    Result r = Shell(spec,
+    ApplianceSpec setup;
+    setup.output_dir = out.path();
+    setup.collect = {"/volume1/staged", "/tmp/none"};
+    setup.collect_devices = {"sda1"};
+    Result r = Shell(setup,
                      "printf 'A:10:      ' > /tmp/update.progress && "
                      "echo 'extramsg=\"why\"' > /tmp/update.message && "
                      "echo 'line' > /var/log/kestupdate.log && "
@@ -436,13 +436,13 @@ TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost) {
 // copied later goes through it.
 TEST_F(ApplianceTest, CollectedLinksDoNotLeadOutOfTheOutputDirectory) {
     kest::test::TempDir out, victim;
-    ApplianceSpec spec;
-    spec.output_dir = out.path();
-    spec.collect = {"/volume1/t", "/volume1/t/link/x"};
+    ApplianceSpec setup;
+    setup.output_dir = out.path();
+    setup.collect = {"/volume1/t", "/volume1/t/link/x"};
     // The link climbs to the root: inside it names the appliance's directory, copied out it would
     // name this machine's.
     std::string climb = "../../../../../../../../../../../../.." + victim.path();
-    Result r = kest::sim::Run(spec, {"/bin/sh", "-c", "mkdir -p /volume1/t " + victim.path() + " && echo bad > " + victim.path() +
+    Result r = kest::sim::Run(setup, {"/bin/sh", "-c", "mkdir -p /volume1/t " + victim.path() + " && echo bad > " + victim.path() +
                                "/x && ln -s " + climb + " /volume1/t/link"});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.error.find("in the output directory")) << r.error;
@@ -467,9 +467,9 @@ TEST_F(ApplianceTest, HostDirectoriesAreBoundOrCopied) {
     for (const auto &c : cases) {
         kest::test::TempDir patch;
         kest::test::WriteFile(patch / "VERSION", "old\n");
-        ApplianceSpec spec;
-        spec.binds = {{patch.path(), "/volume1/upd@te", c.read_only, c.copy}};
-        Result r = Shell(spec, c.script);
+        ApplianceSpec setup;
+        setup.binds = {{patch.path(), "/volume1/upd@te", c.read_only, c.copy}};
+        Result r = Shell(setup, c.script);
         std::string label = std::string(c.copy ? "copy" : "bind") + (c.read_only ? " read-only" : "");
         EXPECT_EQ(c.status, r.status) << label << ": " << r.Describe();
         EXPECT_EQ("old\n", r.out) << label;
@@ -478,13 +478,13 @@ TEST_F(ApplianceTest, HostDirectoriesAreBoundOrCopied) {
 }
 
 TEST_F(ApplianceTest, ProjectDirectoriesAndStandInsAreInPlace) {
-    ApplianceSpec spec;
-    Inside(spec, [&spec] {
+    ApplianceSpec setup;
+    Inside(setup, [&setup] {
         EXPECT_EQ(0, access(KEST_APPLIANCE_LAUNCHER, X_OK));
         struct {
             const std::string &tool;
             const char *path;
-        } tools[] = {{spec.cksum_tool, "/usr/bin/cksum"}, {spec.sfdisk_tool, "/sbin/sfdisk"}};
+        } tools[] = {{setup.cksum_tool, "/usr/bin/cksum"}, {setup.sfdisk_tool, "/sbin/sfdisk"}};
         for (const auto &t : tools) {
             if (t.tool.empty()) continue;  // the stand-in is not built: the host's program stays
             struct stat a, b;
@@ -501,10 +501,10 @@ TEST_F(ApplianceTest, ProjectDirectoriesAndStandInsAreInPlace) {
 // The stand-ins answer inside the appliance as the library calls them: sfdisk reads the disk's real
 // table, cksum gives the check values.
 TEST_F(ApplianceTest, StandInsAnswerFromTheAppliancesDisk) {
-    ApplianceSpec spec;
-    if (spec.cksum_tool.empty() || spec.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in tools are not built";
-    spec.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {}}, {3, 1333332, 4096, 0xfd, "", {}}};
-    Result r = Shell(spec,
+    ApplianceSpec setup;
+    if (setup.cksum_tool.empty() || setup.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in tools are not built";
+    setup.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {}}, {3, 1333332, 4096, 0xfd, "", {}}};
+    Result r = Shell(setup,
                      "for n in 1 3; do sfdisk -l -uS -N$n /dev/sda | head -1 | cut -d' ' -f1-5; done; "
                      "printf 123456789 > /tmp/c; : > /tmp/e; cksum -o 3 /tmp/c /tmp/e");
     EXPECT_EQ(0, r.status) << r.Describe();
@@ -514,18 +514,18 @@ TEST_F(ApplianceTest, StandInsAnswerFromTheAppliancesDisk) {
 }
 
 TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail) {
-    ApplianceSpec spec;
-    spec.setup_hooks.push_back([](const SetupContext &ctx) -> std::string {
+    ApplianceSpec setup;
+    setup.setup_hooks.push_back([](const SetupContext &ctx) -> std::string {
         int fd = open((ctx.root + "/dev/mtd0").c_str(), O_WRONLY | O_CREAT, 0600);
         if (fd < 0) return std::string("create mtd0: ") + strerror(errno);
         if (write(fd, "flash", 5) != 5) return "write";
         close(fd);
         return access((ctx.host + "/proc/self").c_str(), F_OK) == 0 ? "" : "no host tree";
     });
-    Inside(spec, [] { EXPECT_EQ("flash", Slurp("/dev/mtd0")); });
+    Inside(setup, [] { EXPECT_EQ("flash", Slurp("/dev/mtd0")); });
 
-    spec.setup_hooks.push_back([](const SetupContext &) -> std::string { return "flash server did not start"; });
-    Result r = kest::sim::Run(spec, {"/bin/true"});
+    setup.setup_hooks.push_back([](const SetupContext &) -> std::string { return "flash server did not start"; });
+    Result r = kest::sim::Run(setup, {"/bin/true"});
     EXPECT_NE(std::string::npos, r.error.find("flash server did not start")) << r.error;
     EXPECT_EQ(-1, r.status);
 }
@@ -534,18 +534,18 @@ TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail) {
 // command runs, and ends with the appliance.
 TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance) {
     std::string marker = "86401." + std::to_string(getpid());
-    ApplianceSpec spec;
-    spec.setup_hooks.push_back([marker](const SetupContext &) -> std::string {
+    ApplianceSpec setup;
+    setup.setup_hooks.push_back([marker](const SetupContext &) -> std::string {
         pid_t pid = SpawnServer({"/bin/sleep", marker});
         if (pid < 0) return std::string("spawn: ") + strerror(errno);
         kest::test::WriteFile("/run/server.pid", std::to_string(pid));
         return "";
     });
-    spec.setup_hooks.push_back([](const SetupContext &) -> std::string {
+    setup.setup_hooks.push_back([](const SetupContext &) -> std::string {
         pid_t pid = SpawnServer({"/no/such/server"});
         return pid == -1 && errno == ENOENT ? "" : "a missing server was reported as started";
     });
-    Inside(spec, [] {
+    Inside(setup, [] {
         std::string status = Slurp("/proc/" + Slurp("/run/server.pid") + "/status");
         EXPECT_NE(std::string::npos, status.find("Name:\tsleep")) << status;
         EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000")) << status;
@@ -570,9 +570,9 @@ TEST_F(ApplianceTest, BadDeclarationsAreRefusedWithTheReason) {
         {"odd md0", [](ApplianceSpec &s) { s.EnableSwitch("supportraid").md0_bytes = 1000; }, "multiple of 512"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec;
-        c.declare(spec);
-        Result r = kest::sim::Run(spec, {"/bin/true"});
+        ApplianceSpec setup;
+        c.declare(setup);
+        Result r = kest::sim::Run(setup, {"/bin/true"});
         EXPECT_NE(std::string::npos, r.error.find(c.reason)) << c.name << ": " << r.error;
         EXPECT_EQ(-1, r.status) << c.name;
         EXPECT_TRUE(LoopsNaming(OwnToken()).empty()) << c.name;

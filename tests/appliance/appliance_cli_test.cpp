@@ -16,7 +16,7 @@ using test::ApplianceTest;
 std::vector<std::string> Args(std::initializer_list<const char *> list) { return {list.begin(), list.end()}; }
 
 TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance) {
-    ApplianceSpec spec;
+    ApplianceSpec setup;
     std::vector<std::string> command;
     std::string error = ParseCommandLine(
         Args({"run", "--version", "buildnumber=7001", "--info", "support_dual_head=YES", "--unique", "kest_x",
@@ -27,59 +27,59 @@ TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance) {
               "--copy", "/a:/b", "--file", "/usr/kest/x=a=b", "--fail-syscall", "405:EPERM", "--fail-syscall",
               "fchdir:5", "--out", "/o", "--collect", "/volume1", "--collect-device", "sda1", "--", "/bin/sh",
               "-c", "exit 3"}),
-        spec, command);
+        setup, command);
     ASSERT_EQ("", error);
     EXPECT_EQ(Args({"/bin/sh", "-c", "exit 3"}), command);
     EXPECT_EQ("majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7001\"\n",
-              spec.system.version.Text());
+              setup.system.version.Text());
     EXPECT_EQ("unique=\"kest_x\"\nos_name=\"NVR\"\nsupport_dual_head=\"YES\"\nsupportraid=\"yes\"\n",
-              spec.system.kestinfo.Text());
-    ASSERT_TRUE(spec.disk_system.has_value());
-    EXPECT_EQ("6900", spec.disk_system->version.Get("buildnumber").value_or(""));
-    EXPECT_EQ("7001", spec.system.version.Get("buildnumber").value_or(""));
-    EXPECT_EQ(Args({"A", "B"}), spec.packages);
-    EXPECT_TRUE(spec.network_install);
-    ASSERT_EQ(2u, spec.disk.partitions.size());
-    EXPECT_EQ(63u, spec.disk.partitions[0].start);
-    EXPECT_EQ(530082u, spec.disk.partitions[0].sectors);
-    EXPECT_EQ("ext4", spec.disk.partitions[0].fs);
-    EXPECT_EQ(3, spec.disk.partitions[1].number);
-    EXPECT_EQ(0xfd, spec.disk.partitions[1].type_id);
-    EXPECT_EQ("", spec.disk.partitions[1].fs);
-    EXPECT_EQ(300 * MiB, spec.md0_bytes);
-    ASSERT_EQ(2u, spec.volumes.size());
-    EXPECT_EQ(64 * MiB, spec.volumes[0].size);
-    EXPECT_FALSE(spec.volumes[0].read_only);
-    EXPECT_EQ("/volumeUSB1", spec.volumes[1].path);
-    EXPECT_EQ(GiB, spec.volumes[1].size);
-    EXPECT_TRUE(spec.volumes[1].read_only);
-    ASSERT_EQ(2u, spec.binds.size());
-    EXPECT_EQ("/src", spec.binds[0].host_path);
-    EXPECT_EQ("/volume1/upd@te", spec.binds[0].path);
-    EXPECT_TRUE(spec.binds[0].read_only);
-    EXPECT_FALSE(spec.binds[0].copy);
-    EXPECT_TRUE(spec.binds[1].copy);
-    ASSERT_EQ(1u, spec.files.size());
-    EXPECT_EQ("/usr/kest/x", spec.files[0].path);
-    EXPECT_EQ("a=b", spec.files[0].content);
-    ASSERT_EQ(2u, spec.faults.size());
-    EXPECT_EQ(405, spec.faults[0].nr);
-    EXPECT_EQ(EPERM, spec.faults[0].err);
-    EXPECT_EQ(SYS_fchdir, spec.faults[1].nr);
-    EXPECT_EQ(EIO, spec.faults[1].err);
-    EXPECT_EQ("/o", spec.output_dir);
-    EXPECT_EQ(Args({"/volume1"}), spec.collect);
-    EXPECT_EQ(Args({"sda1"}), spec.collect_devices);
+              setup.system.kestinfo.Text());
+    ASSERT_TRUE(setup.disk_system.has_value());
+    EXPECT_EQ("6900", setup.disk_system->version.Get("buildnumber").value_or(""));
+    EXPECT_EQ("7001", setup.system.version.Get("buildnumber").value_or(""));
+    EXPECT_EQ(Args({"A", "B"}), setup.packages);
+    EXPECT_TRUE(setup.network_install);
+    ASSERT_EQ(2u, setup.disk.partitions.size());
+    EXPECT_EQ(63u, setup.disk.partitions[0].start);
+    EXPECT_EQ(530082u, setup.disk.partitions[0].sectors);
+    EXPECT_EQ("ext4", setup.disk.partitions[0].fs);
+    EXPECT_EQ(3, setup.disk.partitions[1].number);
+    EXPECT_EQ(0xfd, setup.disk.partitions[1].type_id);
+    EXPECT_EQ("", setup.disk.partitions[1].fs);
+    EXPECT_EQ(300 * MiB, setup.md0_bytes);
+    ASSERT_EQ(2u, setup.volumes.size());
+    EXPECT_EQ(64 * MiB, setup.volumes[0].size);
+    EXPECT_FALSE(setup.volumes[0].read_only);
+    EXPECT_EQ("/volumeUSB1", setup.volumes[1].path);
+    EXPECT_EQ(GiB, setup.volumes[1].size);
+    EXPECT_TRUE(setup.volumes[1].read_only);
+    ASSERT_EQ(2u, setup.binds.size());
+    EXPECT_EQ("/src", setup.binds[0].host_path);
+    EXPECT_EQ("/volume1/upd@te", setup.binds[0].path);
+    EXPECT_TRUE(setup.binds[0].read_only);
+    EXPECT_FALSE(setup.binds[0].copy);
+    EXPECT_TRUE(setup.binds[1].copy);
+    ASSERT_EQ(1u, setup.files.size());
+    EXPECT_EQ("/usr/kest/x", setup.files[0].path);
+    EXPECT_EQ("a=b", setup.files[0].content);
+    ASSERT_EQ(2u, setup.faults.size());
+    EXPECT_EQ(405, setup.faults[0].nr);
+    EXPECT_EQ(EPERM, setup.faults[0].err);
+    EXPECT_EQ(SYS_fchdir, setup.faults[1].nr);
+    EXPECT_EQ(EIO, setup.faults[1].err);
+    EXPECT_EQ("/o", setup.output_dir);
+    EXPECT_EQ(Args({"/volume1"}), setup.collect);
+    EXPECT_EQ(Args({"sda1"}), setup.collect_devices);
 }
 
 TEST(ApplianceCommandLine, CommandMayFollowTheOptionsWithoutDashes) {
-    ApplianceSpec spec;
+    ApplianceSpec setup;
     std::vector<std::string> command;
-    ASSERT_EQ("", ParseCommandLine(Args({"run", "--no-volume", "--host-tools", "true", "--x"}), spec, command));
+    ASSERT_EQ("", ParseCommandLine(Args({"run", "--no-volume", "--host-tools", "true", "--x"}), setup, command));
     EXPECT_EQ(Args({"true", "--x"}), command);
-    EXPECT_TRUE(spec.volumes.empty());
-    EXPECT_EQ("", spec.cksum_tool);
-    EXPECT_EQ("", spec.sfdisk_tool);
+    EXPECT_TRUE(setup.volumes.empty());
+    EXPECT_EQ("", setup.cksum_tool);
+    EXPECT_EQ("", setup.sfdisk_tool);
 }
 
 TEST(ApplianceCommandLine, MalformedOptionsAreRefused) {
@@ -103,9 +103,9 @@ TEST(ApplianceCommandLine, MalformedOptionsAreRefused) {
         {Args({"run", "--network-install", "--"}), "no command"},
     };
     for (const auto &c : cases) {
-        ApplianceSpec spec;
+        ApplianceSpec setup;
         std::vector<std::string> command;
-        std::string error = ParseCommandLine(c.args, spec, command);
+        std::string error = ParseCommandLine(c.args, setup, command);
         EXPECT_NE(std::string::npos, error.find(c.error)) << c.args[1] << ": " << error;
     }
 }

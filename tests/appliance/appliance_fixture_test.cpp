@@ -45,9 +45,9 @@ TEST_F(ApplianceTest, DefaultPatchFitsTheDefaultAppliance) {
     long long staged_kb = extract_kb + std::stoll(ValueOf(version, "packageextractsize")) +
                           std::stoll(ValueOf(version, "indexdbextractsize")) +
                           std::stoll(ValueOf(version, "kesthdpackimgextractsize"));
-    ApplianceSpec spec;
-    spec.binds = {{patch.path(), "/volume1/upd@te", false, true}};
-    Result r = test::Shell(spec,
+    ApplianceSpec setup;
+    setup.binds = {{patch.path(), "/volume1/upd@te", false, true}};
+    Result r = test::Shell(setup,
                            "sfdisk -l -uS -N1 /dev/sda | head -1 | tr -s ' ' | cut -d' ' -f4; "
                            "df -k /volume1 | tail -1 | tr -s ' ' | cut -d' ' -f4");
     ASSERT_EQ(0, r.status) << r.Describe();

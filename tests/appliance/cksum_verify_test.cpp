@@ -259,8 +259,8 @@ class ChecksumListVerify : public ApplianceTest, public testing::WithParamInterf
 TEST_P(ChecksumListVerify, GivesTheExpectedCode)
 {
     const ListCase &c = GetParam();
-    kest::sim::ApplianceSpec spec;
-    Inside(spec, [&c] {
+    kest::sim::ApplianceSpec setup;
+    Inside(setup, [&c] {
         ListedFiles files;
         if (c.list) WriteFile(kDir + "/checksum.kest", c.list(files));
         ZEMRAErrSet(0x4200, "sentinel", 7);
@@ -290,12 +290,12 @@ TEST_F(ApplianceTest, ChecksumVerifyOfPatchDirectories)
     decl.checksum.removed = {"vendor"};
     kest::sim::WritePatch(removed.path(), decl);
 
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {{sound.path(), "/volume1/sound", true},
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {{sound.path(), "/volume1/sound", true},
                   {untotalled.path(), "/volume1/untotalled", true},
                   {wrong.path(), "/volume1/wrong", true},
                   {removed.path(), "/volume1/removed", true}};
-    Inside(spec, [] {
+    Inside(setup, [] {
         EXPECT_EQ(kOk, ZEMRACksumVerifyDir("/volume1/sound", 1));
         EXPECT_EQ(kOk, ZEMRACksumVerify("/volume1/untotalled"));
         EXPECT_EQ(ZEMRA_ERR_CHECKSUM, ZEMRACksumVerifyDir("/volume1/untotalled", 1));
@@ -307,8 +307,8 @@ TEST_F(ApplianceTest, ChecksumVerifyOfPatchDirectories)
 // A relative directory whose name begins with "-" is still a file name to the checksum program.
 TEST_F(ApplianceTest, ChecksumVerifyOfADirectoryNamedLikeAnOption)
 {
-    kest::sim::ApplianceSpec spec;
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    Inside(setup, [] {
         ListedFiles files;
         WriteFile(kDir + "/checksum.kest", files.Lines(kAB) + files.Totals(kAB));
         ASSERT_EQ(0, chdir("/tmp"));
@@ -341,8 +341,8 @@ TEST_F(ApplianceTest, ChecksumOutputCompareTakesTheFirstTwoWordsAsText)
         {"checksum longer than a field", "1234567890123456 9\n", "123456789012345", "9", ZEMRA_ERR_CHECKSUM},
         {"fixed text of a device", "0 0\n", "0", "0", kOk},
     };
-    kest::sim::ApplianceSpec spec;
-    Inside(spec, [&cases] {
+    kest::sim::ApplianceSpec setup;
+    Inside(setup, [&cases] {
         for (const CompareCase &c : cases) {
             SCOPED_TRACE(c.name);
             WriteFile("/tmp/cksum.tmp", c.output);
@@ -357,8 +357,8 @@ TEST_F(ApplianceTest, ChecksumOutputCompareTakesTheFirstTwoWordsAsText)
 // read in its place, and must not make the verification hang.
 TEST_F(ApplianceTest, ChecksumScratchFileIsNotTakenOverByWhatIsPlantedAtItsName)
 {
-    kest::sim::ApplianceSpec spec;
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    Inside(setup, [] {
         ListedFiles files;
         WriteFile(kDir + "/checksum.kest", files.Lines(kAB) + files.Totals(kAB));
         ASSERT_EQ(kOk, ZEMRACksumVerify(kDir.c_str()));

@@ -39,9 +39,9 @@ constexpr const char *kInfo = "/etc.defaults/kestinfo.conf";
 // An appliance whose kestinfo.conf holds exactly these lines.
 ApplianceSpec WithInfo(const std::string &lines)
 {
-    ApplianceSpec spec;
-    spec.AddFile(kInfo, lines);
-    return spec;
+    ApplianceSpec setup;
+    setup.AddFile(kInfo, lines);
+    return setup;
 }
 
 void Rewrite(const std::string &lines) { kest::test::WriteFile(kInfo, lines); }
@@ -168,10 +168,10 @@ TEST_F(DualHead, MarkersDecideBeforeTheSettingsFile)
         {true, true, "support_dual_head=no\n", 1},   // the yes-marker wins
     };
     for (const Case &c : cases) {
-        ApplianceSpec spec = WithInfo(c.lines);
-        if (c.dualMarker) spec.AddFile("/tmp/.dualhead", "");
-        if (c.notDualMarker) spec.AddFile("/tmp/.not.dualhead", "");
-        Inside(spec, [&] { EXPECT_EQ(ZEMRAConfSupportDualHead(), c.expected) << c.lines; });
+        ApplianceSpec setup = WithInfo(c.lines);
+        if (c.dualMarker) setup.AddFile("/tmp/.dualhead", "");
+        if (c.notDualMarker) setup.AddFile("/tmp/.not.dualhead", "");
+        Inside(setup, [&] { EXPECT_EQ(ZEMRAConfSupportDualHead(), c.expected) << c.lines; });
     }
 }
 

@@ -24,9 +24,9 @@ TEST_F(ApplianceDisk, SystemDeviceByModel)
         const char *device;
     };
     for (const Case &c : {Case{false, "/dev/sda1"}, Case{true, "/dev/md0"}}) {
-        ApplianceSpec spec;
-        if (c.raid) spec.EnableSwitch("supportraid");
-        Inside(spec, [&] {
+        ApplianceSpec setup;
+        if (c.raid) setup.EnableSwitch("supportraid");
+        Inside(setup, [&] {
             char path[32] = "untouched";
             EXPECT_EQ(KESTDiskSysDevicePathGet(path, sizeof(path)), 0);
             EXPECT_STREQ(path, c.device);
@@ -56,14 +56,14 @@ TEST_F(ApplianceDisk, SystemDeviceRefusesNoBuffer)
 
 TEST_F(ApplianceDisk, PartitionQueryReadsTheRealPartitionTable)
 {
-    ApplianceSpec spec;
-    if (spec.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in sfdisk is not built";
-    spec.disk.partitions = {
+    ApplianceSpec setup;
+    if (setup.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in sfdisk is not built";
+    setup.disk.partitions = {
         PartitionSpec{1, 2048, 262144, 0xFD, "ext4", {}},
         PartitionSpec{3, 264192, 131072, 0x83, "", {}},
         PartitionSpec{4, 395264, 65536, 0x0C, "ext2", {}},
     };
-    Inside(spec, [] {
+    Inside(setup, [] {
         struct Want {
             int number;
             const char *disk;

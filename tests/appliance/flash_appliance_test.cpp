@@ -26,15 +26,15 @@ using kest::sim::test::Inside;
 constexpr uint32_t kBlock = 0x10000;
 constexpr uint32_t kChunk = 0x80000;
 
-// An appliance whose boot flash is the image built from spec, kept in dir.
+// An appliance whose boot flash is the image built from setup, kept in dir.
 struct FlashAppliance {
-    FlashAppliance(const kest::test::TempDir &dir, const fs::FlashSpec &spec, bool lock_all)
-        : image_path(dir / "flash.img"), state_dir(dir.path()), geometry(spec.geometry)
+    FlashAppliance(const kest::test::TempDir &dir, const fs::FlashSpec &setup, bool lock_all)
+        : image_path(dir / "flash.img"), state_dir(dir.path()), geometry(setup.geometry)
     {
-        EXPECT_TRUE(fs::WriteImage(image_path, fs::BuildImage(spec)));
+        EXPECT_TRUE(fs::WriteImage(image_path, fs::BuildImage(setup)));
         fs::ApplianceFlash flash;
         flash.image = image_path;
-        flash.geometry = spec.geometry;
+        flash.geometry = setup.geometry;
         flash.lock_all = lock_all;
         flash.state_dir = state_dir;
         appliance.setup_hooks.push_back(fs::FlashDevices(flash));
@@ -101,11 +101,11 @@ TEST_F(ApplianceTest, TheFisDirectoryOfDevMtd5IsCountedThenRead)
             ASSERT_EQ(KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes), 6);
             std::vector<FIS_DIR_ENTRY> records(6);
             ASSERT_EQ(KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes), 6);
-            const fs::FlashSpec spec = fs::DefaultFlashSpec(base);
+            const fs::FlashSpec setup = fs::DefaultFlashSpec(base);
             for (int i = 0; i < 6; ++i) {
-                EXPECT_EQ(kest::FisEntryName(records[i]), spec.parts[i].name);
-                EXPECT_EQ(records[i].start, base + spec.parts[i].offset);
-                EXPECT_EQ(records[i].size, spec.parts[i].size);
+                EXPECT_EQ(kest::FisEntryName(records[i]), setup.parts[i].name);
+                EXPECT_EQ(records[i].start, base + setup.parts[i].offset);
+                EXPECT_EQ(records[i].size, setup.parts[i].size);
             }
             mtd_info_user info;
             ASSERT_EQ(KESTMTDGetDeviceInfo("/dev/mtd5", &info, sizeof info), 0);

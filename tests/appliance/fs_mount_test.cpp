@@ -24,10 +24,10 @@ protected:
     void SetUp() override
     {
         ApplianceTest::SetUp();
-        spec.volumes = {VolumeSpec{"/volume1", 64 * MiB, false, {}}, VolumeSpec{"/volume2", 16 * MiB, true, {}},
+        setup.volumes = {VolumeSpec{"/volume1", 64 * MiB, false, {}}, VolumeSpec{"/volume2", 16 * MiB, true, {}},
                         VolumeSpec{"/volumeUSB1", 8 * MiB, false, {}}};
     }
-    ApplianceSpec spec;
+    ApplianceSpec setup;
 };
 
 void MountAt(const char *device, const char *target, const char *type)
@@ -46,7 +46,7 @@ FS_INFO *InfoOf(const char *path)
 
 TEST_F(ApplianceMounts, VolumesAndTheSystemPartition)
 {
-    Inside(spec, [] {
+    Inside(setup, [] {
         MountAt("/dev/sda1", "/tmpRoot", "ext4");
         kest::ListHolder request(ZEMRAListAlloc(0));
         for (const char *p : {"/volume1", "/volume2", "/volumeUSB1", "/tmpRoot", "/proc", "/volume3"})
@@ -89,7 +89,7 @@ TEST_F(ApplianceMounts, VolumesAndTheSystemPartition)
 TEST_F(ApplianceMounts, KindFollowsTheMountTypeBeforeTheMagic)
 {
     // The boot partition holds ext2: as "ext2" it is known by its magic, as "ext4" by its type name.
-    Inside(spec, [] {
+    Inside(setup, [] {
         const struct {
             const char *type;
             int fsType;
@@ -108,7 +108,7 @@ TEST_F(ApplianceMounts, KindFollowsTheMountTypeBeforeTheMagic)
 
 TEST_F(ApplianceMounts, ReadOnlyRemountIsSeen)
 {
-    Inside(spec, [] {
+    Inside(setup, [] {
         MountAt("/dev/sda1", "/tmpRoot", "ext4");
         ASSERT_EQ(mount(nullptr, "/tmpRoot", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         FS_INFO *info = InfoOf("/tmpRoot");
@@ -121,7 +121,7 @@ TEST_F(ApplianceMounts, ReadOnlyRemountIsSeen)
 
 TEST_F(ApplianceMounts, StagingCandidatesAreTheReadWriteInternalVolumes)
 {
-    Inside(spec, [] {
+    Inside(setup, [] {
         const FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
         kest::ListHolder list(ZEMRAListAlloc(0));
         ASSERT_EQ(KESTFSPathEnum(&filter, list.addr()), 0);

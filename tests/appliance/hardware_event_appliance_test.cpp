@@ -43,18 +43,18 @@ std::string UartBytesWhenAtLeast(size_t count)
 
 ApplianceSpec BiosModel(kest::devsim::Bios bios = {})
 {
-    ApplianceSpec spec;
-    spec.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
-    return spec;
+    ApplianceSpec setup;
+    setup.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
+    return setup;
 }
 
 ApplianceSpec Uart2Model()
 {
-    ApplianceSpec spec;
-    spec.EnableSwitch("supportuart2");
-    spec.setup_hooks.push_back(kest::devsim::BiosDevice({}));
-    spec.setup_hooks.push_back(kest::devsim::Uart2Device(kUartLog));
-    return spec;
+    ApplianceSpec setup;
+    setup.EnableSwitch("supportuart2");
+    setup.setup_hooks.push_back(kest::devsim::BiosDevice({}));
+    setup.setup_hooks.push_back(kest::devsim::Uart2Device(kUartLog));
+    return setup;
 }
 
 void UseZone(const char *zone)
@@ -80,8 +80,8 @@ TEST_F(ApplianceTest, BiosEventCarriesCodeLengthAndTextCutTo127Bytes)
 
 TEST_F(ApplianceTest, NegativeLengthSendsNothingOnEitherChannel)
 {
-    for (const ApplianceSpec &spec : {BiosModel(), Uart2Model()}) {
-        Inside(spec, [] {
+    for (const ApplianceSpec &setup : {BiosModel(), Uart2Model()}) {
+        Inside(setup, [] {
             EXPECT_EQ(0, KESTHardwareEventSend(0x5400, -1, "data"));
             EXPECT_EQ(-1, KESTHardwareEventSend(0x5400, -1, nullptr));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -145,9 +145,9 @@ TEST_F(ApplianceTest, SerialPowerButtonCommandsWaitBeforeTheyAreWritten)
 
 TEST_F(ApplianceTest, SerialModelWithoutThePortFailsWithItsMessage)
 {
-    ApplianceSpec spec;
-    spec.EnableSwitch("supportuart2");
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.EnableSwitch("supportuart2");
+    Inside(setup, [] {
         kest::test::LogCapture log;
         EXPECT_EQ(-1, KESTHardwareEventSend(0x5400, 0, nullptr));
         EXPECT_TRUE(log.Contains("open uart2 error, error=(2)No such file or directory", LOG_ERR)) << log.Dump();

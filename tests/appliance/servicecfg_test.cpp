@@ -227,9 +227,9 @@ TEST_F(ServiceCfgFiles, SetWritesTheFileOfItsType)
 
 TEST_F(ServiceCfgFiles, AWriteThatCannotReachTheDiskKeepsTheOldFile)
 {
-    ApplianceSpec spec;
-    spec.faults.push_back({SYS_fsync, EIO});
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.faults.push_back({SYS_fsync, EIO});
+    Inside(setup, [] {
         PutService("svc", {kDefinition, nullptr, R"({"custom":["old"]})"});
         kest::UniqueList list = ListOf({"new"});
         EXPECT_EQ(ZEMRAServiceCfgConfigInfoSet("svc", 0x080, list.get()), -1);

@@ -126,11 +126,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s\n", why.c_str());
         return 2;
     }
-    kest::sim::ApplianceSpec spec;
-    spec.volumes[0].size = 512 * kest::sim::MiB;
+    kest::sim::ApplianceSpec setup;
+    setup.volumes[0].size = 512 * kest::sim::MiB;
     kest::sim::RunOptions options;
     options.capture_output = false;
-    const kest::sim::Result r = kest::sim::RunInside(spec, [rounds] { return Bench(rounds); }, options);
+    const kest::sim::Result r = kest::sim::RunInside(setup, [rounds] { return Bench(rounds); }, options);
     if (!r.error.empty() || r.signal != 0) {
         fprintf(stderr, "%s\n", r.Describe().c_str());
         return 2;

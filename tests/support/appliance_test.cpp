@@ -27,8 +27,8 @@ bool InCi() {
     return ci && strcmp(ci, "true") == 0;
 }
 
-Result Inside(const ApplianceSpec &spec, const std::function<void()> &fn) {
-    Result r = RunInside(spec, [&fn] {
+Result Inside(const ApplianceSpec &setup, const std::function<void()> &fn) {
+    Result r = RunInside(setup, [&fn] {
         ::testing::UnitTest::GetInstance()->listeners().Append(new ForwardFailures);
         fn();
         return 0;
@@ -43,14 +43,14 @@ Result Inside(const ApplianceSpec &spec, const std::function<void()> &fn) {
     return r;
 }
 
-Result Command(const ApplianceSpec &spec, const std::vector<std::string> &argv) {
-    Result r = Run(spec, argv);
+Result Command(const ApplianceSpec &setup, const std::vector<std::string> &argv) {
+    Result r = Run(setup, argv);
     ReportAppliance(r);
     return r;
 }
 
-Result Shell(const ApplianceSpec &spec, const std::string &script) {
-    return Command(spec, {"/bin/sh", "-c", script});
+Result Shell(const ApplianceSpec &setup, const std::string &script) {
+    return Command(setup, {"/bin/sh", "-c", script});
 }
 
 }  // namespace kest::sim::test

@@ -1,9 +1,9 @@
 // GoogleTest glue for tests that run inside the simulated appliance (sim/appliance.h).
 //
 //     TEST_F(ApplianceTest, SwitchIsRead) {
-//         kest::sim::ApplianceSpec spec;
-//         spec.EnableSwitch("supportraid");
-//         Inside(spec, [] { EXPECT_EQ(1, ZEMRAConfSupportRaid()); });
+//         kest::sim::ApplianceSpec setup;
+//         setup.EnableSwitch("supportraid");
+//         Inside(setup, [] { EXPECT_EQ(1, ZEMRAConfSupportRaid()); });
 //     }
 //
 // Assertions inside the function run in a forked child inside the appliance; Inside() reports
@@ -40,12 +40,12 @@ protected:
 };
 
 // Runs `fn` inside a fresh appliance and reports everything that went wrong in there.
-Result Inside(const ApplianceSpec &spec, const std::function<void()> &fn);
+Result Inside(const ApplianceSpec &setup, const std::function<void()> &fn);
 
 // Runs a command inside a fresh appliance; reports an appliance that could not be built (the
 // command's own status and output are the caller's to check).
-Result Command(const ApplianceSpec &spec, const std::vector<std::string> &argv);
+Result Command(const ApplianceSpec &setup, const std::vector<std::string> &argv);
 // The same through "/bin/sh" "-c" SCRIPT.
-Result Shell(const ApplianceSpec &spec, const std::string &script);
+Result Shell(const ApplianceSpec &setup, const std::string &script);
 
 }  // namespace kest::sim::test

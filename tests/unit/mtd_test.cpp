@@ -254,26 +254,26 @@ TEST_F(Mtd, RangeEraseChecksTheRangeAgainstTheDeviceSize)
 TEST_F(Mtd, RangeEraseEndPastFourGibIsRefusedBeforeTheDriver)
 {
     // A 3 GiB partition, where start + length can wrap past 4 GiB to a value below its size.
-    fs::FlashSpec spec;
-    spec.flash_size = 0xC0050000;
-    spec.geometry.fis_offset = 0xC0040000;
-    spec.parts = {{"RedBoot", 0x0, 0x10000, 0},           {"zImage", 0x10000, 0xC0000000, 0},
+    fs::FlashSpec setup;
+    setup.flash_size = 0xC0050000;
+    setup.geometry.fis_offset = 0xC0040000;
+    setup.parts = {{"RedBoot", 0x0, 0x10000, 0},           {"zImage", 0x10000, 0xC0000000, 0},
                   {"rd.gz", 0xC0010000, 0x10000, 0},      {"vendor", 0xC0020000, 0x10000, 0},
                   {"RedBoot Config", 0xC0030000, 0x10000, 0}, {"FIS Directory", 0xC0040000, 0x10000, 0}};
     {
         // Sparse: only the directory is written.
         const int fd = open(ImagePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, spec.flash_size), 0);
+        ASSERT_EQ(ftruncate(fd, setup.flash_size), 0);
         std::vector<uint8_t> dir(7 * 256, 0xFF);
-        for (size_t i = 0; i < spec.parts.size(); ++i) {
-            const fs::PartitionSpec &p = spec.parts[i];
+        for (size_t i = 0; i < setup.parts.size(); ++i) {
+            const fs::PartitionSpec &p = setup.parts[i];
             fs::EncodeFisRecord(dir.data() + i * 256, {p.name, p.offset, 0, p.size, 0, 0});
         }
-        ASSERT_EQ(pwrite(fd, dir.data(), dir.size(), spec.geometry.fis_offset), static_cast<ssize_t>(dir.size()));
+        ASSERT_EQ(pwrite(fd, dir.data(), dir.size(), setup.geometry.fis_offset), static_cast<ssize_t>(dir.size()));
         close(fd);
     }
-    ServeImageFile(spec);
+    ServeImageFile(setup);
     ASSERT_TRUE(server_.Control("clear-log"));
     LogCapture log;
     EXPECT_EQ(KESTMTDErasePartitionRange(Dev(1).c_str(), 0xB0000000, 0x60000000), -1);
@@ -471,9 +471,9 @@ TEST_F(Mtd, AReadErrorInTheDirectoryFailsTheRead)
 
 TEST_F(Mtd, ANameFillingSixteenBytesIsBoundedByItsField)
 {
-    fs::FlashSpec spec = fs::DefaultFlashSpec();
-    spec.parts.insert(spec.parts.begin(), {"ABCDEFGHIJKLMNOP", 0x7A0000, 0x10000, 0x10});
-    Serve(spec);
+    fs::FlashSpec setup = fs::DefaultFlashSpec();
+    setup.parts.insert(setup.parts.begin(), {"ABCDEFGHIJKLMNOP", 0x7A0000, 0x10000, 0x10});
+    Serve(setup);
     std::vector<FIS_DIR_ENTRY> records(7);
     int bytes = 0;
     ASSERT_EQ(KESTMTDGetPartitionInfo(Dev(5).c_str(), records.data(), 7 * 256, &bytes), 7);

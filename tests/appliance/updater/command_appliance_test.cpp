@@ -134,9 +134,9 @@ TEST_F(ApplianceTest, UmountIsRecursiveInNormalMode)
 
 TEST_F(ApplianceTest, UmountIsForcedButNotRecursiveInTheInstaller)
 {
-    ApplianceSpec spec;
-    spec.network_install = true;
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.network_install = true;
+    Inside(setup, [] {
         gIsNetInstall = 1;
         ASSERT_TRUE(MountTree());
         // A forced unmount of the outer mount alone fails while the inner one holds it.

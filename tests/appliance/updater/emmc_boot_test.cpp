@@ -51,10 +51,10 @@ std::vector<kest::sim::FileSpec> InstalledBootFiles(const std::vector<std::strin
 
 ApplianceSpec EmmcAppliance(const std::vector<std::string> &installed = kBootFiles)
 {
-    ApplianceSpec spec;
-    spec.EnableSwitch("support_emmc_boot");
-    spec.disk.Find(4)->files = InstalledBootFiles(installed);
-    return spec;
+    ApplianceSpec setup;
+    setup.EnableSwitch("support_emmc_boot");
+    setup.disk.Find(4)->files = InstalledBootFiles(installed);
+    return setup;
 }
 
 // As the flash-update stage leaves things for these operations: the patch directory is current,
@@ -151,9 +151,9 @@ TEST_F(ApplianceTest, InitTellsAMissingMandatoryFileFromTheOptionalVendor)
         kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
         decl.images.vendor.present = c.patchHasVendor;
         decl.images.rd_bin.present = c.patchHasRamdisk;
-        const ApplianceSpec spec =
+        const ApplianceSpec setup =
             EmmcAppliance(c.bootHasVendor ? kBootFiles : std::vector<std::string>{"zImage", "rd.bin"});
-        Inside(spec, [&c, &decl] {
+        Inside(setup, [&c, &decl] {
             ASSERT_TRUE(Prepare(decl));
             LogCapture log;
             EXPECT_EQ(c.result, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));

@@ -30,13 +30,13 @@ using kest::test::LogCapture;
 constexpr uint32_t kBase = 0xF8000000;
 
 // An appliance whose boot flash holds the given layout; control lines run when the flash starts.
-kest::sim::ApplianceSpec WithFlash(const kest::test::TempDir &dir, const fs::FlashSpec &spec,
+kest::sim::ApplianceSpec WithFlash(const kest::test::TempDir &dir, const fs::FlashSpec &setup,
                                    const std::string &control = "")
 {
-    EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(spec)));
+    EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(setup)));
     fs::ApplianceFlash flash;
     flash.image = dir / "flash.img";
-    flash.geometry = spec.geometry;
+    flash.geometry = setup.geometry;
     flash.state_dir = dir.path();
     if (!control.empty()) {
         kest::test::WriteFile(dir / "control", control);
@@ -305,14 +305,14 @@ TEST_F(ApplianceTest, ThePatchTableIsFilledFromTheDirectoryAndTheImages)
 
 TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
 {
-    fs::FlashSpec spec = fs::DefaultFlashSpec(0);
-    spec.geometry.erase_size = 0x20000;
-    spec.geometry.fis_offset = 0x7E0000;
-    spec.parts[3] = {"vendor", 0x7A0000, 0x020000, 0x012345};
-    spec.parts[4] = {"RedBoot Config", 0x7C0000, 0x020000, 0x001000};
-    spec.parts[5] = {"FIS Directory", 0x7E0000, 0x020000, 0x020000};
+    fs::FlashSpec setup = fs::DefaultFlashSpec(0);
+    setup.geometry.erase_size = 0x20000;
+    setup.geometry.fis_offset = 0x7E0000;
+    setup.parts[3] = {"vendor", 0x7A0000, 0x020000, 0x012345};
+    setup.parts[4] = {"RedBoot Config", 0x7C0000, 0x020000, 0x001000};
+    setup.parts[5] = {"FIS Directory", 0x7E0000, 0x020000, 0x020000};
     kest::test::TempDir dir;
-    Inside(WithFlash(dir, spec), [] {
+    Inside(WithFlash(dir, setup), [] {
         EnterPatch({Sized("zImage", 0x1E0001), Sized("rd.bin", 0x20000)});
         SetUpTables();
         int bytes = 0;

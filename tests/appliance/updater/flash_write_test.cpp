@@ -41,12 +41,12 @@ constexpr const char *kPatchDir = "/tmp/patch";
 
 // A boot flash built from a layout, kept in its own directory with the simulator's state files.
 struct Flash {
-    explicit Flash(const fs::FlashSpec &layout, const std::string &control = "") : spec(layout)
+    explicit Flash(const fs::FlashSpec &layout, const std::string &control = "") : setup(layout)
     {
-        EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(spec)));
+        EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(setup)));
         fs::ApplianceFlash flash;
         flash.image = dir / "flash.img";
-        flash.geometry = spec.geometry;
+        flash.geometry = setup.geometry;
         flash.state_dir = dir.path();
         if (!control.empty()) {
             kest::test::WriteFile(dir / "control", control);
@@ -58,19 +58,19 @@ struct Flash {
     std::vector<fs::FisRecord> Directory() const
     {
         const std::vector<uint8_t> image = Image();
-        return fs::ReadFisDirectory(image.data(), image.size(), spec.geometry.fis_offset);
+        return fs::ReadFisDirectory(image.data(), image.size(), setup.geometry.fis_offset);
     }
     // Differences between the directory in the image and the driver's windows.
     std::vector<std::string> WindowProblems() const
     {
         std::array<fs::Window, fs::kDeviceCount> windows{};
         EXPECT_TRUE(fs::ParseWindows(kest::test::ReadFile(dir / "windows"), &windows));
-        return fs::CheckWindows(Image(), spec.geometry, windows);
+        return fs::CheckWindows(Image(), setup.geometry, windows);
     }
     std::string DriverLog() const { return kest::test::ReadFile(dir / "log"); }
 
     kest::test::TempDir dir;
-    fs::FlashSpec spec;
+    fs::FlashSpec setup;
     kest::sim::ApplianceSpec appliance;
 };
 
@@ -340,8 +340,8 @@ TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
         {"no total", 0, 0, "P:60:      "},
         {"half of the total", 2000, 1000 - 4, "P:80:      "},
     };
-    kest::sim::ApplianceSpec spec;
-    Inside(spec, [&] {
+    kest::sim::ApplianceSpec setup;
+    Inside(setup, [&] {
         kest::test::WriteFile("/tmp/image", "four");
         kest::test::WriteFile("/tmp/device", "");
         for (const auto &c : cases) {
@@ -358,8 +358,8 @@ TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
 // Copy and read-back on plain files: lengths, a difference in the second chunk, a short device.
 TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
 {
-    kest::sim::ApplianceSpec spec;
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    Inside(setup, [] {
         std::string image(0x5000, 'a');
         image[0x2000 + 7] = 'b';
         std::string differs = image;

@@ -25,10 +25,10 @@ constexpr const char *kSysVolumeMessage =
     "factory default.\"\n";
 
 // Runs the analysis in a fresh appliance on the patch; checks the result, the message file and a log text.
-void Analyze(const ApplianceSpec &spec, const PatchDecl &decl, int netInstall, int expected, const std::string &message,
+void Analyze(const ApplianceSpec &setup, const PatchDecl &decl, int netInstall, int expected, const std::string &message,
              const std::string &logText)
 {
-    Inside(spec, [&] {
+    Inside(setup, [&] {
         if (!InstallPatch(decl)) return;
         LogCapture log;
         UPDT_PATCH_VERSION patch{};
@@ -109,7 +109,7 @@ TEST_F(ApplianceTest, AnalysisPassesOnTheCodesOfTheRecordsAndTheCheck)
 // A disk whose partition 1 has `sectors` and whose partition 3 starts at `start3`.
 ApplianceSpec DiskLayout(uint64_t sectors, uint64_t start3)
 {
-    ApplianceSpec spec;
+    ApplianceSpec setup;
     auto parts = kest::sim::DiskSpec::DefaultPartitions();
     std::vector<PartitionSpec> layout;
     for (PartitionSpec p : parts) {
@@ -128,8 +128,8 @@ ApplianceSpec DiskLayout(uint64_t sectors, uint64_t start3)
         }
         layout.push_back(p);
     }
-    spec.disk.partitions = layout;
-    return spec;
+    setup.disk.partitions = layout;
+    return setup;
 }
 
 TEST_F(ApplianceTest, SystemPartitionSpaceInEachLayout)
@@ -178,10 +178,10 @@ TEST_F(ApplianceTest, RaidSystemPartitionIsSizedByTheDevice)
         {0, 1, 0, "Failed to open [/dev/md0]"},
     };
     for (const Case &c : cases) {
-        ApplianceSpec spec;
-        spec.EnableSwitch("supportraid");
-        spec.md0_bytes = c.md0Bytes;
-        Inside(spec, [&] {
+        ApplianceSpec setup;
+        setup.EnableSwitch("supportraid");
+        setup.md0_bytes = c.md0Bytes;
+        Inside(setup, [&] {
             LogCapture log;
             EXPECT_EQ(UPDTCheckSysPartitionSpace(c.extractKB), c.expected) << log.Dump();
             if (c.log) {
@@ -225,12 +225,12 @@ TEST_F(ApplianceTest, PackageSpaceOnInternalVolumesForBuildsUpTo7277)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ApplianceSpec spec;
-        spec.SetVersion("buildnumber", c.build);
-        spec.volumes = c.volumes;
+        ApplianceSpec setup;
+        setup.SetVersion("buildnumber", c.build);
+        setup.volumes = c.volumes;
         PatchDecl decl = PatchForAppliance();
         decl.version.packageextractsize = c.packageKB;
-        Analyze(spec, decl, 0, c.expected, c.message, c.log ? c.log : "");
+        Analyze(setup, decl, 0, c.expected, c.message, c.log ? c.log : "");
     }
 }
 
@@ -255,18 +255,18 @@ TEST_F(ApplianceTest, NetworkInstallChecksTheSystemOnTheDisk)
 
 TEST_F(ApplianceTest, NetworkInstallWithoutMountableSystemPartitionIs5)
 {
-    ApplianceSpec spec;
-    spec.network_install = true;
-    spec.empty_system_partition = true;
-    spec.disk.Find(1)->fs = "";
-    Analyze(spec, PatchForAppliance(), 1, 5, "<missing>", "fail to mount root partition at /tmpRoot");
+    ApplianceSpec setup;
+    setup.network_install = true;
+    setup.empty_system_partition = true;
+    setup.disk.Find(1)->fs = "";
+    Analyze(setup, PatchForAppliance(), 1, 5, "<missing>", "fail to mount root partition at /tmpRoot");
 }
 
 TEST_F(ApplianceTest, NetworkInstallUnmountsEvenWhenThePatchIsUnreadable)
 {
-    ApplianceSpec spec;
-    spec.network_install = true;
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.network_install = true;
+    Inside(setup, [] {
         ASSERT_EQ(mkdir("/tmpRoot", 0755) == 0 || errno == EEXIST, true);
         ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
         ASSERT_TRUE(Mounted("/tmpRoot"));

@@ -149,9 +149,9 @@ TEST_P(Staging, MovesOrDecompressesAndListsTheArchive)
     const StagingCase &c = GetParam();
     const PatchOnHost patch(DefaultPatch());
     const std::string archive = ReadFile(patch.dir() / "hda1.tgz");
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    Inside(spec, [&c, &archive] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    Inside(setup, [&c, &archive] {
         EnterPatch();
         const int64_t free = FreeKb("/volume1");
         const UPDT_PATCH_VERSION sizes = Sizes(free - 10240 - 30 + c.beyondThreshold, 10, 10, 10);
@@ -198,9 +198,9 @@ TEST_F(ApplianceTest, StagingWithoutSystemArchiveMovesThePackagesOnly)
     decl.hda1.present = false;
     decl.kesthdpack_img.present = false;
     const PatchOnHost patch(decl);
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    Inside(setup, [] {
         EnterPatch();
         const UPDT_PATCH_VERSION sizes = Sizes(0, 10, 10, 0);
         EXPECT_EQ(0, UPDTStageUpgradeFiles(&sizes, 1));
@@ -215,10 +215,10 @@ TEST_F(ApplianceTest, StagingWithoutSystemArchiveMovesThePackagesOnly)
 TEST_F(ApplianceTest, StagingReplacesPackagesLeftByAnEarlierRun)
 {
     const PatchOnHost patch(DefaultPatch());
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    spec.volumes[0].files = {{"KestUpgradePackages/old.spk", "old package"}};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    setup.volumes[0].files = {{"KestUpgradePackages/old.spk", "old package"}};
+    Inside(setup, [] {
         EnterPatch();
         const UPDT_PATCH_VERSION sizes = Sizes(0);
         EXPECT_EQ(0, UPDTStageUpgradeFiles(&sizes, 0));
@@ -233,9 +233,9 @@ TEST_F(ApplianceTest, StagingACorruptArchiveFails)
     kest::sim::PatchDecl decl = DefaultPatch();
     decl.hda1.stream = std::string("\xFD" "7zXZ") + std::string(300, 'x');
     const PatchOnHost patch(decl);
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    const kest::sim::Result r = Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    const kest::sim::Result r = Inside(setup, [] {
         EnterPatch();
         const UPDT_PATCH_VERSION sizes = Sizes(100);
         EXPECT_EQ(-1, UPDTStageUpgradeFiles(&sizes, 1));
@@ -286,10 +286,10 @@ TEST_P(SlowDecompression, ReportsProgressFromTheTargetsSize)
     WriteFile(tools / "xz", kSlowXz);
     ASSERT_EQ(0, chmod((tools / "xz").c_str(), 0755));
     const PatchOnHost patch(DefaultPatch());
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy(), {tools / "xz", "/usr/bin/xz", true, false}};
-    spec.AddFile("/tmp/expect", c.expected);
-    Inside(spec, [&c] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy(), {tools / "xz", "/usr/bin/xz", true, false}};
+    setup.AddFile("/tmp/expect", c.expected);
+    Inside(setup, [&c] {
         EnterPatch();
         EXPECT_EQ(0, UPDTDecompressSystemArchive((kPatch + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar",
                                                  c.extractsize));
@@ -311,10 +311,10 @@ TEST_F(ApplianceTest, DecompressionEndedBySignalFails)
     TempDir tools;
     WriteFile(tools / "xz", "#!/bin/sh\nhead -c 1000 /dev/zero\nkill -9 $$\n");
     ASSERT_EQ(0, chmod((tools / "xz").c_str(), 0755));
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {{tools / "xz", "/usr/bin/xz", true, false}};
-    spec.AddFile("/tmp/archive", "not read");
-    Inside(spec, [] { EXPECT_EQ(-1, UPDTDecompressSystemArchive("/tmp/archive", "/volume1/KestUpgrade.tar", 100)); });
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {{tools / "xz", "/usr/bin/xz", true, false}};
+    setup.AddFile("/tmp/archive", "not read");
+    Inside(setup, [] { EXPECT_EQ(-1, UPDTDecompressSystemArchive("/tmp/archive", "/volume1/KestUpgrade.tar", 100)); });
 }
 
 // With SIGCHLD ignored the child is reaped by the kernel and cannot be waited for: the poll must
@@ -322,9 +322,9 @@ TEST_F(ApplianceTest, DecompressionEndedBySignalFails)
 TEST_F(ApplianceTest, DecompressionThatCannotBeWaitedForFails)
 {
     const PatchOnHost patch(DefaultPatch());
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    Inside(setup, [] {
         signal(SIGCHLD, SIG_IGN);
         LogCapture log;
         EXPECT_EQ(-1, UPDTDecompressSystemArchive((kPatch + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar", 100));
@@ -350,10 +350,10 @@ TEST_P(ChecksumFileTool, FailingChecksumProgramWritesNoList)
     TempDir tools;
     WriteFile(tools / "cksum", GetParam().script);
     ASSERT_EQ(0, chmod((tools / "cksum").c_str(), 0755));
-    kest::sim::ApplianceSpec spec;
-    spec.cksum_tool = tools / "cksum";
-    spec.volumes[0].files = {{"KestUpgrade.tar", "archive"}};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.cksum_tool = tools / "cksum";
+    setup.volumes[0].files = {{"KestUpgrade.tar", "archive"}};
+    Inside(setup, [] {
         ASSERT_EQ(0, chdir("/tmp"));
         EXPECT_EQ(-1, UPDTWriteChecksumFile("/volume1/KestUpgrade.tar"));
         EXPECT_FALSE(Exists("/volume1/checksum.kest"));
@@ -371,9 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApplianceTest, ChecksumFileOfAnArchiveGivenByARelativePath)
 {
-    kest::sim::ApplianceSpec spec;
-    spec.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
+    Inside(setup, [] {
         ASSERT_EQ(0, chdir("/"));
         EXPECT_EQ(0, UPDTWriteChecksumFile("volume1/KestUpgrade.tar"));
         const std::string list = ReadFile("/volume1/checksum.kest");
@@ -402,10 +402,10 @@ TEST_F(ApplianceTest, ChecksumFileOfAMissingArchiveFails)
 // staging must not count it as written.
 TEST_F(ApplianceTest, ChecksumFileThatDoesNotFitTheVolumeFails)
 {
-    kest::sim::ApplianceSpec spec;
-    spec.volumes[0].size = 32 * kest::sim::MiB;
-    spec.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.volumes[0].size = 32 * kest::sim::MiB;
+    setup.volumes[0].files = {{"KestUpgrade.tar", "archive bytes"}};
+    Inside(setup, [] {
         {
             FILE *filler = fopen("/volume1/filler", "w");
             ASSERT_NE(nullptr, filler);
@@ -447,9 +447,9 @@ TEST_F(ApplianceTest, MigrationCopyPassesTheRecoveryCheck)
         decl.extra_files.push_back(extra);
     }
     const PatchOnHost patch(decl);
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    Inside(setup, [] {
         EnterPatch();
         LogCapture log;
         ASSERT_EQ(0, UPDTBackupSystemPatch()) << log.Dump();
@@ -480,11 +480,11 @@ TEST_F(ApplianceTest, MigrationCopyReplacesThePreviousCopyOnlyWhenComplete)
     kest::sim::PatchDecl changed = DefaultPatch();
     changed.images.zImage.content = "a newer kernel\n";
     const PatchOnHost changedPatch(changed);
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy(),
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy(),
                   {brokenPatch.dir().path(), "/tmp/broken", false, true},
                   {changedPatch.dir().path(), "/tmp/changed", false, true}};
-    Inside(spec, [] {
+    Inside(setup, [] {
         EnterPatch();
         ASSERT_EQ(0, UPDTBackupSystemPatch());
 
@@ -531,10 +531,10 @@ TEST_P(MigrationCopyOfNothing, FailsAtTheRecoveryList)
     decl.version.text = "";
     for (auto *image : {&decl.images.zImage, &decl.images.rd_bin, &decl.images.vendor}) image->present = false;
     const PatchOnHost patch(decl);
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
     const LeftoverCase &c = GetParam();
-    Inside(spec, [&c] {
+    Inside(setup, [&c] {
         c.plant();
         EnterPatch();
         ASSERT_EQ(0, unlink("VERSION"));
@@ -577,9 +577,9 @@ TEST_F(ApplianceTest, MigrationCopyKeepsACopyThatAnInterruptedRunSetAside)
     kest::sim::PatchDecl broken = DefaultPatch();
     broken.checksum.unlisted = {"vendor"};
     const PatchOnHost brokenPatch(broken);
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy(), {brokenPatch.dir().path(), "/tmp/broken", false, true}};
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy(), {brokenPatch.dir().path(), "/tmp/broken", false, true}};
+    Inside(setup, [] {
         EnterPatch();
         ASSERT_EQ(0, UPDTBackupSystemPatch());
         MountSystemPartition();
@@ -600,11 +600,11 @@ TEST_F(ApplianceTest, MigrationCopyKeepsACopyThatAnInterruptedRunSetAside)
 TEST_F(ApplianceTest, MigrationCopyWithoutItsSystemPartitionFails)
 {
     const PatchOnHost patch(DefaultPatch());
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    spec.EnableSwitch("supportraid");
-    spec.md0_bytes = 0;
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    setup.EnableSwitch("supportraid");
+    setup.md0_bytes = 0;
+    Inside(setup, [] {
         EnterPatch();
         LogCapture log;
         EXPECT_EQ(-1, UPDTBackupSystemPatch());
@@ -617,10 +617,10 @@ TEST_F(ApplianceTest, MigrationCopyWithoutItsSystemPartitionFails)
 TEST_F(ApplianceTest, MigrationCopyDoesNotFollowALinkAtTheRecoveryList)
 {
     const PatchOnHost patch(DefaultPatch());
-    kest::sim::ApplianceSpec spec;
-    spec.binds = {patch.Copy()};
-    spec.AddFile("/tmp/victim", "precious\n");
-    Inside(spec, [] {
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    setup.AddFile("/tmp/victim", "precious\n");
+    Inside(setup, [] {
         ASSERT_EQ(0, symlink("/tmp/victim", "/tmp/checksum.kest.recover"));
         EnterPatch();
         EXPECT_EQ(0, UPDTBackupSystemPatch());

@@ -30,10 +30,10 @@ std::string Report(const char *canContinue, const std::string &reason)
 
 // Runs the pre-check from the program at "/tmp/patch/updater" (or `execPath`) and checks its result,
 // its report and a log text.
-void PreCheck(const ApplianceSpec &spec, const PatchDecl &decl, int expected, const std::string &report,
+void PreCheck(const ApplianceSpec &setup, const PatchDecl &decl, int expected, const std::string &report,
               const std::string &logText = "", const char *execPath = "/tmp/patch/updater", const char *language = "enu")
 {
-    Inside(spec, [&] {
+    Inside(setup, [&] {
         if (!InstallPatch(decl)) return;
         snprintf(gszExecPath, sizeof(gszExecPath), "%s", execPath);
         snprintf(gszLanguage, sizeof(gszLanguage), "%s", language);
@@ -71,36 +71,36 @@ TEST_F(ApplianceTest, PrecheckBlocksAnOldSystem)
         {"3000", "4", "2", "OS", "Please update your system to OS 4.3 before installing this update."},
     };
     for (const Case &c : cases) {
-        ApplianceSpec spec;
-        spec.SetVersion("buildnumber", c.build).SetVersion("majorversion", c.major).SetVersion("minorversion", c.minor);
-        spec.SetInfo("os_name", c.osName);
-        PreCheck(spec, PatchForAppliance(), 62, Report("no", c.reason), "Version not enough");
+        ApplianceSpec setup;
+        setup.SetVersion("buildnumber", c.build).SetVersion("majorversion", c.major).SetVersion("minorversion", c.minor);
+        setup.SetInfo("os_name", c.osName);
+        PreCheck(setup, PatchForAppliance(), 62, Report("no", c.reason), "Version not enough");
     }
 }
 
 TEST_F(ApplianceTest, PrecheckDoesNotReportBuild5565)
 {
-    ApplianceSpec spec;
-    spec.SetVersion("buildnumber", "5565");
-    PreCheck(spec, PatchForAppliance(), 0, Report("yes", ""));
+    ApplianceSpec setup;
+    setup.SetVersion("buildnumber", "5565");
+    PreCheck(setup, PatchForAppliance(), 0, Report("yes", ""));
 }
 
 TEST_F(ApplianceTest, PrecheckGoesOnWhenTheVersionTextIsMissing)
 {
-    ApplianceSpec spec;
-    spec.SetVersion("buildnumber", "5564");
+    ApplianceSpec setup;
+    setup.SetVersion("buildnumber", "5564");
     PatchDecl decl = PatchForAppliance();
     decl.texts.omitted = {"not_enough_version"};
-    PreCheck(spec, decl, 0, Report("yes", ""), "Failed to find key [0x2000 ");
+    PreCheck(setup, decl, 0, Report("yes", ""), "Failed to find key [0x2000 ");
 }
 
 TEST_F(ApplianceTest, PrecheckVersionTextIsNeverAFormat)
 {
-    ApplianceSpec spec;
-    spec.SetVersion("buildnumber", "5564");
+    ApplianceSpec setup;
+    setup.SetVersion("buildnumber", "5564");
     PatchDecl decl = PatchForAppliance();
     decl.texts.values["not_enough_version"] = "%n%s %s %s %s %99999999s %d%%";
-    PreCheck(spec, decl, 62, Report("no", "%nNVX 5.2-5565 %s %s %s %99999999s %d%"));
+    PreCheck(setup, decl, 62, Report("no", "%nNVX 5.2-5565 %s %s %s %99999999s %d%"));
 }
 
 TEST_F(ApplianceTest, PrecheckReportsPackagesInTableOrder)
@@ -127,57 +127,57 @@ TEST_F(ApplianceTest, PrecheckReportsPackagesInTableOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ApplianceSpec spec;
-        spec.packages = c.packages;
-        PreCheck(spec, PatchForAppliance(), 62, Report("yes", c.reason), "Inform user or block update flow");
+        ApplianceSpec setup;
+        setup.packages = c.packages;
+        PreCheck(setup, PatchForAppliance(), 62, Report("yes", c.reason), "Inform user or block update flow");
     }
 }
 
 TEST_F(ApplianceTest, PrecheckIgnoresMinimServer)
 {
-    ApplianceSpec spec;
-    spec.packages = {"MinimServer"};
-    PreCheck(spec, PatchForAppliance(), 0, Report("yes", ""));
+    ApplianceSpec setup;
+    setup.packages = {"MinimServer"};
+    PreCheck(setup, PatchForAppliance(), 0, Report("yes", ""));
 }
 
 TEST_F(ApplianceTest, PrecheckReportsAFullVolumeAtEveryBuild)
 {
     for (const char *build : {"7300", "9000"}) {
         SCOPED_TRACE(build);
-        ApplianceSpec spec;
-        spec.SetVersion("buildnumber", build);
-        spec.volumes = {{"/volume1", 64 * MiB, false, {}}};
+        ApplianceSpec setup;
+        setup.SetVersion("buildnumber", build);
+        setup.volumes = {{"/volume1", 64 * MiB, false, {}}};
         PatchDecl decl = PatchForAppliance();
         decl.version.packageextractsize = "32768";
-        PreCheck(spec, decl, 62, Report("yes", kFull + "<br><br>" + kConfirm),
+        PreCheck(setup, decl, 62, Report("yes", kFull + "<br><br>" + kConfirm),
                  "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]");
     }
 }
 
 TEST_F(ApplianceTest, PrecheckPackagesAndFullVolumeTogether)
 {
-    ApplianceSpec spec;
-    spec.packages = {"xCloud"};
-    spec.volumes = {{"/volume1", 64 * MiB, false, {}}};
+    ApplianceSpec setup;
+    setup.packages = {"xCloud"};
+    setup.volumes = {{"/volume1", 64 * MiB, false, {}}};
     PatchDecl decl = PatchForAppliance();
     decl.version.packageextractsize = "40000";
-    PreCheck(spec, decl, 62, Report("yes", kIncompatible + Item("xCloud") + "<br>" + kFull + "<br><br>" + kConfirm));
+    PreCheck(setup, decl, 62, Report("yes", kIncompatible + Item("xCloud") + "<br>" + kFull + "<br><br>" + kConfirm));
 }
 
 TEST_F(ApplianceTest, PrecheckWithoutInternalVolumePasses)
 {
-    ApplianceSpec spec;
-    spec.volumes = {{"/volumeUSB1", 16 * MiB, false, {}}};
+    ApplianceSpec setup;
+    setup.volumes = {{"/volumeUSB1", 16 * MiB, false, {}}};
     PatchDecl decl = PatchForAppliance();
     decl.version.packageextractsize = "32768";
-    PreCheck(spec, decl, 0, Report("yes", ""));
+    PreCheck(setup, decl, 0, Report("yes", ""));
 }
 
 TEST_F(ApplianceTest, PrecheckWithoutTextsForTheLanguageLeavesNoReport)
 {
-    ApplianceSpec spec;
-    spec.AddFile("/tmp/customized_reason", "can_continue=no\nreason=stale\n");
-    PreCheck(spec, PatchForAppliance(), 62, "<missing>", "Failed to get strings! /tmp/patch/texts/fra/strings[0x",
+    ApplianceSpec setup;
+    setup.AddFile("/tmp/customized_reason", "can_continue=no\nreason=stale\n");
+    PreCheck(setup, PatchForAppliance(), 62, "<missing>", "Failed to get strings! /tmp/patch/texts/fra/strings[0x",
              "/tmp/patch/updater", "fra");
 }
 

@@ -101,9 +101,9 @@ TEST_F(ApplianceTest, ReplaceAndRestoreOnTheInstalledSystem)
 
 TEST_F(ApplianceTest, InstallerEnvironmentLeavesHaltAndPoweroffAlone)
 {
-    ApplianceSpec spec;
-    spec.network_install = true;
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.network_install = true;
+    Inside(setup, [] {
         PrivateSbin();
         ASSERT_EQ(0, UPDTReplaceReboot());
         ExpectSbin({"file UPDATER", "link -> /bin/systemctl", "link -> /bin/systemctl", kPoweroffScript}, "replaced");
@@ -157,10 +157,10 @@ TEST_F(ApplianceTest, ReplacementStopsAtItsFirstFailure)
 
 ApplianceSpec InstallerWithBios(kest::devsim::Bios bios)
 {
-    ApplianceSpec spec;
-    spec.network_install = true;
-    spec.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
-    return spec;
+    ApplianceSpec setup;
+    setup.network_install = true;
+    setup.setup_hooks.push_back(kest::devsim::BiosDevice(bios));
+    return setup;
 }
 
 std::string Contents(const char *path)
@@ -193,9 +193,9 @@ TEST_F(ApplianceTest, StartedAsRebootProgramsPowerOnFromTheBiosClockAndPowersOff
 
 TEST_F(ApplianceTest, StartedAsRebootOnTheInstalledSystemUsesTheSystemClock)
 {
-    ApplianceSpec spec;
-    spec.setup_hooks.push_back(kest::devsim::BiosDevice({}));
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.setup_hooks.push_back(kest::devsim::BiosDevice({}));
+    Inside(setup, [] {
         PrivateSbin();
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -234,9 +234,9 @@ TEST_F(ApplianceTest, PowerOnThatCannotBeProgrammedLeavesTheApplianceOn)
     for (const Case &c : cases) {
         kest::devsim::Bios bios;
         bios.failures = c.failures;
-        ApplianceSpec spec = c.device ? InstallerWithBios(bios) : ApplianceSpec{};
-        spec.network_install = true;
-        Inside(spec, [&c] {
+        ApplianceSpec setup = c.device ? InstallerWithBios(bios) : ApplianceSpec{};
+        setup.network_install = true;
+        Inside(setup, [&c] {
             PrivateSbin();
             kest::test::LogCapture log;
             EXPECT_EQ(0, UPDTRebootEntry("reboot")) << c.name;
@@ -340,9 +340,9 @@ TEST_F(ApplianceTest, CopyAndLinkFailuresReturnTheirExitCodeAndASignalIsNoSucces
         {"killed by a signal", "kill -9 $$\n", 255, 128 + SIGKILL},
     };
     for (const Case &c : cases) {
-        ApplianceSpec spec;
-        spec.network_install = true;
-        Inside(spec, [&c] {
+        ApplianceSpec setup;
+        setup.network_install = true;
+        Inside(setup, [&c] {
             PrivateSbin();
             Replace("/bin/cp", c.script);
             kest::test::LogCapture log;

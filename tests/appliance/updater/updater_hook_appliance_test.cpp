@@ -84,18 +84,18 @@ class HookRunAll : public ApplianceTest, public testing::WithParamInterface<RunA
 TEST_P(HookRunAll, ResultAndMessagesOfTheRun)
 {
     const RunAllCase &c = GetParam();
-    ApplianceSpec spec;
+    ApplianceSpec setup;
     switch (c.version) {
     case VersionFile::Default:
     case VersionFile::Missing: break;
-    case VersionFile::LongBuild: spec.SetVersion("buildnumber", "0000000000007300"); break;
-    case VersionFile::NoDigits: spec.SetVersion("buildnumber", "beta"); break;
-    case VersionFile::NoKey: spec.system.version.Erase("buildnumber"); break;
+    case VersionFile::LongBuild: setup.SetVersion("buildnumber", "0000000000007300"); break;
+    case VersionFile::NoDigits: setup.SetVersion("buildnumber", "beta"); break;
+    case VersionFile::NoKey: setup.system.version.Erase("buildnumber"); break;
     }
     if (c.forksFail) {
-        spec.faults = {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}, {SYS_fork, EAGAIN}, {SYS_vfork, EAGAIN}};
+        setup.faults = {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}, {SYS_fork, EAGAIN}, {SYS_vfork, EAGAIN}};
     }
-    kest::sim::Result r = Inside(spec, [&c] {
+    kest::sim::Result r = Inside(setup, [&c] {
         if (c.version == VersionFile::Missing) {
             ASSERT_EQ(unlink("/etc.defaults/VERSION"), 0);
         }
@@ -111,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HookRunAll, testing::ValuesIn(kRunAllCases),
 
 TEST_F(ApplianceTest, HardPreHookFailureReachesTheSystemLog)
 {
-    ApplianceSpec spec;
-    spec.faults = {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}, {SYS_fork, EAGAIN}, {SYS_vfork, EAGAIN}};
-    kest::sim::Result r = Inside(spec, [] { EXPECT_EQ(UPDTHookRunAll(UPDT_HOOK_KIND_PRE), -1); });
+    ApplianceSpec setup;
+    setup.faults = {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}, {SYS_fork, EAGAIN}, {SYS_vfork, EAGAIN}};
+    kest::sim::Result r = Inside(setup, [] { EXPECT_EQ(UPDTHookRunAll(UPDT_HOOK_KIND_PRE), -1); });
     EXPECT_TRUE(r.error.empty()) << r.Describe();
     // LOG_ERR of the default facility.
     bool found = false;

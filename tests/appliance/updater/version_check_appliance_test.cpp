@@ -68,10 +68,10 @@ class VersionCheck : public ApplianceTest, public testing::WithParamInterface<Ca
 TEST_P(VersionCheck, DecidesAndTellsTheUser)
 {
     const Case &c = GetParam();
-    ApplianceSpec spec;
-    spec.packages = c.packages;
+    ApplianceSpec setup;
+    setup.packages = c.packages;
     std::string expectedMessage = c.message;
-    Inside(spec, [&] {
+    Inside(setup, [&] {
         int err = -5;
         int ret = UPDTCheckVersion(&c.sys, &c.patch, c.netInstall, c.diskCheck, &err);
         EXPECT_EQ(ret, c.err == 0 ? 0 : -1);
@@ -134,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApplianceTest, PackageCountsOnlyWithAnEnabledRegularFile)
 {
-    ApplianceSpec spec;
-    spec.AddFile("/var/packages/Symform/readme", "no enabled entry");
-    spec.AddFile("/var/packages/IDrive/enabled/inside", "enabled is a directory");
-    Inside(spec, [] {
+    ApplianceSpec setup;
+    setup.AddFile("/var/packages/Symform/readme", "no enabled entry");
+    setup.AddFile("/var/packages/IDrive/enabled/inside", "enabled is a directory");
+    Inside(setup, [] {
         UPDT_SYS_INFO sys = System(5, 2, 6000);
         UPDT_PATCH_VERSION patch = Patch(7321);
         int err = 0;

@@ -200,13 +200,13 @@ TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)
 
 TEST_F(FlashFuse, AnImageWithoutAUsableDirectoryIsNotServed)
 {
-    fs::FlashSpec spec = fs::DefaultFlashSpec();
-    spec.parts.pop_back();  // no "FIS Directory" record
+    fs::FlashSpec setup = fs::DefaultFlashSpec();
+    setup.parts.pop_back();  // no "FIS Directory" record
     std::string error;
-    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(setup)));
     const std::string mountpoint = dir_ / "mnt";
     ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0);
-    EXPECT_FALSE(server_.Start(Options(spec), &error));
+    EXPECT_FALSE(server_.Start(Options(setup), &error));
     EXPECT_FALSE(Mounted(mountpoint));
 }
 
@@ -238,11 +238,11 @@ TEST_F(FlashFuse, TheCheckCommandComparesWindowsAndImages)
 
 TEST_F(FlashFuse, AStartScriptAndAStateDirectoryAreTakenAtStart)
 {
-    const fs::FlashSpec spec = fs::DefaultFlashSpec();
-    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    const fs::FlashSpec setup = fs::DefaultFlashSpec();
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(setup)));
     ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ / "state").c_str(), 0755), 0);
-    fs::FlashServer::Options options = Options(spec);
+    fs::FlashServer::Options options = Options(setup);
     options.script = dir_ / "script";
     options.state_dir = dir_ / "state";
 
@@ -265,10 +265,10 @@ TEST_F(FlashFuse, TheServerComesUpForAProcessWithoutStandardInput)
 {
     // With descriptors 0 and 3 free, the ready pipe's write end is descriptor 3: the very number
     // the server is told to report on, which must then survive the exec.
-    const fs::FlashSpec spec = fs::DefaultFlashSpec();
-    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(spec)));
+    const fs::FlashSpec setup = fs::DefaultFlashSpec();
+    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(setup)));
     ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
-    const fs::FlashServer::Options options = Options(spec);
+    const fs::FlashServer::Options options = Options(setup);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -19,15 +19,15 @@ constexpr uint32_t kBlock = 0x10000;
 
 // An image in memory with the driver started on it.
 struct Model {
-    explicit Model(const fs::FlashSpec &spec = fs::DefaultFlashSpec(), bool lock_all = false)
-        : spec(spec), image(fs::BuildImage(spec)), flash(image.data(), image.size(), spec.geometry)
+    explicit Model(const fs::FlashSpec &setup = fs::DefaultFlashSpec(), bool lock_all = false)
+        : setup(setup), image(fs::BuildImage(setup)), flash(image.data(), image.size(), setup.geometry)
     {
         std::string error;
         started = flash.Start(lock_all, &error);
         EXPECT_TRUE(started) << error;
     }
     // Image offset of a device's byte.
-    size_t At(int dev, uint64_t offset) const { return flash.window(dev).start - spec.geometry.base + offset; }
+    size_t At(int dev, uint64_t offset) const { return flash.window(dev).start - setup.geometry.base + offset; }
     int Erase(int dev, uint32_t start, uint32_t length)
     {
         erase_info_user range{start, length};
@@ -69,7 +69,7 @@ struct Model {
         return flash.Control(line, &error);
     }
 
-    fs::FlashSpec spec;
+    fs::FlashSpec setup;
     std::vector<uint8_t> image;
     fs::Flash flash;
     bool started = false;
@@ -87,7 +87,7 @@ TEST(FlashModel, WindowsComeFromTheFisDirectoryAtAnyBase)
     for (uint32_t base : {0u, 0xF8000000u}) {
         Model m(SpecWithBase(base));
         for (int dev = 0; dev < fs::kDeviceCount; ++dev) {
-            const fs::PartitionSpec &p = m.spec.parts[dev];
+            const fs::PartitionSpec &p = m.setup.parts[dev];
             EXPECT_EQ(m.flash.window(dev), (fs::Window{base + p.offset, p.size})) << "base " << base << " mtd" << dev;
         }
         // A device reads its own partition: the image data written at its start.
@@ -107,18 +107,18 @@ TEST(FlashModel, StartRefusesADirectoryThatDoesNotDescribeEveryDevice)
         {"beyond the flash", [](fs::FlashSpec &s) { s.parts[3].size = 0x100000; }},
     };
     for (const Case &c : cases) {
-        fs::FlashSpec spec = fs::DefaultFlashSpec();
-        c.spoil(spec);
-        std::vector<uint8_t> image = fs::BuildImage(spec);
-        fs::Flash flash(image.data(), image.size(), spec.geometry);
+        fs::FlashSpec setup = fs::DefaultFlashSpec();
+        c.spoil(setup);
+        std::vector<uint8_t> image = fs::BuildImage(setup);
+        fs::Flash flash(image.data(), image.size(), setup.geometry);
         std::string error;
         EXPECT_FALSE(flash.Start(false, &error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
     }
     // An image below its base address that would wrap past 4 GiB.
-    fs::FlashSpec spec = fs::DefaultFlashSpec(0xFFC00000);
-    std::vector<uint8_t> image = fs::BuildImage(spec);
-    fs::Flash flash(image.data(), image.size(), spec.geometry);
+    fs::FlashSpec setup = fs::DefaultFlashSpec(0xFFC00000);
+    std::vector<uint8_t> image = fs::BuildImage(setup);
+    fs::Flash flash(image.data(), image.size(), setup.geometry);
     std::string error;
     EXPECT_FALSE(flash.Start(false, &error));
 }
@@ -217,7 +217,7 @@ TEST(FlashModel, GetInfoDescribesTheWindow)
         memset(&info, 0xAA, sizeof info);
         ASSERT_EQ(m.flash.Ioctl(dev, MEMGETINFO, &info), 0);
         EXPECT_EQ(info.type, MTD_NORFLASH);
-        EXPECT_EQ(info.size, m.spec.parts[dev].size);
+        EXPECT_EQ(info.size, m.setup.parts[dev].size);
         EXPECT_EQ(info.erasesize, kBlock);
         EXPECT_EQ(info.writesize, 1u);
         EXPECT_EQ(info.oobsize, 0u);
@@ -265,7 +265,7 @@ TEST(FlashModel, APartitionRequestOutsideTheFlashOrOffTheBlocksIsRefused)
 TEST(FlashModel, AFisEntryRequestRewritesOnlyThatRecordsGeometry)
 {
     Model m(SpecWithBase(0xF8000000));
-    const size_t dir = m.spec.geometry.fis_offset;
+    const size_t dir = m.setup.geometry.fis_offset;
     const std::vector<uint8_t> before = m.image;
     // Matched ignoring case, as the updater spells names from its own table.
     ASSERT_EQ(m.SetFis(5, "ZIMAGE", 0xF8040000, 0x200000, 0x1F0000), 0);
@@ -310,10 +310,10 @@ TEST(FlashModel, AFisEntryRequestFailsWithoutChangingAnything)
 
 TEST(FlashModel, AFisEntryRequestMatchesASixteenByteNameWithoutNul)
 {
-    fs::FlashSpec spec = fs::DefaultFlashSpec();
-    spec.parts.push_back({"ABCDEFGHIJKLMNOP", 0x7A0000, 0x10000, 0x10});
-    Model m(spec);
-    const size_t record = spec.geometry.fis_offset + 6 * 256;
+    fs::FlashSpec setup = fs::DefaultFlashSpec();
+    setup.parts.push_back({"ABCDEFGHIJKLMNOP", 0x7A0000, 0x10000, 0x10});
+    Model m(setup);
+    const size_t record = setup.geometry.fis_offset + 6 * 256;
     ASSERT_EQ(m.image[record + 15], 'P');  // no NUL in the name field
     ASSERT_EQ(m.SetFis(5, "ABCDEFGHIJKLMNOP", 0x7A0000, 0x20000, 0x20), 0);
     EXPECT_EQ(fs::DecodeFisRecord(m.image.data() + record).size, 0x20000u);
@@ -324,8 +324,8 @@ TEST(FlashModel, AFisEntryRequestKeepsTheDirectoryBlocksLock)
 {
     Model m(fs::DefaultFlashSpec(), /*lock_all=*/true);
     ASSERT_EQ(m.SetFis(5, "vendor", 0x7A0000, 0x40000, 0x100), 0);
-    EXPECT_EQ(fs::DecodeFisRecord(m.image.data() + m.spec.geometry.fis_offset + 3 * 256).datalen, 0x100u);
-    EXPECT_TRUE(m.flash.locked(m.spec.geometry.fis_offset / kBlock));
+    EXPECT_EQ(fs::DecodeFisRecord(m.image.data() + m.setup.geometry.fis_offset + 3 * 256).datalen, 0x100u);
+    EXPECT_TRUE(m.flash.locked(m.setup.geometry.fis_offset / kBlock));
 }
 
 TEST(FlashModel, ScriptedFaultsHitTheirDeviceAndCall)
@@ -451,16 +451,16 @@ TEST(FlashChecker, WindowsAgreeOnlyOnceTheDirectoryFollowsAMove)
     Model m(SpecWithBase(0xF8000000));
     std::array<fs::Window, fs::kDeviceCount> driver{};
     ASSERT_TRUE(fs::ParseWindows(m.flash.WindowsText(), &driver));
-    EXPECT_TRUE(fs::CheckWindows(m.image, m.spec.geometry, driver).empty());
+    EXPECT_TRUE(fs::CheckWindows(m.image, m.setup.geometry, driver).empty());
 
     ASSERT_EQ(m.SetPartition(1, 0xF8040000, 0x200000), 0);
     ASSERT_TRUE(fs::ParseWindows(m.flash.WindowsText(), &driver));
-    const std::vector<std::string> problems = fs::CheckWindows(m.image, m.spec.geometry, driver);
+    const std::vector<std::string> problems = fs::CheckWindows(m.image, m.setup.geometry, driver);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("mtd1"), std::string::npos) << problems[0];
 
     ASSERT_EQ(m.SetFis(5, "zImage", 0xF8040000, 0x200000, 0x100), 0);
-    EXPECT_TRUE(fs::CheckWindows(m.image, m.spec.geometry, driver).empty());
+    EXPECT_TRUE(fs::CheckWindows(m.image, m.setup.geometry, driver).empty());
 }
 
 TEST(FlashChecker, FirstDifferenceFindsTheFirstChangedByte)
@@ -477,13 +477,13 @@ TEST(FlashChecker, FirstDifferenceFindsTheFirstChangedByte)
 
 TEST(FlashFixture, TheDefaultFlashHoldsEachImageAndADirectoryEndedByErasedFlash)
 {
-    const fs::FlashSpec spec = fs::DefaultFlashSpec(0xF8000000);
-    const std::vector<uint8_t> image = fs::BuildImage(spec);
+    const fs::FlashSpec setup = fs::DefaultFlashSpec(0xF8000000);
+    const std::vector<uint8_t> image = fs::BuildImage(setup);
     ASSERT_EQ(image.size(), 0x800000u);
     const std::vector<fs::FisRecord> records = fs::ReadFisDirectory(image.data(), image.size(), 0x7F0000);
     ASSERT_EQ(records.size(), 6u);
     for (size_t i = 0; i < records.size(); ++i) {
-        const fs::PartitionSpec &p = spec.parts[i];
+        const fs::PartitionSpec &p = setup.parts[i];
         EXPECT_EQ(records[i].name, p.name);
         EXPECT_EQ(records[i].start, 0xF8000000 + p.offset);
         EXPECT_EQ(records[i].size, p.size);

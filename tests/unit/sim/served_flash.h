@@ -20,30 +20,30 @@ protected:
         ASSERT_TRUE(flashsim::EnterPrivateMountNamespace(&error)) << error;
     }
 
-    // Serves the image built from spec, or the given image.
-    void Serve(const flashsim::FlashSpec &spec, bool lock_all = false, const std::vector<uint8_t> &image = {})
+    // Serves the image built from setup, or the given image.
+    void Serve(const flashsim::FlashSpec &setup, bool lock_all = false, const std::vector<uint8_t> &image = {})
     {
-        ASSERT_TRUE(flashsim::WriteImage(ImagePath(), image.empty() ? flashsim::BuildImage(spec) : image));
-        ServeImageFile(spec, lock_all);
+        ASSERT_TRUE(flashsim::WriteImage(ImagePath(), image.empty() ? flashsim::BuildImage(setup) : image));
+        ServeImageFile(setup, lock_all);
     }
 
-    // Serves the image file already at ImagePath(), laid out as spec says.
-    void ServeImageFile(const flashsim::FlashSpec &spec, bool lock_all = false)
+    // Serves the image file already at ImagePath(), laid out as setup says.
+    void ServeImageFile(const flashsim::FlashSpec &setup, bool lock_all = false)
     {
-        spec_ = spec;
+        spec_ = setup;
         const std::string mountpoint = dir_ / "mnt";
         ASSERT_EQ(mkdir(mountpoint.c_str(), 0755) == 0 || errno == EEXIST, true);
         std::string error;
-        ASSERT_TRUE(server_.Start(Options(spec, lock_all), &error)) << error;
+        ASSERT_TRUE(server_.Start(Options(setup, lock_all), &error)) << error;
     }
 
-    flashsim::FlashServer::Options Options(const flashsim::FlashSpec &spec, bool lock_all = false) const
+    flashsim::FlashServer::Options Options(const flashsim::FlashSpec &setup, bool lock_all = false) const
     {
         flashsim::FlashServer::Options options;
         options.executable = KEST_FLASHSIM_PATH;
         options.image = ImagePath();
         options.mountpoint = dir_ / "mnt";
-        options.geometry = spec.geometry;
+        options.geometry = setup.geometry;
         options.lock_all = lock_all;
         return options;
     }
