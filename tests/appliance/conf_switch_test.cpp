@@ -18,21 +18,7 @@ using kest::sim::test::Inside;
 
 namespace {
 
-// Control characters written out, so that a case reads on one line.
-std::string Escaped(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '\n') {
-            out += "\\n";
-        } else if (*p == '\t') {
-            out += "\\t";
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
+using kest::test::Escaped;
 
 constexpr const char *kInfo = "/etc.defaults/kestinfo.conf";
 

@@ -43,6 +43,21 @@ void WriteFile(const std::string &path, const std::string &content)
     out << content;
 }
 
+std::string Escaped(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            out += "\\n";
+        } else if (*p == '\t') {
+            out += "\\t";
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> ListDir(const std::string &dir)
 {
     std::vector<std::string> names;

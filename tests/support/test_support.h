@@ -23,6 +23,8 @@ private:
 
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content);
+// The text with newlines and TABs written out as \n and \t, so that a case reads on one line.
+std::string Escaped(const char *text);
 // Names of the directory's entries, sorted, "." and ".." left out.
 std::vector<std::string> ListDir(const std::string &dir);
 

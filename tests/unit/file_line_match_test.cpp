@@ -1,6 +1,8 @@
 #include "kest/err.h"
 #include "kest/file.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -9,21 +11,7 @@
 
 namespace {
 
-// Control characters written out, so that a case reads on one line.
-std::string Escaped(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '\n') {
-            out += "\\n";
-        } else if (*p == '\t') {
-            out += "\\t";
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
+using kest::test::Escaped;
 
 struct MatchCase {
     const char *line;

@@ -19,21 +19,7 @@ using kest::test::WriteFile;
 
 namespace {
 
-// Control characters written out, so that a case reads on one line.
-std::string Escaped(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '\n') {
-            out += "\\n";
-        } else if (*p == '\t') {
-            out += "\\t";
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
+using kest::test::Escaped;
 
 // Stands a script in for "/sbin/sfdisk" in a private mount table: it records its arguments and prints
 // the given output, so that the parsing can be checked line by line.
