@@ -1,0 +1,87 @@
+#include "update_run_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace updt_test {
+
+namespace fsim = kest::flashsim;
+
+void UpdateAppliance::EmmcModel()
+{
+    setup.EnableSwitch("support_emmc_boot");
+    // The installed boot files and their list, made on this machine and written into the partition.
+    const std::string boot = dir / "installed-boot";
+    mkdir(boot.c_str(), 0755);
+    const std::vector<std::string> names = {"zImage", "rd.bin", "vendor"};
+    for (const std::string &name : names) {
+        const std::vector<uint8_t> bytes = fsim::PartitionImage("installed " + name, 40 * 1024 + name.size());
+        kest::test::WriteFile(boot + "/" + name, std::string(bytes.begin(), bytes.end()));
+    }
+    kest::sim::WriteChecksumList(boot, names, false);
+    kest::sim::PartitionSpec *sda4 = setup.disk.Find(4);
+    for (const char *name : {"zImage", "rd.bin", "vendor", "checksum.kest"}) {
+        sda4->files.push_back({"/" + std::string(name), kest::test::ReadFile(boot + "/" + name), 0644});
+    }
+}
+
+kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
+{
+    before_ = fsim::BuildImage(layout);
+    EXPECT_TRUE(fsim::WriteImage(dir / "flash.img", before_));
+    fsim::ApplianceFlash flash;
+    flash.image = dir / "flash.img";
+    flash.geometry = layout.geometry;
+    flash.state_dir = dir.path();
+    if (!control.empty()) {
+        kest::test::WriteFile(dir / "control", control);
+        flash.script = dir / "control";
+    }
+
+    const std::string patchDir = dir / "patch";
+    kest::sim::PatchDecl decl = patch;
+    decl.extra_files.push_back({"updater", "", KEST_UPDATER_PATH, 0755});
+    kest::sim::WritePatch(patchDir, decl);
+
+    kest::sim::ApplianceSpec spec = setup;
+    spec.setup_hooks.push_back(fsim::FlashDevices(flash));
+    spec.binds.push_back({patchDir, kPatchPath, false, true});
+    spec.output_dir = out();
+    spec.collect = collect;
+
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return kest::sim::test::Command(spec, argv);
+}
+
+std::vector<std::string> UpdateAppliance::WindowProblems() const
+{
+    std::array<fsim::Window, fsim::kDeviceCount> windows{};
+    EXPECT_TRUE(fsim::ParseWindows(kest::test::ReadFile(dir / "windows"), &windows));
+    return fsim::CheckWindows(Flash(), layout.geometry, windows);
+}
+
+std::vector<fsim::FisRecord> UpdateAppliance::Directory() const
+{
+    const std::vector<uint8_t> image = Flash();
+    return fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
+}
+
+bool UpdateAppliance::CollectedExists(const std::string &path) const
+{
+    struct stat st {};
+    return lstat((out() + path).c_str(), &st) == 0;
+}
+
+std::string LastProgress(const kest::sim::Result &r)
+{
+    const auto found = r.files.find("/tmp/update.progress");
+    if (found == r.files.end()) return "<missing>";
+    char letter = 0;
+    int value = 0;
+    if (sscanf(found->second.c_str(), "%c:%d:", &letter, &value) != 2) return "<unreadable>";
+    return std::string(1, letter) + ":" + std::to_string(value);
+}
+
+}  // namespace updt_test

@@ -1,0 +1,60 @@
+// A whole appliance for the built `updater`: a boot flash served by the flash simulator, a patch
+// directory holding the program as "updater" at "/volume1/upd@te", and what the run left behind
+// (status files, system log, the volume, the flash image) to look at afterwards.
+#pragma once
+#include <array>
+#include <string>
+#include <vector>
+
+#include "appliance_test.h"
+#include "flash_appliance.h"
+#include "flash_fis.h"
+#include "flash_fixture.h"
+#include "patch_fixture.h"
+#include "test_support.h"
+#include "updater_appliance_fixture.h"
+
+namespace updt_test {
+
+inline constexpr uint32_t kFlashBase = 0xF8000000;
+inline constexpr const char *kPatchPath = "/volume1/upd@te";
+inline constexpr const char *kProgram = "/volume1/upd@te/updater";
+
+class UpdateAppliance {
+public:
+    UpdateAppliance() : layout(kest::flashsim::DefaultFlashSpec(kFlashBase)) { patch = PatchForAppliance(); }
+
+    // Adds a control line for the flash simulator, applied before the program starts.
+    void FlashControl(const std::string &line) { control += line + "\n"; }
+    // An eMMC model: the switch on, and the boot partition holding installed boot files with their list.
+    void EmmcModel();
+
+    // Builds the flash and the patch, then runs the program with these options.
+    kest::sim::Result Run(const std::vector<std::string> &options = {});
+
+    std::vector<uint8_t> FlashBefore() const { return before_; }
+    std::vector<uint8_t> Flash() const { return kest::flashsim::ReadImage(dir / "flash.img"); }
+    // Differences between the FIS directory in the image and the driver's windows.
+    std::vector<std::string> WindowProblems() const;
+    std::vector<kest::flashsim::FisRecord> Directory() const;
+    // A file the run left on the volume or elsewhere (collected), or "<missing>".
+    std::string Collected(const std::string &path) const { return FileOrMissing((out() + path).c_str()); }
+    bool CollectedExists(const std::string &path) const;
+    std::string out() const { return dir / "out"; }
+
+    kest::test::TempDir dir;
+    kest::flashsim::FlashSpec layout;
+    kest::sim::PatchDecl patch;
+    kest::sim::ApplianceSpec setup;
+    std::string control;
+    std::vector<std::string> collect = {"/volume1"};
+
+private:
+    std::vector<uint8_t> before_;
+};
+
+// The progress line that the file holds at the end ("R:0"): later lines are written over the start
+// of the file without truncating it, so a shorter line leaves the tail of a longer one behind it.
+std::string LastProgress(const kest::sim::Result &r);
+
+}  // namespace updt_test
