@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -403,7 +404,13 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
     }
     if (pid == 0) RunDecompression(szSource, szTarget, command);
 
+    // One progress line a second; the child is looked at far more often, so that its end is
+    // noticed at once instead of at the next whole second.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kProgressEvery = std::chrono::seconds(1);
+    constexpr useconds_t kWaitStepUs = 5000;
     int64_t size = 0;
+    Clock::time_point nextProgress = Clock::now();
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG);
@@ -414,13 +421,16 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
             ZEMRA_LOG_ERR("failed to wait for %s [%m]", command.c_str());
             return -1;
         }
-        struct stat st {};
-        if (stat(szTarget, &st) == 0)
-            size = st.st_size;
-        else if (errno != ENOENT)
-            ZEMRA_LOG_ERR("failed to stat %s, err=%m", szTarget);
-        UPDTSetProgress('C', DecompressProgress(size, extractsize));
-        sleep(1);
+        if (Clock::now() >= nextProgress) {
+            struct stat st {};
+            if (stat(szTarget, &st) == 0)
+                size = st.st_size;
+            else if (errno != ENOENT)
+                ZEMRA_LOG_ERR("failed to stat %s, err=%m", szTarget);
+            UPDTSetProgress('C', DecompressProgress(size, extractsize));
+            nextProgress += kProgressEvery;
+        }
+        usleep(kWaitStepUs);
     }
 }
 
