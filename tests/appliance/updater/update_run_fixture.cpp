@@ -28,6 +28,13 @@ void UpdateAppliance::EmmcModel()
 
 kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
 {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return RunCommand(argv);
+}
+
+kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
+{
     before_ = fsim::BuildImage(layout);
     EXPECT_TRUE(fsim::WriteImage(dir / "flash.img", before_));
     fsim::ApplianceFlash flash;
@@ -50,8 +57,6 @@ kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
     spec.output_dir = out();
     spec.collect = collect;
 
-    std::vector<std::string> argv = {kProgram};
-    argv.insert(argv.end(), options.begin(), options.end());
     return kest::sim::test::Command(spec, argv);
 }
 

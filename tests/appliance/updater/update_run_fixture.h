@@ -31,6 +31,8 @@ public:
 
     // Builds the flash and the patch, then runs the program with these options.
     kest::sim::Result Run(const std::vector<std::string> &options = {});
+    // The same with a whole command line of the appliance's own ("/bin/sh", "-c", ...).
+    kest::sim::Result RunCommand(const std::vector<std::string> &argv);
 
     std::vector<uint8_t> FlashBefore() const { return before_; }
     std::vector<uint8_t> Flash() const { return kest::flashsim::ReadImage(dir / "flash.img"); }
