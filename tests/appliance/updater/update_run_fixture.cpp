@@ -35,21 +35,39 @@ kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
 
 kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
 {
-    before_ = fsim::BuildImage(layout);
-    EXPECT_TRUE(fsim::WriteImage(dir / "flash.img", before_));
-    fsim::ApplianceFlash flash;
-    flash.image = dir / "flash.img";
-    flash.geometry = layout.geometry;
-    flash.state_dir = dir.path();
-    if (!control.empty()) {
-        kest::test::WriteFile(dir / "control", control);
-        flash.script = dir / "control";
-    }
-
     const std::string patchDir = dir / "patch";
     kest::sim::PatchDecl decl = patch;
     decl.extra_files.push_back({"updater", "", KEST_UPDATER_PATH, 0755});
     kest::sim::WritePatch(patchDir, decl);
+
+    before_ = fsim::BuildImage(layout);
+    EXPECT_TRUE(fsim::WriteImage(dir / "flash.img", before_));
+    std::string lines = control;
+    for (const Stuck &stuck : stuck_) {
+        const char *file = stuck.partition == "rd.gz" ? "rd.bin" : stuck.partition == "RedBoot" ? "RedBoot.msys" : stuck.partition.c_str();
+        const std::string image = kest::test::ReadFile(patchDir + "/" + file);
+        for (const fsim::PartitionSpec &part : layout.parts) {
+            if (part.name != stuck.partition) continue;
+            // The first byte from the offset on where the new image clears a bit the old one keeps.
+            uint32_t offset = stuck.offset;
+            unsigned mask = 0;
+            for (; offset < image.size() && mask == 0; ++offset)
+                mask = before_[part.offset + offset] & ~static_cast<unsigned char>(image[offset]) & 0xFF;
+            EXPECT_NE(0u, mask) << "no byte of " << file << " from " << stuck.offset << " can be held back";
+            const uint32_t at = part.offset + offset - 1;
+            char line[64];
+            snprintf(line, sizeof line, "stuck 0x%X 0x%02X\n", at, mask);
+            lines += line;
+        }
+    }
+    fsim::ApplianceFlash flash;
+    flash.image = dir / "flash.img";
+    flash.geometry = layout.geometry;
+    flash.state_dir = dir.path();
+    if (!lines.empty()) {
+        kest::test::WriteFile(dir / "control", lines);
+        flash.script = dir / "control";
+    }
 
     kest::sim::ApplianceSpec spec = setup;
     spec.setup_hooks.push_back(fsim::FlashDevices(flash));
@@ -71,6 +89,35 @@ std::vector<fsim::FisRecord> UpdateAppliance::Directory() const
 {
     const std::vector<uint8_t> image = Flash();
     return fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
+}
+
+std::vector<std::string> UpdateAppliance::NewImageProblems() const
+{
+    struct Row {
+        const char *partition;
+        const char *file;
+    };
+    static constexpr Row kRows[] = {{"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}, {"vendor", "vendor"}};
+    const std::vector<uint8_t> image = Flash();
+    std::vector<std::string> problems;
+    for (const Row &row : kRows) {
+        const std::string path = dir / ("patch/" + std::string(row.file));
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        const std::string data = kest::test::ReadFile(path);
+        bool listed = false;
+        for (const fsim::FisRecord &record : Directory()) {
+            if (record.name != row.partition) continue;
+            listed = true;
+            const uint64_t at = record.start - layout.geometry.base;
+            if (record.datalen != data.size()) problems.push_back(std::string(row.partition) + ": data length");
+            if (at + data.size() > image.size() ||
+                std::string(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + data.size())) != data)
+                problems.push_back(std::string(row.partition) + ": bytes");
+        }
+        if (!listed) problems.push_back(std::string(row.partition) + ": not in the directory");
+    }
+    return problems;
 }
 
 bool UpdateAppliance::CollectedExists(const std::string &path) const

@@ -26,6 +26,10 @@ public:
 
     // Adds a control line for the flash simulator, applied before the program starts.
     void FlashControl(const std::string &line) { control += line + "\n"; }
+    // Makes the bits that the new image clears and the old one keeps unprogrammable, at the first
+    // byte of the partition from this offset on where there are such bits: every write of the new image fails its read-back, while the old image can
+    // still be written back.
+    void StuckForNewImage(const std::string &partition, uint32_t offset) { stuck_.push_back({partition, offset}); }
     // An eMMC model: the switch on, and the boot partition holding installed boot files with their list.
     void EmmcModel();
 
@@ -39,6 +43,9 @@ public:
     // Differences between the FIS directory in the image and the driver's windows.
     std::vector<std::string> WindowProblems() const;
     std::vector<kest::flashsim::FisRecord> Directory() const;
+    // Empty when every partition the patch has an image for holds exactly that image and its FIS
+    // entry the image's length; else what differs.
+    std::vector<std::string> NewImageProblems() const;
     // A file the run left on the volume or elsewhere (collected), or "<missing>".
     std::string Collected(const std::string &path) const { return FileOrMissing((out() + path).c_str()); }
     bool CollectedExists(const std::string &path) const;
@@ -52,6 +59,11 @@ public:
     std::vector<std::string> collect = {"/volume1"};
 
 private:
+    struct Stuck {
+        std::string partition;
+        uint32_t offset;
+    };
+    std::vector<Stuck> stuck_;
     std::vector<uint8_t> before_;
 };
 

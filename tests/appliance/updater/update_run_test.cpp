@@ -1,5 +1,10 @@
-// The built `updater` run as a whole inside the simulated appliance: what it leaves in the flash, on
-// the boot partition and on the volume, its progress lines, exit status and update log.
+// The built `updater` run as a whole inside the simulated appliance: every result code with its stage
+// letter, what the run leaves in the flash, on the boot partition and on the volume, its exit status
+// and its update log.
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,15 +15,143 @@ namespace {
 using kest::sim::test::ApplianceTest;
 using updt_test::UpdateAppliance;
 
-TEST_F(ApplianceTest, FullUpdateOnMtdModelWritesFlashAndStagesArchive)
+// What the flash must hold after the run.
+enum class FlashAfter { Old, New };
+// What becomes of the flash backup "b@ckup" in the patch directory.
+enum class Backup { None, Kept, Removed };
+
+struct CodeCase {
+    const char *name;
+    std::function<void(UpdateAppliance &)> prepare;
+    std::vector<std::string> options;
+    int status;
+    std::string progress;
+    FlashAfter flash;
+    Backup backup;
+    std::vector<std::string> logged;
+    std::string shell = "";  // run through "/bin/sh -c" instead of the program itself
+};
+
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
+
+// 274 characters: longer than the patch directory's buffer.
+const std::string kLongDir = "/tmp/" + std::string(130, 'd') + "/" + std::string(130, 'e');
+
+std::string CopyProgramTo(const std::string &path)
 {
-    UpdateAppliance a;
-    kest::sim::Result r = a.Run();
-    EXPECT_EQ(0, r.status) << r.Describe() << r.syslog;
-    EXPECT_EQ("R:0", updt_test::LastProgress(r));
-    EXPECT_TRUE(a.WindowProblems().empty());
-    EXPECT_TRUE(a.CollectedExists("/volume1/KestUpgrade.tar.gz") || a.CollectedExists("/volume1/KestUpgrade.tar"));
-    EXPECT_FALSE(a.CollectedExists("/volume1/upd@te/b@ckup"));
+    return "mkdir -p \"$(dirname " + path + ")\" && cp " + updt_test::kProgram + " " + path + " && exec " + path;
 }
+
+const std::vector<CodeCase> kCodeCases = {
+    {"Success", nullptr, {}, 0, "R:0", FlashAfter::New, Backup::Removed,
+     {"fail to malloc mtd driver buffer, error = 38", "Congratulations!! The update has been completed!!"}},
+    {"FinalLetterS", nullptr, {"-s"}, 0, "S:0", FlashAfter::New, Backup::Removed, {}},
+    // Without the right to read its own directory the run has nowhere to return to.
+    {"CurrentDirectoryUnreadable", nullptr, {}, 1, "A:-1", FlashAfter::Old, Backup::None,
+     {"fail to open current directory. errno=13"},
+     std::string("mkdir -m 000 /tmp/locked && cd /tmp/locked && exec setpriv --bounding-set -dac_override,-dac_read_search ") +
+         updt_test::kProgram},
+    {"NoReturnToDirectory", [](UpdateAppliance &a) { a.setup.faults = {{SYS_fchdir, EIO}}; }, {}, 2, "R:-2",
+     FlashAfter::New, Backup::Removed, {"Congratulations!! The update has been completed!!"}},
+    {"PatchDirectoryIsRoot", nullptr, {}, 3, "A:-3", FlashAfter::Old, Backup::None, {"fail to chdir, errno = 2"},
+     CopyProgramTo("/updater")},
+    // Cut to its buffer, this start path would name an ancestor of the patch directory.
+    {"StartPathTooLong", nullptr, {}, 3, "A:-3", FlashAfter::Old, Backup::None, {"fail to chdir, errno = 36"},
+     CopyProgramTo(kLongDir + "/updater")},
+    {"SystemPartitionNotMountable",
+     [](UpdateAppliance &a) {
+         a.setup.network_install = true;
+         a.setup.disk.Find(1)->fs.clear();
+     },
+     {}, 5, "A:-5", FlashAfter::Old, Backup::None, {}},
+    {"SystemVersionUnreadable", [](UpdateAppliance &a) { a.setup.system.version.Erase("majorversion"); }, {}, 6,
+     "A:-6", FlashAfter::Old, Backup::None, {}},
+    {"PatchVersionEmpty", [](UpdateAppliance &a) { a.patch.version.text = ""; }, {}, 7, "A:-7", FlashAfter::Old,
+     Backup::None, {}},
+    {"SystemWithoutIdentity", [](UpdateAppliance &a) { a.setup.system.kestinfo.Erase("unique"); }, {}, 8, "A:-8",
+     FlashAfter::Old, Backup::None, {}},
+    {"PatchWithoutIdentity", [](UpdateAppliance &a) { a.patch.version.omitted = {"unique"}; }, {}, 9, "A:-9",
+     FlashAfter::Old, Backup::None, {}},
+    {"OlderBuild", [](UpdateAppliance &a) { a.patch.version.buildnumber = "7000"; }, {}, 10, "A:-10",
+     FlashAfter::Old, Backup::None, {"fail to analyze, error = 10"}},
+    {"OtherIdentity", [](UpdateAppliance &a) { a.patch.version.unique = "kest_other"; }, {}, 12, "A:-12",
+     FlashAfter::Old, Backup::None, {}},
+    {"SmallUpdateOfOtherIdentity", [](UpdateAppliance &a) { a.patch.version.unique = "kest_other"; },
+     {"-r", "/volume1"}, 12, "A:-12", FlashAfter::Old, Backup::None, {"fail to analyze smallupdate Unique"}},
+    {"MajorVersionBelowTwo", [](UpdateAppliance &a) { a.patch.version.majorversion = "1"; }, {}, 13, "A:-13",
+     FlashAfter::Old, Backup::None, {}},
+    {"FlashBackupFails", [](UpdateAppliance &a) { a.FlashControl("fault mtd1 read 1 EIO"); }, {}, 15, "P:-15",
+     FlashAfter::Old, Backup::Kept, {"fail to backup old patch info "}},
+    {"SystemPartitionTooSmall", [](UpdateAppliance &a) { a.patch.version.extractsize = "99999999"; }, {}, 16,
+     "A:-16", FlashAfter::Old, Backup::None, {}},
+    {"FisDirectoryUnreadable", [](UpdateAppliance &a) { a.FlashControl("fault mtd5 open 1 EIO"); }, {}, 18,
+     "P:-18", FlashAfter::Old, Backup::None, {"fail to get partition info"}},
+    {"ImagesLargerThanTheFlash", [](UpdateAppliance &a) { a.patch.images.zImage = kest::sim::GeneratedFile(9 << 20); },
+     {}, 19, "P:-19", FlashAfter::Old, Backup::None, {"fail to initialize patch info "}},
+    {"VersionPathBlocked",
+     [](UpdateAppliance &a) {
+         a.setup.SetVersion("majorversion", "4").SetVersion("minorversion", "0").SetVersion("buildnumber", "3000");
+     },
+     {}, 20, "A:-20", FlashAfter::Old, Backup::None, {}},
+    // A bit of the kernel's partition that never programs: every attempt fails, the flash goes back.
+    {"FlashWriteFails", [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x10000); }, {}, 20, "P:-20",
+     FlashAfter::Old, Backup::Removed, {"fail to patch new binaries!!"}},
+    {"DriverBufferNotReserved", [](UpdateAppliance &a) { a.setup.faults = {{405, EPERM}}; }, {}, 23, "A:-23",
+     FlashAfter::Old, Backup::None, {"fail to malloc mtd driver buffer, error = 1"}},
+    {"DriverBufferNotReleased",
+     [](UpdateAppliance &a) {
+         a.patch.noflashupdate = true;
+         a.setup.faults = {{405, EPERM}};
+     },
+     {}, 23, "R:-23", FlashAfter::Old, Backup::None, {"Congratulations!! The update has been completed!!"}},
+    {"StagingFails",
+     [](UpdateAppliance &a) { a.patch.hda1.stream = "this is no xz stream"; }, {"-x"}, 26, "C:-26",
+     FlashAfter::Old, Backup::Removed, {"Fail to move/extract hda1 and packages!!"}},
+    {"MigrationCopyFailsOnDualHead",
+     [](UpdateAppliance &a) {
+         a.setup.EnableSwitch("support_dual_head");
+         a.setup.disk.Find(1)->fs.clear();
+     },
+     {}, 61, "C:-61", FlashAfter::Old, Backup::Removed, {"Failed to backup image"}},
+    {"MigrationCopyFailsElsewhere", [](UpdateAppliance &a) { a.setup.disk.Find(1)->fs.clear(); }, {}, 0, "R:0",
+     FlashAfter::New, Backup::Removed, {}},
+};
+
+class ResultCode : public ApplianceTest, public testing::WithParamInterface<CodeCase> {};
+
+TEST_P(ResultCode, StatusLetterFlashAndLog)
+{
+    const CodeCase &c = GetParam();
+    UpdateAppliance a;
+    if (c.prepare) c.prepare(a);
+    kest::sim::Result r = c.shell.empty() ? a.Run(c.options) : a.RunCommand({"/bin/sh", "-c", c.shell});
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(c.status, r.status) << r.syslog;
+    EXPECT_EQ(c.progress, updt_test::LastProgress(r));
+    for (const std::string &line : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
+
+    const std::string log = r.files["/var/log/kestupdate.log"];
+    if (c.status == 0) {
+        EXPECT_NE(std::string::npos, log.find("\tCongratulations!! The update has been completed!!\n")) << log;
+    } else {
+        const std::string failed = "\tFailed to accomplish the update! (errno = " + std::to_string(c.status) + ")\n";
+        EXPECT_NE(std::string::npos, log.find(failed)) << log;
+    }
+
+    if (c.flash == FlashAfter::Old) {
+        EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+    } else {
+        EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
+    const bool backupThere = a.CollectedExists(std::string(updt_test::kPatchPath) + "/b@ckup");
+    EXPECT_EQ(c.backup == Backup::Kept, backupThere);
+    if (c.backup == Backup::Removed) {
+        EXPECT_NE(std::string::npos, r.syslog.find("/bin/dd")) << "the partitions were saved first";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultCode, testing::ValuesIn(kCodeCases),
+                         [](const testing::TestParamInfo<CodeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
