@@ -3,6 +3,7 @@
 // and its update log.
 #include <sys/syscall.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -153,5 +154,55 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultCode, testing::ValuesIn(kCodeCases),
                          [](const testing::TestParamInfo<CodeCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A failed update from build 7135 takes the upgrade mark off the package services; other builds and
+// other services are left as they are.
+struct ResetCase {
+    const char *name;
+    const char *build;
+    const char *logged;
+    const char *packageCustom;  // the package service's runtime file afterwards
+};
+
+void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.name; }
+
+class UpgradeReason : public ApplianceTest, public testing::WithParamInterface<ResetCase> {};
+
+TEST_P(UpgradeReason, FailureTailOfAFailedUpdate)
+{
+    const ResetCase &c = GetParam();
+    constexpr const char *kDefinition =
+        R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},"required_resource":{"volume":["v1"],"share":["s1"]})";
+    constexpr const char *kMarked = R"({"custom":["nvx-upgrade","keep"]})";
+    UpdateAppliance a;
+    a.setup.SetVersion("buildnumber", c.build);
+    a.patch.version.unique = "kest_other";  // fails the analysis with 12
+    a.setup.AddFile("/usr/kest/etc/kestservice.d/pkg.cfg", std::string(kDefinition) + R"(,"is_package":"yes"})");
+    a.setup.AddFile("/run/kestservice/service/pkg.cfg", kMarked);
+    a.setup.AddFile("/usr/kest/etc/kestservice.d/plain.cfg", std::string(kDefinition) + "}");
+    a.setup.AddFile("/run/kestservice/service/plain.cfg", kMarked);
+    a.collect = {"/run/kestservice/service"};
+    kest::sim::Result r = a.Run();
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(12, r.status);
+    EXPECT_NE(std::string::npos, r.syslog.find(c.logged)) << r.syslog;
+    auto compact = [](std::string text) {
+        std::erase_if(text, [](char ch) { return isspace(static_cast<unsigned char>(ch)); });
+        return text;
+    };
+    EXPECT_EQ(c.packageCustom, compact(a.Collected("/run/kestservice/service/pkg.cfg")));
+    EXPECT_EQ(kMarked, compact(a.Collected("/run/kestservice/service/plain.cfg")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpgradeReason,
+    testing::Values(ResetCase{"Build7135", "7135", "Start reset reason for v.7135 ", R"({"custom":["keep"]})"},
+                    ResetCase{"OtherBuild", "7300", "No need to reset reason for v.7300 ",
+                              R"({"custom":["nvx-upgrade","keep"]})"}),
+    [](const testing::TestParamInfo<ResetCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
