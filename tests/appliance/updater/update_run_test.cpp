@@ -206,3 +206,67 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ResetCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// What a successful run leaves on the volume, on the system partition and in the flash, by mode.
+struct StagingCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool noflashupdate;
+    std::vector<std::string> staged;  // on the data volume, sorted; "upd@te" is the patch itself
+    bool migrationCopy;               // "/.kest/patch" on the system partition
+    FlashAfter flash;
+    bool backedUp;                    // the partitions were saved before the write
+    uint64_t volumeSize = 0;          // 0: the default volume, with room to decompress
+};
+
+void PrintTo(const StagingCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<std::string> kStagedArchive = {"KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz",
+                                                 "KestUpgradeKesthdpackImg.txz", "KestUpgradePackages", "checksum.kest",
+                                                 "upd@te"};
+const std::vector<std::string> kStagedTar = {"KestUpgrade.tar", "KestUpgradeIndexdb.txz",
+                                             "KestUpgradeKesthdpackImg.txz", "KestUpgradePackages", "checksum.kest",
+                                             "upd@te"};
+
+class StagedRun : public ApplianceTest, public testing::WithParamInterface<StagingCase> {};
+
+TEST_P(StagedRun, VolumeSystemPartitionAndFlash)
+{
+    const StagingCase &c = GetParam();
+    UpdateAppliance a;
+    a.patch.noflashupdate = c.noflashupdate;
+    a.setup.collect_devices = {"sda1"};
+    if (c.volumeSize != 0) a.setup.volumes[0].size = c.volumeSize;
+    kest::sim::Result r = a.Run(c.options);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(0, r.status) << r.syslog;
+    EXPECT_EQ(c.staged, kest::test::ListDir(a.out() + "/volume1"));
+    EXPECT_EQ(c.migrationCopy, a.CollectedExists("/dev/sda1/.kest/patch/checksum.kest"));
+    if (c.flash == FlashAfter::Old) {
+        EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+        EXPECT_EQ(std::string::npos, r.syslog.find("==== Start flash update ===="));
+    } else {
+        EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
+    }
+    EXPECT_EQ(c.backedUp, r.syslog.find("/bin/dd") != std::string::npos &&
+                              r.syslog.find("b@ckup/mtd_zImage") != std::string::npos);
+    EXPECT_FALSE(a.CollectedExists(std::string(updt_test::kPatchPath) + "/b@ckup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StagedRun,
+    // The flash backup takes 8 MiB of the small volume, leaving less than 10 MB beyond the extract
+    // sizes: the archive is moved, not decompressed.
+    testing::Values(StagingCase{"Full", {}, false, kStagedTar, true, FlashAfter::New, true},
+                    StagingCase{"FullOnASmallVolume", {}, false, kStagedArchive, true, FlashAfter::New, true, 18 << 20},
+                    StagingCase{"DecompressedOnASmallVolume", {"-x"}, false, kStagedTar, true, FlashAfter::New, true,
+                                18 << 20},
+                    StagingCase{"NoFlashUpdate", {}, true, kStagedTar, true, FlashAfter::Old, false},
+                    StagingCase{"Group", {"-g"}, false, {"upd@te"}, false, FlashAfter::New, false},
+                    StagingCase{"Small", {"-r", "/volume1"}, false, {"upd@te"}, false, FlashAfter::New, true},
+                    StagingCase{"GroupSmall", {"-g", "-r", "/volume1"}, false, {"upd@te"}, false, FlashAfter::New, false}),
+    [](const testing::TestParamInfo<StagingCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
