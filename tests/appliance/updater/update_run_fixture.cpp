@@ -28,7 +28,7 @@ void UpdateAppliance::EmmcModel()
 
 kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
 {
-    std::vector<std::string> argv = {kProgram};
+    std::vector<std::string> argv = {patchPath + "/updater"};
     argv.insert(argv.end(), options.begin(), options.end());
     return RunCommand(argv);
 }
@@ -71,7 +71,7 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
 
     kest::sim::ApplianceSpec spec = setup;
     spec.setup_hooks.push_back(fsim::FlashDevices(flash));
-    spec.binds.push_back({patchDir, kPatchPath, false, true});
+    spec.binds.push_back({patchDir, patchPath, false, true});
     spec.output_dir = out();
     spec.collect = collect;
 

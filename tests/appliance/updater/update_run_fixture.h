@@ -57,6 +57,7 @@ public:
     kest::sim::ApplianceSpec setup;
     std::string control;
     std::vector<std::string> collect = {"/volume1"};
+    std::string patchPath = kPatchPath;  // where the patch directory lies in the appliance
 
 private:
     struct Stuck {
