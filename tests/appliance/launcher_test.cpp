@@ -362,9 +362,10 @@ TEST(LauncherCommandLine, FlashAndModelOptionsAreParsed) {
 TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
     TempDir dir;
     kest::test::WriteFile(dir / "empty.img", "");
+    ASSERT_TRUE(flash::WriteImage(dir / "high.img", flash::BuildImage(flash::DefaultFlashSpec(0xF8000000))));
     struct Case {
         std::vector<std::string> options;
-        const char *error;
+        std::string error;
     } cases[] = {
         {{"--flash-control", "lock-all"}, "need --flash or --flash-image"},
         {{"--lock-all"}, "need --flash or --flash-image"},
@@ -377,6 +378,7 @@ TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
         {{"--flash", "--flash-base", "-1"}, "bad address"},
         {{"--flash-image", dir / "missing.img"}, "cannot read"},
         {{"--flash-image", dir / "empty.img"}, "cannot read"},
+        {{"--flash-image", dir / "high.img"}, "--flash-image: " + dir / "high.img" + ": "},  // built for another base
         {{"--emmc", "--partition", "1:2048:8192:83:ext4"}, "--emmc: the eMMC model needs /dev/sda4"},
     };
     for (const auto &c : cases) {
