@@ -412,11 +412,12 @@ TEST_F(ApplianceTest, TheDiskImageIsKeptSparseWithWhatTheCommandWrote) {
                      "printf KESTMARK | dd of=/dev/sda3 bs=512 seek=3 conv=notrunc 2>/dev/null && "
                      "mount /dev/sda1 /tmpRoot && echo left > /tmpRoot/left-mounted");
     ASSERT_EQ(0, r.status) << r.Describe();
-    const kest::sim::PartitionSpec &sda3 = ApplianceSpec{}.disk.partitions[2];
+    const std::vector<kest::sim::PartitionSpec> partitions = kest::sim::DiskSpec::DefaultPartitions();
+    const kest::sim::PartitionSpec &sda3 = partitions[2];
     const std::string image = out / "disk.img";
     struct stat st;
     ASSERT_EQ(0, stat(image.c_str(), &st));
-    const uint64_t end = sda3.start + sda3.sectors + ApplianceSpec{}.disk.partitions[3].sectors;
+    const uint64_t end = partitions[3].start + partitions[3].sectors;
     EXPECT_EQ(static_cast<off_t>(end * 512), st.st_size);
     EXPECT_LT(st.st_blocks * 512, st.st_size / 8);  // holes stay holes
     int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
