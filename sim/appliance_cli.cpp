@@ -168,8 +168,10 @@ std::string Usage(const std::string &extra) {
            "                           (a name like EIO, or a number); e.g. 405:EPERM, fchdir:EIO\n"
            + extra +
            "Results:\n"
-           "  --out DIR                copy the status files, the system log (DIR/syslog) and the\n"
-           "                           collected paths to DIR, under their appliance paths\n"
+           "  --out DIR                copy the status files, the system log (DIR/syslog), the progress\n"
+           "                           record (DIR/progress.log) and the collected paths to DIR, under\n"
+           "                           their appliance paths; also when the launcher is stopped (SIGTERM,\n"
+           "                           SIGHUP, or a SIGINT sent to it)\n"
            "  --collect PATH           also copy this appliance path (file or tree)\n"
            "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n"
            "  --keep-disk              also copy the disk images as they are at the end (sparse):\n"
