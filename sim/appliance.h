@@ -159,6 +159,15 @@ struct ApplianceSpec {
     std::string output_dir;
     std::vector<std::string> collect;          // further appliance paths (files or trees)
     std::vector<std::string> collect_devices;  // "sda1", "sda4", "md0": their file trees
+    // With an output directory: the disk images as they are at the end, sparse ("OUT/disk.img",
+    // and "OUT/md0.img" on RAID models).
+    bool keep_disk_images = false;
+
+    // Records every write to "/tmp/update.progress" in Result::progress (and "OUT/progress.log").
+    // The file is then served through FUSE from the start: it exists (empty) before the command
+    // runs, takes flock() locks and partial overwrites like a regular file, but cannot be removed
+    // or replaced. A test that plants something at that path leaves this off.
+    bool record_progress = false;
 
     ApplianceSpec &EnableSwitch(const std::string &name);  // NAME="yes" in kestinfo.conf
     ApplianceSpec &SetVersion(const std::string &key, const std::string &value);
@@ -185,6 +194,9 @@ struct Result {
     std::string syslog;    // every message received at /dev/log, one a line
     std::string failures;  // what ReportFailure() passed from inside
     std::map<std::string, std::string> files;  // the status files that existed at the end
+    // With ApplianceSpec::record_progress: the bytes of every write to "/tmp/update.progress",
+    // one entry per write, in order.
+    std::vector<std::string> progress;
     std::vector<std::string> loop_devices;     // e.g. "loop7": detached again when Run returns
     double seconds = 0;                        // wall time of the whole run
 
@@ -199,7 +211,8 @@ struct Result {
 struct RunOptions {
     bool capture_output = true;  // false: the command shares the caller's stdin/stdout/stderr
     // When set and it becomes non-zero while the appliance runs (a signal handler), the appliance
-    // is torn down at once.
+    // is torn down at once: every process of it is killed, the results are still copied out and
+    // Result::error says that it was stopped.
     const volatile sig_atomic_t *stop = nullptr;
 };
 
@@ -216,9 +229,19 @@ void ReportFailure(const std::string &text);
 // Empty when this machine can host the appliance, else one line saying what is missing.
 std::string Unavailable();
 
+// An option that a front end adds to the command line (the boot flash, say, whose library builds
+// on this one). `apply` gets the value (empty for an option without one) and returns an error.
+struct CommandLineOption {
+    std::string name;  // "--flash-image"
+    bool takes_value = true;
+    std::function<std::string(const std::string &value)> apply;
+};
+
 // The command-line front end: parses "run [options] -- COMMAND..." (argv without the program's
 // name). Returns an empty string on success, else the error.
-std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup, std::vector<std::string> &command);
-std::string Usage();
+std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup, std::vector<std::string> &command,
+                             const std::vector<CommandLineOption> &extra = {});
+// The options' help; `extra` (the front end's own options) is put before the results.
+std::string Usage(const std::string &extra = "");
 
 }  // namespace kest::sim

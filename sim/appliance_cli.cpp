@@ -131,7 +131,7 @@ SystemFiles &DiskSystem(ApplianceSpec &setup) {
 
 }  // namespace
 
-std::string Usage() {
+std::string Usage(const std::string &extra) {
     return "usage: appliance run [OPTION]... -- COMMAND [ARG]...\n"
            "Runs COMMAND as root inside a fresh simulated appliance and exits with its status\n"
            "(128+N when signal N ended it, 125 when the appliance could not be built).\n"
@@ -166,15 +166,24 @@ std::string Usage() {
            "Faults:\n"
            "  --fail-syscall CALL:ERRNO  every call of CALL (a name or number) fails with ERRNO\n"
            "                           (a name like EIO, or a number); e.g. 405:EPERM, fchdir:EIO\n"
+           + extra +
            "Results:\n"
-           "  --out DIR                copy the status files, the system log (DIR/syslog) and the\n"
-           "                           collected paths to DIR, under their appliance paths\n"
+           "  --out DIR                copy the status files, the system log (DIR/syslog), the progress\n"
+           "                           record (DIR/progress.log) and the collected paths to DIR, under\n"
+           "                           their appliance paths; also when the launcher is stopped (SIGTERM,\n"
+           "                           SIGHUP, or a SIGINT sent to it)\n"
            "  --collect PATH           also copy this appliance path (file or tree)\n"
-           "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n";
+           "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n"
+           "  --keep-disk              also copy the disk images as they are at the end (sparse):\n"
+           "                           DIR/disk.img (/dev/sda) and, on RAID models, DIR/md0.img\n"
+           "  --no-progress-record     leave /tmp/update.progress an ordinary file of /tmp (for a command\n"
+           "                           that plants something there itself). By default every write to it\n"
+           "                           is recorded (DIR/progress.log, one line per write), and the file\n"
+           "                           then exists, empty, from the start\n";
 }
 
 std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup,
-                             std::vector<std::string> &command) {
+                             std::vector<std::string> &command, const std::vector<CommandLineOption> &extra) {
     if (args.empty() || args[0] != "run") return "expected \"run\"";
     bool default_partitions = true, default_volumes = true;
     size_t i = 1;
@@ -185,6 +194,15 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
             break;
         }
         if (opt.rfind("--", 0) != 0) break;  // the command itself
+        const CommandLineOption *added = nullptr;
+        for (const auto &e : extra)
+            if (e.name == opt) added = &e;
+        if (added) {
+            if (added->takes_value && i + 1 >= args.size()) return "option " + opt + " needs a value";
+            std::string error = added->apply(added->takes_value ? args[++i] : std::string());
+            if (!error.empty()) return opt + ": " + error;
+            continue;
+        }
         // Options without a value.
         if (opt == "--network-install") {
             setup.network_install = true;
@@ -197,6 +215,14 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         if (opt == "--host-tools") {
             setup.cksum_tool.clear();
             setup.sfdisk_tool.clear();
+            continue;
+        }
+        if (opt == "--keep-disk") {
+            setup.keep_disk_images = true;
+            continue;
+        }
+        if (opt == "--progress-record" || opt == "--no-progress-record") {
+            setup.record_progress = opt == "--progress-record";
             continue;
         }
         if (opt == "--no-volume") {
@@ -266,6 +292,7 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
     }
     command.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
     if (command.empty()) return "no command after \"--\"";
+    if (setup.keep_disk_images && setup.output_dir.empty()) return "--keep-disk needs --out";
     return "";
 }
 

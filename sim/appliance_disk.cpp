@@ -195,14 +195,21 @@ void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std:
         files.insert(files.end(), p.files.begin(), p.files.end());
         MakeFileSystem(p.fs, node, p.sectors * kSector, ContentDir(stage, name, files));
     }
-    close(img);
+    const bool keep = setup.keep_disk_images && !setup.output_dir.empty();
+    if (keep)
+        disks.images.emplace_back("disk.img", img);
+    else
+        close(img);
 
     if (setup.HasSwitch("supportraid") && setup.md0_bytes > 0) {
         if (setup.md0_bytes % kSector != 0) throw SetupError("the size of md0 must be a multiple of 512 bytes");
         std::string md_image = stage + "/" + token + "-md0.img";
         int md = CreateImage(md_image, setup.md0_bytes);
         disks.loop_fds.push_back(AttachLoop(md, 0, 0, dev_dir + "/md0", sys, token + "-md0", report_fd));
-        close(md);
+        if (keep)
+            disks.images.emplace_back("md0.img", md);
+        else
+            close(md);
         MakeFileSystem("ext4", dev_dir + "/md0", setup.md0_bytes, ContentDir(stage, "md0", SystemContent(setup)));
     }
 }

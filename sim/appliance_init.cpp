@@ -20,11 +20,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "appliance_internal.h"
 
@@ -215,9 +217,13 @@ int OpenSyslogSocket() {
 
 struct Appliance {
     Disks disks;
+    ProgressRecord progress;
     int syslog_socket = -1;
     int output_dir = -1;
+    bool stopped = false;  // the launcher asked for the end before the command was done
 };
+
+constexpr const char *kProgressFile = "/tmp/update.progress";
 
 void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, Appliance &app) {
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ThrowErrno("unshare(CLONE_NEWNS|CLONE_NEWIPC)");
@@ -278,6 +284,7 @@ void Setup(const ApplianceSpec &setup, const std::string &token, const Channels 
         std::string error = hook(context);
         if (!error.empty()) throw SetupError("set-up hook: " + error);
     }
+    if (setup.record_progress) StartProgressRecord(stage, kProgressFile, channels.progress, app.progress);
     for (const auto &v : setup.volumes)
         if (v.read_only) RemountReadOnly(v.path);
 
@@ -338,15 +345,20 @@ void DrainSyslog(int sock, int out) {
 }
 
 // Waits for the command while collecting the system log; returns its wait status.
-int Supervise(pid_t child, int sigfd, const Appliance &app, const Channels &channels) {
+// A request of the launcher to stop ends the wait at once (Appliance::stopped).
+int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels) {
     int child_status = -1;
     for (;;) {
-        struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {app.syslog_socket, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        struct pollfd fds[3] = {{sigfd, POLLIN, 0}, {app.syslog_socket, POLLIN, 0}, {channels.stop, POLLIN, 0}};
+        if (poll(fds, channels.stop >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents & POLLIN) DrainSyslog(app.syslog_socket, channels.syslog);
+        if (channels.stop >= 0 && fds[2].revents) {
+            app.stopped = true;
+            break;
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         struct signalfd_siginfo si;
         if (read(sigfd, &si, sizeof si) != sizeof si) continue;
@@ -484,14 +496,82 @@ std::string DeviceFileSystem(const ApplianceSpec &setup, const std::string &devi
     return "";
 }
 
+// A status file's final bytes; false when it does not exist. The progress file's come from its
+// record, whose server has ended with the other processes.
+bool StatusFile(const Appliance &app, const std::string &path, std::string &content) {
+    if (app.progress.server > 0 && path == kProgressFile) return ProgressContent(app.progress, content);
+    return ReadFile(path, content);
+}
+
+// The progress record as text: each write on a line of its own.
+std::string ProgressLog(const Channels &channels) {
+    std::string text;
+    for (const auto &rec : ReadRecords(channels.progress)) {
+        if (rec.type != RecordType::kProgress) continue;
+        text += rec.data;
+        if (rec.data.empty() || rec.data.back() != '\n') text += '\n';
+    }
+    return text;
+}
+
+// Copies an image to the output directory, leaving its holes holes: a disk of gigabytes takes
+// only what was written to it.
+void CopySparse(int source, int dirfd, const std::string &rel) {
+    auto [dir, name] = SplitLast(rel);
+    int parent = OpenBeneath(dirfd, dir);
+    int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    close(parent);
+    if (fd < 0) ThrowErrno("create " + rel + " in the output directory");
+    struct stat st;
+    if (fstat(source, &st) != 0) {
+        close(fd);
+        ThrowErrno("stat the image of " + rel);
+    }
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    while (at < st.st_size) {
+        off_t data = lseek(source, at, SEEK_DATA);
+        if (data < 0) break;  // only a hole is left
+        off_t hole = lseek(source, data, SEEK_HOLE);
+        if (hole < 0) hole = st.st_size;
+        for (off_t pos = data; pos < hole;) {
+            size_t want = static_cast<size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+            ssize_t n = pread(source, buf.data(), want, pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || pwrite(fd, buf.data(), static_cast<size_t>(n), pos) != n) {
+                close(fd);
+                ThrowErrno("copy the image to " + rel);
+            }
+            pos += n;
+        }
+        at = hole;
+    }
+    int rc = ftruncate(fd, st.st_size);
+    close(fd);
+    if (rc != 0) ThrowErrno("size " + rel + " in the output directory");
+}
+
 void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &channels) {
     for (const char *path : kStatusFiles) {
         std::string content;
-        if (ReadFile(path, content)) WriteRecord(channels.report, RecordType::kFile, std::string(path) + '\0' + content);
+        if (StatusFile(app, path, content))
+            WriteRecord(channels.report, RecordType::kFile, std::string(path) + '\0' + content);
     }
     if (app.output_dir < 0) return;
-    for (const char *path : kStatusFiles) CopyOut(path, app.output_dir, path + 1);
+    for (const char *path : kStatusFiles) {
+        std::string content;
+        if (app.progress.server > 0 && path == std::string(kProgressFile)) {
+            if (ProgressContent(app.progress, content)) WriteAt(app.output_dir, path + 1, content, ProgressMode(app.progress));
+            continue;
+        }
+        CopyOut(path, app.output_dir, path + 1);
+    }
     WriteAt(app.output_dir, "syslog", ReadFd(channels.syslog), 0644);
+    if (app.progress.server > 0) WriteAt(app.output_dir, "progress.log", ProgressLog(channels), 0644);
+    if (!app.disks.images.empty()) {
+        sync();  // what the file systems of the disk still hold in memory reaches the images
+        for (const auto &[name, fd] : app.disks.images) CopySparse(fd, app.output_dir, name);
+    }
     for (const auto &path : setup.collect) {
         CheckSpecPath(path);
         CopyOut(path, app.output_dir, path.substr(1));

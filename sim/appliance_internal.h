@@ -41,7 +41,7 @@ void RunTool(const std::vector<std::string> &argv);
 void CheckAppliancePath(const std::string &path);
 
 // Records passed from the appliance's init process to the launcher through a memory file.
-enum class RecordType : char { kError = 'E', kLoop = 'L', kFile = 'F', kStatus = 'S' };
+enum class RecordType : char { kError = 'E', kLoop = 'L', kFile = 'F', kStatus = 'S', kProgress = 'P' };
 struct Record {
     RecordType type;
     std::string data;
@@ -56,6 +56,8 @@ struct Channels {
     int failures = -1;  // ReportFailure() texts
     int out = -1;       // captured standard output and error, -1 when not captured
     int err = -1;
+    int progress = -1;  // the progress record: one kProgress record per write
+    int stop = -1;      // readable once the launcher asks for the appliance to end at once
 };
 
 // What the appliance runs: a program, or a function of the calling process.
@@ -72,6 +74,8 @@ struct Command {
 // Where the disk images and their loop devices are made (the init process's private stage).
 struct Disks {
     std::vector<int> loop_fds;  // held open while the appliance lives: the loops detach on close
+    // The images themselves ("sda", "md0"), kept open when they are to be copied out.
+    std::vector<std::pair<std::string, int>> images;
 };
 // Writes the disk image with its partition table, attaches the loop devices as /dev/sda, /dev/sdaN
 // and (RAID models) /dev/md0 under `dev_dir`, and makes the file systems. `stage` is a private
@@ -83,6 +87,20 @@ void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std:
 std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitions);
 // Checks numbers, overlaps and 32-bit limits; returns the disk's size in sectors.
 uint64_t CheckPartitions(const DiskSpec &disk);
+
+// The progress record ("/tmp/update.progress" served through FUSE, sim/appliance_progress.cpp).
+struct ProgressState;
+struct ProgressRecord {
+    pid_t server = -1;
+    int content = -1;  // the file's bytes (a memory file)
+    ProgressState *state = nullptr;
+};
+// Serves `path` from a file system mounted below `stage`; each write to it is appended to
+// `record_fd` as a kProgress record. A regular file already at `path` gives the first content.
+void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, ProgressRecord &progress);
+// The file's final bytes; false when the command never created it.
+bool ProgressContent(const ProgressRecord &progress, std::string &content);
+mode_t ProgressMode(const ProgressRecord &progress);
 
 // Installs the system-call faults (seccomp); throws on failure.
 void InstallSyscallFaults(const std::vector<SyscallFault> &faults);

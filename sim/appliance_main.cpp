@@ -5,43 +5,45 @@
 #include <string>
 #include <vector>
 
-#include "appliance.h"
+#include "launcher.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnTerminate(int sig) { g_stop = sig; }
+// A terminal's interrupt (sent by the kernel to the whole foreground group) reaches the command by
+// itself, and the appliance then ends normally; an interrupt or termination request sent to the
+// launcher ends the appliance at once, with the results still copied out.
+void OnSignal(int sig, siginfo_t *info, void *) {
+    if (sig == SIGINT && info && info->si_code == SI_KERNEL) return;
+    g_stop = sig;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        fputs(kest::sim::Usage().c_str(), stdout);
+        fputs(kest::sim::LauncherUsage().c_str(), stdout);
         return 0;
     }
-    kest::sim::ApplianceSpec setup;
-    std::vector<std::string> command;
-    std::string error = kest::sim::ParseCommandLine(args, setup, command);
+    kest::sim::LauncherRun run;
+    std::string error = kest::sim::ParseLauncherCommandLine(args, run);
     if (!error.empty()) {
-        fprintf(stderr, "appliance: %s\n%s", error.c_str(), kest::sim::Usage().c_str());
+        fprintf(stderr, "appliance: %s\n%s", error.c_str(), kest::sim::LauncherUsage().c_str());
         return 2;
     }
-    // A terminal's interrupt reaches the command by itself, and the appliance then ends normally
-    // with the results copied out; a termination request ends the appliance at once.
-    signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     struct sigaction sa = {};
-    sa.sa_handler = OnTerminate;
+    sa.sa_sigaction = OnSignal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
 
     kest::sim::RunOptions options;
     options.capture_output = false;
     options.stop = &g_stop;
-    kest::sim::Result result = kest::sim::Run(setup, command, options);
+    kest::sim::Result result = kest::sim::RunLauncher(run, options);
     if (!result.error.empty()) fprintf(stderr, "appliance: %s\n", result.error.c_str());
     if (g_stop) return 128 + g_stop;
     return result.ExitCode();

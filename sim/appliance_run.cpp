@@ -51,6 +51,9 @@ using namespace detail;
 
 namespace {
 
+// How long a stopped appliance may take to copy its results out.
+constexpr std::chrono::seconds kStopGrace{30};
+
 int MemoryFile(const char *name) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) ThrowErrno("memfd_create");
@@ -85,16 +88,20 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         channels.report = MemoryFile("kest-sim-report");
         channels.syslog = MemoryFile("kest-sim-syslog");
         channels.failures = MemoryFile("kest-sim-failures");
+        channels.progress = MemoryFile("kest-sim-progress");
         if (options.capture_output) {
             channels.out = MemoryFile("kest-sim-stdout");
             channels.err = MemoryFile("kest-sim-stderr");
         }
     } catch (const SetupError &e) {
         result.error = e.what();
-        for (int fd : {channels.report, channels.syslog, channels.failures, channels.out, channels.err})
+        for (int fd : {channels.report, channels.syslog, channels.failures, channels.progress, channels.out, channels.err})
             if (fd >= 0) close(fd);
         return result;
     }
+    // The stop request: a byte written here ends the appliance's wait for its command.
+    int stop_pipe[2] = {-1, -1};
+    if (options.stop && pipe2(stop_pipe, O_CLOEXEC) == 0) channels.stop = stop_pipe[0];
     // Names the disk images, so that their loop devices can be told from other appliances'.
     std::string token = "kest-sim-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
 
@@ -133,12 +140,25 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         }
         _exit(0);
     }
+    bool stopped = false;
     if (c0 < 0) {
         result.error = std::string("fork: ") + strerror(errno);
     } else {
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c0, 0));
+        std::chrono::steady_clock::time_point kill_at;
         for (;;) {
-            if (options.stop && *options.stop) kill(c0, SIGKILL);
+            if (options.stop && *options.stop) {
+                auto now = std::chrono::steady_clock::now();
+                if (!stopped) {
+                    // The appliance kills its processes and copies the results out; one that
+                    // cannot do so in time is killed with everything in it.
+                    stopped = true;
+                    kill_at = now + kStopGrace;
+                    if (stop_pipe[1] < 0 || write(stop_pipe[1], "s", 1) != 1) kill(c0, SIGKILL);
+                } else if (now > kill_at) {
+                    kill(c0, SIGKILL);
+                }
+            }
             if (pidfd >= 0) {
                 struct pollfd p = {pidfd, POLLIN, 0};
                 poll(&p, 1, options.stop ? 50 : -1);
@@ -167,15 +187,23 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
                 ended = true;
                 sscanf(rec.data.c_str(), "%d %d", &result.status, &result.signal);
                 break;
+            case RecordType::kProgress:
+                break;  // sent on a channel of its own
         }
     }
-    if (!ended && result.error.empty()) result.error = "the appliance ended before its command was done";
+    if (stopped && result.status < 0 && result.signal == 0)
+        result.error += std::string(result.error.empty() ? "" : "; ") + "the appliance was stopped before its command was done";
+    else if (!ended && result.error.empty())
+        result.error = "the appliance ended before its command was done";
     WaitLoopsDetached(result.loop_devices, token);
     result.syslog = ReadFd(channels.syslog);
     result.failures = ReadFd(channels.failures);
+    for (const auto &rec : ReadRecords(channels.progress))
+        if (rec.type == RecordType::kProgress) result.progress.push_back(rec.data);
     result.out = ReadFd(channels.out);
     result.err = ReadFd(channels.err);
-    for (int fd : {channels.report, channels.syslog, channels.failures, channels.out, channels.err})
+    for (int fd : {channels.report, channels.syslog, channels.failures, channels.progress, channels.out, channels.err,
+                   stop_pipe[0], stop_pipe[1]})
         if (fd >= 0) close(fd);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;

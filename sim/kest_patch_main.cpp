@@ -1,0 +1,99 @@
+// kest-patch: writes the default patch fixture (sim/patch_fixture.h) into a directory, so that a
+// person or a script can run an update in the simulated appliance.
+//
+//   kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]
+//                  [--hda1-size BYTES] [--uboot-script TEXT]
+//
+// With --updater the program is copied in as "updater" (mode 0755) and listed in "checksum.kest"
+// like every other file at the top of the patch.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "patch_fixture.h"
+
+namespace {
+
+int Usage() {
+    fputs("usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
+          "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
+          "Writes the default patch directory into DIR (created when missing):\n"
+          "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
+          "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
+          "  --build N            VERSION buildnumber (default 7321)\n"
+          "  --unique U           VERSION unique (default kest_nv2arm)\n"
+          "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
+          "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n",
+          stderr);
+    return 2;
+}
+
+bool ParseCount(const std::string &text, std::uint64_t &value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    kest::sim::PatchDecl decl;
+    std::string dir;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (word == "--help" || word == "-h") return Usage();
+        if (word == "--noflashupdate") {
+            decl.noflashupdate = true;
+            continue;
+        }
+        if (word.rfind("--", 0) != 0) {
+            if (!dir.empty()) return Usage();
+            dir = word;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            fprintf(stderr, "kest-patch: %s needs a value\n", word.c_str());
+            return Usage();
+        }
+        const std::string &value = args[++i];
+        std::uint64_t number = 0;
+        if (word == "--updater") {
+            decl.extra_files.push_back({"updater", "", value, 0755});
+        } else if (word == "--build") {
+            if (!ParseCount(value, number)) {
+                fprintf(stderr, "kest-patch: bad build number \"%s\"\n", value.c_str());
+                return 2;
+            }
+            decl.version.buildnumber = value;
+        } else if (word == "--unique") {
+            decl.version.unique = value;
+        } else if (word == "--hda1-size") {
+            if (!ParseCount(value, number)) {
+                fprintf(stderr, "kest-patch: bad size \"%s\"\n", value.c_str());
+                return 2;
+            }
+            decl.hda1.size = number;
+        } else if (word == "--uboot-script") {
+            decl.uboot_script = value;
+        } else {
+            fprintf(stderr, "kest-patch: unknown option %s\n", word.c_str());
+            return Usage();
+        }
+    }
+    if (dir.empty()) return Usage();
+    try {
+        kest::sim::WritePatch(dir, decl);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kest-patch: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
