@@ -311,13 +311,21 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
             std::thread reaper;
             int status = 0;
             if (c.daemonLife != 0) {
+                // The daemon is known by its name: the pid file is read only once it has taken it.
+                int named[2];
+                ASSERT_EQ(0, pipe(named));
                 daemon = fork();
                 ASSERT_GE(daemon, 0);
                 if (daemon == 0) {
                     prctl(PR_SET_NAME, "envmond");
+                    close(named[1]);
                     if (c.daemonLife > 0) usleep(static_cast<useconds_t>(c.daemonLife * 1e6));
                     _exit(0);
                 }
+                close(named[1]);
+                char byte;
+                (void)!read(named[0], &byte, 1);
+                close(named[0]);
                 if (c.daemonLife < 0) {
                     waitpid(daemon, &status, 0);
                 } else {
@@ -365,6 +373,7 @@ TEST_F(ApplianceTest, APidFileNamingAnotherProcessKillsNothing)
                     sleep(60);
                     _exit(0);
                 }
+                // Whatever the name, its own or still the test's: neither is the daemon's.
             }
             WriteFile("/run/envmond.pid", std::to_string(other) + "\n");
             kest::test::LogCapture log;
