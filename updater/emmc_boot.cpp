@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "command.h"
@@ -29,7 +30,6 @@ std::string Join(const std::string &dir, const char *name) { return dir + "/" + 
 
 std::string BackupDir() { return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR); }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // The command line an argument vector stands for, for the log.
 std::string Describe(const char *const argv[])
@@ -112,20 +112,63 @@ kest::UniqueFile CreateCollection()
     return file;
 }
 
+// What this process's backup found on the boot partition, per file: saved in the backup directory,
+// or not there at all. A restore puts back only what is recorded here. A group update makes no
+// backup, a failed backup records only the files it got to, and whatever an earlier update left in
+// the backup directory describes another system.
+enum class Saved { Copy, Absent };
+std::map<std::string, Saved> &BackupRecord()
+{
+    static std::map<std::string, Saved> record;
+    return record;
+}
+
 bool IsRemovedFromBoot(const char *szFile)
 {
     if (strcmp(szFile, "updater") == 0 || strcmp(szFile, "VERSION") == 0) return true;
     return strcmp(szFile, "hda1.tgz") == 0 && !gIsEmmcBoot;
 }
 
-// Saves one file of the boot partition. A failed copy leaves no partial file behind, which a
-// restore would otherwise put on the boot partition.
-bool BackupOne(const char *szFile, std::string *pLine)
+// Saves one file of the boot partition and records it. A file that is not there is recorded as
+// absent when bMayBeAbsent, so that a restore removes what the install adds; otherwise its absence
+// fails like any copy. A failed copy leaves no partial file behind and records nothing.
+bool BackupOne(const char *szFile, bool bMayBeAbsent, std::string *pLine)
 {
+    const std::string source = Join(UPDT_BOOT_MOUNT, szFile);
     const std::string target = Join(BackupDir(), szFile);
-    if (Copy(Join(UPDT_BOOT_MOUNT, szFile), target, pLine) == 0) return true;
+    struct stat st {};
+    if (bMayBeAbsent && lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
+        BackupRecord()[szFile] = Saved::Absent;
+        return true;
+    }
+    if (Copy(source, target, pLine) == 0) {
+        BackupRecord()[szFile] = Saved::Copy;
+        return true;
+    }
     unlink(target.c_str());
     return false;
+}
+
+// Puts one file back as the backup recorded it. 0, or non-zero when the file could not be put back.
+int RestoreOne(const std::string &szFile)
+{
+    const auto found = BackupRecord().find(szFile);
+    const std::string target = Join(UPDT_BOOT_MOUNT, szFile.c_str());
+    if (found == BackupRecord().end()) {
+        ZEMRA_LOG_ERR("No backup of this update for [%s], left as it is", szFile.c_str());
+        return -1;
+    }
+    if (found->second == Saved::Copy) {
+        const std::string source = Join(BackupDir(), szFile.c_str());
+        const int ret = Copy(source, target);
+        ZEMRA_LOG_ERR("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
+        return ret;
+    }
+    // Not there before the update: what the install put there goes, and nothing there is as it was.
+    int ret = unlink(target.c_str());
+    if (ret != 0 && errno == ENOENT) ret = 0;
+    ZEMRA_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), ret);
+    return ret;
 }
 
 }  // namespace
@@ -173,8 +216,8 @@ int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count)
         return -1;
     }
 
-    // The restore takes whatever it finds here: what an earlier update saved must not pass for
-    // this update's backup.
+    // What an earlier update saved must not be mistaken for this update's backup.
+    BackupRecord().clear();
     for (int i = 0; i < count; ++i) {
         if (pRows[i].fneedupdate == 1) unlink(Join(dir, pRows[i].file).c_str());
     }
@@ -183,16 +226,21 @@ int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count)
     // The install replaces the list as well; without its backup, restored files would stand
     // beside a list that describes the new ones.
     std::string line;
-    if (Exists(Join(UPDT_BOOT_MOUNT, kChecksumList)) && !BackupOne(kChecksumList, &line))
+    if (!BackupOne(kChecksumList, true, &line)) {
         ZEMRA_LOG_ERR("fail to backup images. %s", line.c_str());
+        return -1;
+    }
 
-    // The files are saved under the names the install writes and the boot list uses.
+    // The files are saved under the names the install writes and the boot list uses. A file that
+    // cannot be saved ends the backup as failed (a full volume, typically): the update must not
+    // go on to overwrite what it could not save. The rows after it stay unrecorded, so no restore
+    // touches them.
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = pRows[i];
         if (row.fneedupdate != 1) continue;
-        if (BackupOne(row.file, &line) || row.mandatory != 1) continue;
+        if (BackupOne(row.file, row.mandatory != 1, &line)) continue;
         ZEMRA_LOG_ERR("fail to backup images. %s", line.c_str());
-        break;
+        return -1;
     }
     return 0;
 }
@@ -214,6 +262,7 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
     }
 
     kest::UniqueFile collection;
+    bool collected = false;
     if (bSmallUpdate) {
         unlink(kCollectedList);
     } else {
@@ -238,6 +287,7 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
                     return -1;
                 }
                 ZEMRA_LOG_ERR("checksum generated by [%s]", described);
+                collected = true;
             }
             ZEMRA_LOG_ERR("file [%s] is being copied to [%s]", row.file, UPDT_BOOT_MOUNT);
             // Named relative to the patch directory, so a name that starts with "-" stays a name.
@@ -255,6 +305,13 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
         collection.reset();
         char szCmd[4096];
         snprintf(szCmd, sizeof szCmd, "/bin/cp -f %s %s/%s", kCollectedList, UPDT_BOOT_MOUNT, kChecksumList);
+        // A list without a single line verifies nothing and fails every verification: rather than
+        // install it, the install fails as if there were no collection to copy.
+        if (!collected) {
+            errno = ENOENT;
+            ZEMRA_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", szCmd, -1);
+            return -1;
+        }
         const int ret = UPDTExecute(szCmd);
         if (ret < 0) {
             ZEMRA_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", szCmd, ret);
@@ -275,7 +332,6 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
 int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count)
 {
     if (!pRows) return -1;
-    const std::string dir = BackupDir();
     int result = 0;
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = pRows[i];
@@ -284,33 +340,17 @@ int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count)
             continue;
         }
         ZEMRA_LOG_ERR("Restoring [%s]", row.name);
-        const std::string source = Join(dir, row.file);
-        const std::string target = Join(UPDT_BOOT_MOUNT, row.file);
-        int ret;
-        if (Exists(source)) {
-            ret = Copy(source, target);
-            ZEMRA_LOG_ERR("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
-        } else {
-            // Not there before the update: what the install put there goes.
-            ret = unlink(target.c_str());
-            ZEMRA_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), ret);
-        }
-        if (ret != 0) {
+        if (RestoreOne(row.file) != 0) {
             ZEMRA_LOG_ERR("Restore [%s] fail, remove it from kestboot", row.name);
             result = -1;
         }
     }
 
-    // The list that described the restored files goes back with them.
-    const std::string source = Join(dir, kChecksumList);
-    if (Exists(source)) {
-        const std::string target = Join(UPDT_BOOT_MOUNT, kChecksumList);
-        const int ret = Copy(source, target);
-        ZEMRA_LOG_ERR("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
-        if (ret != 0) {
-            ZEMRA_LOG_ERR("Restore [%s] fail, remove it from kestboot", kChecksumList);
-            result = -1;
-        }
+    // The list that described the restored files goes back with them. Without a backup of this
+    // run there is nothing to put back, which the rows have reported already.
+    if (!BackupRecord().empty() && RestoreOne(kChecksumList) != 0) {
+        ZEMRA_LOG_ERR("Restore [%s] fail, remove it from kestboot", kChecksumList);
+        result = -1;
     }
     return result;
 }

@@ -14,14 +14,18 @@ inline constexpr const char *UPDT_BOOT_BACKUP_DIR = "kestb@ckup";
 // 0, or -1 when a mandatory file is missing or a file cannot be examined.
 int KESTBootInitPatch(UPDT_PATCH_INFO *pRows, int count);
 // Copies the installed files of the rows to update, and the boot partition's checksum list, into
-// "kestb@ckup" on the data volume. 0, or -1 when the directory cannot be created.
+// "kestb@ckup" on the data volume, and records for the restore what it saved and which files were
+// not there. 0, or -1 when the directory cannot be created or a file cannot be saved (the rows
+// after it are then left unrecorded).
 int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count);
 // Copies the rows' files onto the boot partition and, unless bSmallUpdate, replaces its checksum
-// list by the patch list's lines of those files. 0; -1; or the result code of an unreadable
-// version record.
+// list by the patch list's lines of those files (-1 when no line was collected). 0; -1; or the
+// result code of an unreadable version record.
 int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate);
-// Puts the backed-up files (and checksum list) back on the boot partition; a file that had no
-// backup is removed. Tries every row; 0 when all were restored, else -1.
+// Puts back on the boot partition what this process's backup recorded: the saved files (and
+// checksum list), and removes those that were not there before. A row the backup did not record
+// (no backup in this run, or one that stopped before it) is left alone and counts as not restored.
+// Tries every row; 0 when all were restored, else -1.
 int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count);
 // Verifies a directory against its "checksum.kest". 0, or -1.
 int KESTBootVerifyPatch(const char *szDir);

@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "command.h"
 #include "flash_table.h"
+#include "flash_write.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "status_files.h"
 #include "updater.h"
 
 namespace {
+
+// A restored partition is read back in the chunks the flash write reads back in.
+constexpr unsigned int kReadBackChunk = 0x2000;
 
 std::string BackupDir()
 {
@@ -115,7 +120,15 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
             return -1;
         }
         const std::string name = RecordName(old);
-        if (CopyWithDd(dir + "/mtd_" + name, szDev, "131072", __func__, __LINE__) != 0) return -1;
+        const std::string backup = dir + "/mtd_" + name;
+        if (CopyWithDd(backup, szDev, "131072", __func__, __LINE__) != 0) return -1;
+        // dd reports what it wrote, not what the flash holds: a bit that no longer programs only
+        // shows when the partition is read back against its backup, as the write is.
+        struct stat st {};
+        if (stat(backup.c_str(), &st) != 0 || UPDTVerifyRestored(backup.c_str(), szDev, st.st_size, kReadBackChunk) != 0) {
+            ZEMRALog(LOG_ERR, "%s: [%s] differs from its backup", __func__, szDev);
+            return -1;
+        }
 
         MTD_FIS_ENTRY entry;
         memset(&entry, 0, sizeof entry);

@@ -10,6 +10,7 @@ inline constexpr const char *UPDT_FLASH_BACKUP_DIR = "b@ckup";
 // /bin/dd; the progress line goes from P 30 up by 5 per partition. 0, or -1 at the first failure.
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count);
 // For every row of gFlashPatchTable marked for writing: moves the partition back to where the
-// records (the FIS directory as read before the update) put it, erases it, copies its backup in
-// and rewrites its FIS directory entry. 0, or -1 at the first failure.
+// records (the FIS directory as read before the update) put it, erases it, copies its backup in,
+// reads it back against the backup and rewrites its FIS directory entry. 0, or -1 at the first
+// failure (a partition that does not read back as saved included).
 int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count);

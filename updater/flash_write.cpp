@@ -293,23 +293,28 @@ int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigne
     return 0;
 }
 
-int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk)
+namespace {
+
+// The read-back comparison; bCountProgress adds each chunk compared to the flash write's progress.
+int CompareWithDevice(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk, bool bCountProgress)
 {
+    // Both callers report as the read-back does.
+    constexpr const char *kVerify = "UPDTVerifyFile";
     if (szSrc == nullptr || szDev == nullptr || expected == 0 || chunk == 0) return -1;
     const kest::UniqueFd src(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (!src) {
-        LogOpenError(__func__, __LINE__, szSrc);
+        LogOpenError(kVerify, __LINE__, szSrc);
         return -1;
     }
     const kest::UniqueFd dev(open(szDev, O_RDONLY | O_CLOEXEC));
     if (!dev) {
-        LogOpenError(__func__, __LINE__, szDev);
+        LogOpenError(kVerify, __LINE__, szDev);
         return -1;
     }
     const kest::UniqueMalloc<char> source(static_cast<char *>(malloc(chunk)));
     const kest::UniqueMalloc<char> device(source ? static_cast<char *>(malloc(chunk)) : nullptr);
     if (!source || !device) {
-        LogAllocError(__func__, __LINE__, chunk);
+        LogAllocError(kVerify, __LINE__, chunk);
         return -1;
     }
 
@@ -319,27 +324,39 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsig
         const ssize_t got = read(src.get(), source.get(), chunk);
         if (got == 0) break;
         if (got < 0 || errno != 0) {
-            LogTransferError(__func__, __LINE__, "read", szSrc);
+            LogTransferError(kVerify, __LINE__, "read", szSrc);
             return -1;
         }
         if (read(dev.get(), device.get(), static_cast<size_t>(got)) != got) {
-            LogTransferError(__func__, __LINE__, "read", szDev);
+            LogTransferError(kVerify, __LINE__, "read", szDev);
             return -1;
         }
         if (memcmp(source.get(), device.get(), static_cast<size_t>(got)) != 0) {
-            ZEMRALog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE__, __LINE__, __func__,
+            ZEMRALog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE__, __LINE__, kVerify,
                      szSrc, szDev, static_cast<long long>(compared));
             return -1;
         }
         compared += got;
-        AddProgress(static_cast<uint64_t>(got));
+        if (bCountProgress) AddProgress(static_cast<uint64_t>(got));
     }
     if (compared != expected) {
         const int err = errno;
         ZEMRALog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE__, __LINE__,
-                 __func__, szSrc, static_cast<long long>(compared), static_cast<long long>(expected), err,
+                 kVerify, szSrc, static_cast<long long>(compared), static_cast<long long>(expected), err,
                  strerror(err));
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk)
+{
+    return CompareWithDevice(szSrc, szDev, expected, chunk, true);
+}
+
+int UPDTVerifyRestored(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk)
+{
+    return CompareWithDevice(szSrc, szDev, expected, chunk, false);
 }

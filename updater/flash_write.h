@@ -21,3 +21,6 @@ int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigne
 // Reads the source and the device from their starts and compares them; 0 when they agree over the
 // whole source and the source holds exactly `expected` bytes, else -1.
 int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk);
+// The same comparison for a partition put back from its backup: the flash write's progress does
+// not move.
+int UPDTVerifyRestored(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk);

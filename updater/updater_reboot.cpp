@@ -22,6 +22,7 @@ constexpr const char *kReboot = "/sbin/reboot";
 constexpr const char *kHalt = "/sbin/halt";
 constexpr const char *kPoweroff = "/sbin/poweroff";
 constexpr const char *kEnvmondPid = "/var/run/envmond.pid";
+constexpr const char *kEnvmond = "envmond";
 constexpr int kEnvmondChecks = 5;
 
 bool Exists(const char *path)
@@ -52,16 +53,37 @@ int RunCommand(const char *fmt, const char *a, const char *b)
     return WEXITSTATUS(status);
 }
 
+// True when the process is the environment daemon, by its command name or its program's name.
+bool IsEnvmond(int pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char comm[32] = {};
+    if (kest::UniqueFile f(fopen((proc + "/comm").c_str(), "re")); f && fgets(comm, sizeof comm, f.get())) {
+        comm[strcspn(comm, "\n")] = '\0';
+        if (strcmp(comm, kEnvmond) == 0) return true;
+    }
+    char exe[4096];
+    const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    const char *slash = strrchr(exe, '/');
+    return strcmp(slash != nullptr ? slash + 1 : exe, kEnvmond) == 0;
+}
+
 // The environment daemon writes the hardware clock too: it gets five seconds to end by itself.
+// The pid file may be stale and its number taken by another process since: only the daemon is
+// waited for and killed, and never this process.
 void StopEnvmond()
 {
     const int pid = ZEMRAProcPidFileRead(kEnvmondPid);
-    if (pid <= 0) return;
+    if (pid <= 0 || pid == getpid() || !IsEnvmond(pid)) return;
     for (int n = kEnvmondChecks; n >= 1; --n) {
-        if (!ZEMRAProcAlive(pid)) return;
+        if (!ZEMRAProcAlive(pid) || !IsEnvmond(pid)) return;
         ZEMRA_LOG_ERR("Waiting for envmond terminatation --- %d", n);
         sleep(1);
     }
+    // Checked again right before the signal: the daemon may have ended during the last second.
+    if (!IsEnvmond(pid)) return;
     ZEMRA_LOG_ERR("Send SIGKILL to Envmond");
     kill(pid, SIGKILL);
     sleep(3);
@@ -136,6 +158,21 @@ int UPDTSetNextPowerOn()
     return 0;
 }
 
+// A replacement that failed half-way: the system's reboot goes back in place (over whatever part
+// of the updater's copy was written), and halt and power-off, where this replacement removed them
+// and nothing took their place, come back as links to it, as a restore leaves them. Without this
+// the appliance could not reboot, and the saved program would pass for a finished replacement.
+void UndoReplacement(const std::string &backup, bool bPoweroffRemoved, bool bHaltRemoved)
+{
+    if (rename(backup.c_str(), kReboot) != 0) {
+        ZEMRA_LOG_ERR("failed to restore reboot binary.");
+        return;
+    }
+    struct stat st {};
+    if (bPoweroffRemoved && lstat(kPoweroff, &st) != 0) symlink(kReboot, kPoweroff);
+    if (bHaltRemoved && lstat(kHalt, &st) != 0) symlink(kReboot, kHalt);
+}
+
 int UPDTReplaceReboot()
 {
     const std::string backup = BackupPath();
@@ -148,32 +185,26 @@ int UPDTReplaceReboot()
         ZEMRA_LOG_ERR("failed to backup reboot binary.");
         return -1;
     }
+    bool poweroffRemoved = false;
+    bool haltRemoved = false;
+    const auto fail = [&](const char *why, int rc) {
+        ZEMRA_LOG_ERR("%s", why);
+        UndoReplacement(backup, poweroffRemoved, haltRemoved);
+        return rc;
+    };
     if (IsInstalledSystem()) {
-        if (unlink(kPoweroff) != 0) {
-            ZEMRA_LOG_ERR("failed to remove original poweroff.");
-            return -1;
-        }
-        if (unlink(kHalt) != 0) {
-            ZEMRA_LOG_ERR("failed to remove original halt.");
-            return -1;
-        }
+        if (unlink(kPoweroff) != 0) return fail("failed to remove original poweroff.", -1);
+        poweroffRemoved = true;
+        if (unlink(kHalt) != 0) return fail("failed to remove original halt.", -1);
+        haltRemoved = true;
         // "-a" keeps a link a link: halt and power-off go on naming what the system's reboot named.
         int rc = RunCommand("/bin/cp -af %s.bak %s", kReboot, kPoweroff);
-        if (rc != 0) {
-            ZEMRA_LOG_ERR("failed to create new poweroff.");
-            return rc;
-        }
+        if (rc != 0) return fail("failed to create new poweroff.", rc);
         rc = RunCommand("/bin/cp -af %s.bak %s", kReboot, kHalt);
-        if (rc != 0) {
-            ZEMRA_LOG_ERR("failed to create new halt.");
-            return rc;
-        }
+        if (rc != 0) return fail("failed to create new halt.", rc);
     }
     const int rc = RunCommand("/bin/cp -af updater %s", kReboot, nullptr);
-    if (rc != 0) {
-        ZEMRA_LOG_ERR("failed to create new reboot.");
-        return rc;
-    }
+    if (rc != 0) return fail("failed to create new reboot.", rc);
     return 0;
 }
 
@@ -184,10 +215,8 @@ int UPDTRestoreReboot()
         ZEMRA_LOG_ERR("backup file does not exist.");
         return -1;
     }
-    if (unlink(kReboot) != 0) {
-        ZEMRA_LOG_ERR("failed to remove replaced reboot.");
-        return -1;
-    }
+    // The saved program takes the place of the replacement in one step: at no moment is there no
+    // "/sbin/reboot", and a replacement that has gone missing is no reason to stay without one.
     if (rename(backup.c_str(), kReboot) != 0) {
         ZEMRA_LOG_ERR("failed to restore reboot binary.");
         return -1;

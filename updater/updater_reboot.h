@@ -3,12 +3,13 @@
 // off, so that it comes back by a cold start.
 #pragma once
 
-// Stops the environment daemon, reads the clock and programs a power-on for one of the next three
-// minutes. 0, or -1.
+// Stops the environment daemon (only a process that is the daemon, whatever its pid file names),
+// reads the clock and programs a power-on for one of the next three minutes. 0, or -1.
 int UPDTSetNextPowerOn();
 // Sets "/sbin/reboot" aside as "/sbin/reboot.bak" and puts the updater ("updater" of the current
 // directory) in its place; on the installed system halt and power-off become copies of the saved
-// reboot. 0, -1, or the non-zero exit code of a failed copy.
+// reboot. A failure puts the saved reboot back, so "/sbin/reboot" always works afterwards.
+// 0, -1, or the non-zero exit code of a failed copy.
 int UPDTReplaceReboot();
 // Puts the saved reboot back; on the installed system halt and power-off become links to it.
 // 0, -1, or the non-zero exit code of a failed link.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <sys/ipc.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -186,6 +188,167 @@ TEST_F(ApplianceTest, SecondHolderWaitsUntilTheFirstLocksOrDies)
             // The holder that died left its mount, so this unlock finds the place taken.
             EXPECT_EQ(dies ? -1 : 0, result);
             EXPECT_EQ(dies ? 1 : 0, SemValue());
+        });
+    }
+}
+
+
+// The semaphore's owner, creator and permission bits, or -1s when there is none.
+struct SemOwner {
+    long uid = -1, cuid = -1, mode = -1;
+};
+
+SemOwner SemOwnerOf()
+{
+    const int id = semget(kKey, 1, 0);
+    semid_ds ds{};
+    if (id < 0 || semctl(id, 0, IPC_STAT, &ds) != 0) return {};
+    return {static_cast<long>(ds.sem_perm.uid), static_cast<long>(ds.sem_perm.cuid),
+            static_cast<long>(ds.sem_perm.mode & 0777)};
+}
+
+// Runs fn in a child that has become the unprivileged user "nobody"; true when it returned true.
+bool AsNobody(bool (*fn)())
+{
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = -1;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void NoOp(int) {}
+
+// A wait that blocks gets a signal after `seconds` instead of blocking the test for ever.
+void InterruptAfter(unsigned seconds)
+{
+    struct sigaction act {};
+    act.sa_handler = NoOp;  // no SA_RESTART: the wait returns EINTR
+    ASSERT_EQ(0, sigaction(SIGALRM, &act, nullptr));
+    alarm(seconds);
+}
+
+TEST_F(ApplianceTest, SemaphoreIsRootsAloneAndOtherUsersCannotTakeIt)
+{
+    Inside(ApplianceSpec{}, [] {
+        ASSERT_EQ(0, KESTBootMountSet("/dev/sda4", 1));
+        const SemOwner owner = SemOwnerOf();
+        EXPECT_EQ(0, owner.uid);
+        EXPECT_EQ(0, owner.cuid);
+        EXPECT_EQ(0600, owner.mode);
+        // Another user cannot operate on it: here, post it while root holds it.
+        EXPECT_FALSE(AsNobody([] {
+            const int id = semget(kKey, 1, 0);
+            sembuf post{0, 1, IPC_NOWAIT};
+            return id >= 0 && semop(id, &post, 1) == 0;
+        }));
+        EXPECT_EQ(0, SemValue());
+        EXPECT_EQ(0, KESTBootMountSet("/dev/sda4", 0));
+    });
+    // A set that root made open to everyone earlier is narrowed to root when it is attached.
+    Inside(ApplianceSpec{}, [] {
+        ASSERT_GE(semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666), 0);
+        int id = -1;
+        EXPECT_EQ(1, KESTBootSemGet(&id));
+        EXPECT_EQ(0600, SemOwnerOf().mode);
+    });
+}
+
+// Another user creates the set first and holds it at 0 (or leaves it free): the updater must
+// neither wait for it for ever nor mount the boot device under a lock it does not own.
+TEST_F(ApplianceTest, ASemaphoreOfAnotherUserIsRefused)
+{
+    for (int value : {0, 1}) {
+        Inside(ApplianceSpec{}, [value] {
+            static int planted;
+            planted = value;
+            ASSERT_TRUE(AsNobody([] {
+                const int id = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+                return id >= 0 && semctl(id, 0, SETVAL, planted) == 0;
+            }));
+            kest::test::LogCapture log;
+            InterruptAfter(3);
+            EXPECT_EQ(-1, KESTBootMountSet("/dev/sda4", 1)) << value;
+            alarm(0);
+            EXPECT_EQ("", BootMount()) << value;
+            EXPECT_EQ(value, SemValue()) << value;
+            EXPECT_TRUE(log.Contains("not owned by root", LOG_ERR)) << log.Dump();
+            int id = -1;
+            EXPECT_EQ(0, KESTBootSemGet(&id));
+        });
+    }
+}
+
+// A wait cut short by a signal took no lock: the unlock fails without mounting and gives back
+// nothing, so the holder stays the only one.
+TEST_F(ApplianceTest, AnInterruptedWaitNeitherMountsNorPosts)
+{
+    Inside(ApplianceSpec{}, [] {
+        int ready[2];
+        int done[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(done));
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            if (KESTBootMountSet("/dev/sda4", 1) != 0) _exit(1);
+            (void)!write(ready[1], "x", 1);
+            char byte;
+            (void)!read(done[0], &byte, 1);
+            _exit(KESTBootMountSet("/dev/sda4", 0));
+        }
+        char byte;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        ASSERT_EQ(0, SemValue());
+
+        kest::test::LogCapture log;
+        InterruptAfter(1);
+        EXPECT_EQ(-1, KESTBootMountSet("/dev/sda4", 1));
+        alarm(0);
+        EXPECT_TRUE(log.Contains("Wait fail", LOG_ERR)) << log.Dump();
+        // Still held by the first process alone.
+        EXPECT_EQ(0, SemValue());
+        EXPECT_EQ("/dev/sda4 ext2 rw", BootMount());
+
+        (void)!write(done[1], "x", 1);
+        int status = -1;
+        ASSERT_EQ(holder, waitpid(holder, &status, 0));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(1, SemValue());
+    });
+}
+
+// Anyone may create entries in "/tmp": the boot device is mounted only on a directory of root's,
+// never through a link planted at the mount point's name.
+TEST_F(ApplianceTest, TheMountPointMustBeARealDirectoryOfRoots)
+{
+    struct Case {
+        const char *what;
+        void (*plant)();
+    };
+    const Case cases[] = {
+        {"a link to another directory", [] { ASSERT_EQ(0, symlink("/tmp/target", "/tmp/bootmnt")); }},
+        {"a link to a missing directory", [] { ASSERT_EQ(0, symlink("/tmp/nowhere", "/tmp/bootmnt")); }},
+        {"a directory of another user",
+         [] {
+             ASSERT_EQ(0, mkdir("/tmp/bootmnt", 0777));
+             ASSERT_EQ(0, chown("/tmp/bootmnt", 65534, 65534));
+         }},
+        {"a plain file", [] { kest::test::WriteFile("/tmp/bootmnt", "planted"); }},
+    };
+    for (const Case &c : cases) {
+        Inside(ApplianceSpec{}, [&c] {
+            ASSERT_EQ(0, mkdir("/tmp/target", 0755));
+            c.plant();
+            kest::test::LogCapture log;
+            EXPECT_EQ(-1, KESTBootMountSet("/dev/sda4", 1)) << c.what;
+            EXPECT_EQ("", BootMount()) << c.what;
+            EXPECT_EQ(std::string::npos, kest::test::ReadFile("/proc/mounts").find("/dev/sda4")) << c.what;
+            EXPECT_EQ(1, SemValue()) << c.what;
+            EXPECT_TRUE(log.Contains("failed to mkdir.", LOG_ERR)) << c.what << log.Dump();
         });
     }
 }

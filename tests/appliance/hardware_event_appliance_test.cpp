@@ -192,6 +192,27 @@ TEST_F(ApplianceTest, ScheduleReachesTheDeviceInUtcAndIsAnnounced)
     }
 }
 
+// The record holds at most 100 entries: a full one is sent whole, one more is refused.
+TEST_F(ApplianceTest, ScheduleOfAHundredEntriesIsSentWhole)
+{
+    Inside(BiosModel(), [] {
+        UseZone("UTC0");
+        AUTO_POWER_ON full{};
+        full.enabled = 1;
+        full.count = AUTO_POWER_ON_MAX;
+        std::string device = "schedule 100 1";
+        for (int n = 0; n < AUTO_POWER_ON_MAX; ++n) {
+            full.entries[n] = {static_cast<uint8_t>(n % 60), static_cast<uint8_t>(n / 60), 0x7F};
+            char entry[32];
+            snprintf(entry, sizeof entry, " %02d:%02d/0x7F", n / 60, n % 60);
+            device += entry;
+        }
+        device += "\nevent 0x5700 0 \"\"\n";
+        EXPECT_EQ(0, KESTExternalAutoPowerOnHwSet(&full));
+        EXPECT_EQ(device, Contents(kBiosLog));
+    });
+}
+
 TEST_F(ApplianceTest, ScheduleOnSerialModelIsAnnouncedOnThePort)
 {
     Inside(Uart2Model(), [] {

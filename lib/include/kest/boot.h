@@ -6,7 +6,8 @@
 // partition is held), else 0.
 int KESTBootPartitionsExist();
 
-// Creates the semaphore (value 1, free) or attaches to the existing one. 1 and the id stored, or 0.
+// Creates the semaphore (value 1, free, root's alone) or attaches to the existing one, which root
+// must own. 1 and the id stored, or 0.
 int KESTBootSemGet(int *semId);
 // Gives the semaphore back. 1, or 0.
 int KESTBootSemPost();
@@ -14,8 +15,9 @@ int KESTBootSemPost();
 // the flag failed.
 int KESTBootRelease();
 // Mode 1 unlocks: waits for the semaphore and mounts the device (null: "/dev/kestboot2") read-write
-// at "/tmp/bootmnt"; 0 while held, -1 (released again) when it cannot be mounted. Any other mode
-// locks: unmounts and releases; always 0.
+// at "/tmp/bootmnt", which must be a directory of root's; 0 while held, -1 when the lock cannot be
+// had (nothing mounted, nothing to release) or the device cannot be mounted (released again). Any
+// other mode locks: unmounts and releases; always 0.
 int KESTBootMountSet(const char *devPath, int mode);
 int KESTBootUnlock();
 int KESTBootLock();

@@ -331,6 +331,65 @@ TEST_F(ApplianceTest, InstallRemovesOrSkipsRowsThatAreNoBootFiles)
     });
 }
 
+// A full install that collects no checksum line at all would leave the boot partition with an
+// empty list, which no verification accepts: it fails before the list is replaced.
+TEST_F(ApplianceTest, InstallWithoutAnyChecksumLineFailsAndKeepsTheBootList)
+{
+    struct Case {
+        const char *what;
+        std::vector<UPDT_PATCH_INFO> rows;
+        int count;
+    };
+    const UPDT_PATCH_INFO kernel = {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1};
+    const Case cases[] = {
+        {"only rows that are removed from the boot partition", {{"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0}}, 1},
+        {"no row marked for update", {kernel, {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1}}, 2},
+        {"no rows", {kernel}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Inside(EmmcAppliance(), [&c] {
+            ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+            const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+            std::vector<UPDT_PATCH_INFO> rows = c.rows;
+            LogCapture log;
+            EXPECT_EQ(-1, KESTBootInstallPatch(rows.data(), c.count, 0));
+            EXPECT_TRUE(log.Contains("Cmd [/bin/cp -f /tmp/checksum.kest.tmp /tmp/bootmnt/checksum.kest] fail"))
+                << log.Dump();
+            EXPECT_EQ(installedList, ReadFile(kBoot + "/checksum.kest"));
+        });
+    }
+}
+
+// Rows not marked for update are neither copied nor listed; a copy that fails ends the install
+// before the boot list is replaced.
+TEST_F(ApplianceTest, InstallPassesOverUnmarkedRowsAndStopsAtAFailedCopy)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        const std::string installedVendor = ReadFile(kBoot + "/vendor");
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        gEmmcPatchTable[2].fneedupdate = 0;
+        LogCapture log;
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+        EXPECT_EQ(installedVendor, ReadFile(kBoot + "/vendor"));
+        EXPECT_EQ(PatchLinesOf({"zImage", "rd.bin"}), ReadFile(kBoot + "/checksum.kest"));
+    });
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        // A directory in the ramdisk's place: the copy onto it fails.
+        ASSERT_EQ(0, unlink((kBoot + "/rd.bin").c_str()));
+        ASSERT_EQ(0, mkdir((kBoot + "/rd.bin").c_str(), 0755));
+        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+        LogCapture log;
+        EXPECT_EQ(-1, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+        EXPECT_TRUE(log.Contains("fail to install patch.")) << log.Dump();
+        EXPECT_FALSE(log.Contains("file [/tmp/bootmnt/rd.bin] process done.")) << log.Dump();
+        EXPECT_EQ(installedList, ReadFile(kBoot + "/checksum.kest"));
+    });
+}
+
 TEST_F(ApplianceTest, InstallReturnsTheCodeOfAnUnreadableVersionRecord)
 {
     struct Case {
@@ -414,7 +473,7 @@ TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
     }
 }
 
-TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsAFileItCannotRemove)
+TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsACopyThatVanished)
 {
     kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
     decl.images.vendor.present = false;
@@ -423,22 +482,104 @@ TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsAFileItCannotRemove)
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
         EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}), kest::test::ListDir(kBackup));
+        const std::string installedRamdisk = ReadFile(kBoot + "/rd.bin");
+        ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+        // The saved kernel is gone before the restore: the new one stays rather than none at all.
         ASSERT_EQ(0, unlink((kBackup + "/zImage").c_str()));
-        ASSERT_EQ(0, unlink((kBoot + "/zImage").c_str()));
         const std::string vendor = ReadFile(kBoot + "/vendor");
 
         LogCapture log;
         EXPECT_EQ(-1, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount));
         EXPECT_TRUE(log.Contains("Skip restoring [vendor]")) << log.Dump();
-        EXPECT_TRUE(log.Contains("Removing file [/tmp/bootmnt/zImage], result[-1]")) << log.Dump();
         EXPECT_TRUE(log.Contains("Restore [zImage] fail, remove it from kestboot")) << log.Dump();
+        EXPECT_TRUE(ReadFile(std::string(kPatchDir) + "/zImage") == FileOrMissing((kBoot + "/zImage").c_str()));
         // The rows after the failed one are restored all the same.
         EXPECT_TRUE(log.Contains("Restoring [rd.gz]")) << log.Dump();
-        EXPECT_EQ(vendor, ReadFile(kBoot + "/vendor"));
+        EXPECT_EQ(installedRamdisk, ReadFile(kBoot + "/rd.bin"));
+        EXPECT_TRUE(vendor == ReadFile(kBoot + "/vendor"));
     });
 }
 
-TEST_F(ApplianceTest, BackupStopsAtAMandatoryFileItCannotCopy)
+// A group update makes no backup; its install can still fail (here at the ramdisk, which the
+// patch's list leaves out) and be followed by a restore. Whatever a backup directory holds then,
+// from an earlier update or none at all, the restore has nothing of this run to put back and must
+// leave the boot partition as the install left it.
+TEST_F(ApplianceTest, RestoreWithoutABackupOfThisRunChangesNothing)
+{
+    for (bool staleBackup : {false, true}) {
+        SCOPED_TRACE(staleBackup ? "an earlier update's backup on the volume" : "no backup directory");
+        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        decl.checksum.unlisted = {"rd.bin"};
+        Inside(EmmcAppliance(), [&decl, staleBackup] {
+            ASSERT_TRUE(Prepare(decl));
+            if (staleBackup) {
+                ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
+                for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
+                WriteFile(kBackup + "/checksum.kest", "older list\n");
+            }
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(-1, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+            const auto afterInstall = BootContent();
+            ASSERT_TRUE(ReadFile(std::string(kPatchDir) + "/zImage") == afterInstall.at("zImage"));
+
+            LogCapture log;
+            EXPECT_EQ(-1, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount));
+            EXPECT_TRUE(afterInstall == BootContent()) << log.Dump();
+            EXPECT_TRUE(log.Contains("No backup of this update for [zImage], left as it is")) << log.Dump();
+            EXPECT_TRUE(log.Contains("No backup of this update for [vendor], left as it is")) << log.Dump();
+            EXPECT_FALSE(log.Contains("Removing file")) << log.Dump();
+            EXPECT_FALSE(log.Contains("Copying file")) << log.Dump();
+        });
+    }
+}
+
+// A copy that fails fails the backup, whichever row it is; the restore then puts back only what
+// was saved and leaves the rows the backup never reached as the install left them.
+TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
+{
+    struct Case {
+        const char *what;
+        void (*spoil)();
+        const char *logged;
+        std::vector<std::string> saved;  // rows whose installed file comes back
+    };
+    const Case cases[] = {
+        {"the data volume fills up at the ramdisk",
+         [] {
+             // Two pages: the list and the kernel fit, the ramdisk does not.
+             ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, "size=8k"));
+         },
+         "fail to backup images. /bin/cp -f -- /tmp/bootmnt/rd.bin /volume1/kestb@ckup/rd.bin", {"zImage"}},
+        {"the data volume fills up at the optional vendor file",
+         [] { ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, "size=12k")); },
+         "fail to backup images. /bin/cp -f -- /tmp/bootmnt/vendor /volume1/kestb@ckup/vendor",
+         {"zImage", "rd.bin"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Inside(EmmcAppliance(), [&c] {
+            ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+            ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
+            c.spoil();
+            const auto before = BootContent();
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            LogCapture log;
+            EXPECT_EQ(-1, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Dump();
+
+            ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+            EXPECT_EQ(-1, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount));
+            for (const std::string &name : kBootFiles) {
+                const bool saved = std::count(c.saved.begin(), c.saved.end(), name) > 0;
+                const std::string want = saved ? before.at(name) : ReadFile(std::string(kPatchDir) + "/" + name);
+                EXPECT_TRUE(want == FileOrMissing((kBoot + "/" + name).c_str())) << name << log.Dump();
+            }
+            EXPECT_EQ(before.at("checksum.kest"), ReadFile(kBoot + "/checksum.kest"));
+        });
+    }
+}
+
+TEST_F(ApplianceTest, BackupFailsAndStopsAtAMandatoryFileItCannotCopy)
 {
     // The installed system has no ramdisk under the name the install writes.
     Inside(EmmcAppliance({"zImage", "vendor"}), [] {
@@ -447,7 +588,7 @@ TEST_F(ApplianceTest, BackupStopsAtAMandatoryFileItCannotCopy)
         WriteFile(kBackup + "/vendor", "older vendor");
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         LogCapture log;
-        EXPECT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+        EXPECT_EQ(-1, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
         EXPECT_TRUE(log.Contains("fail to backup images. /bin/cp -f -- /tmp/bootmnt/rd.bin /volume1/kestb@ckup/rd.bin"))
             << log.Dump();
         // Neither the vendor file nor an older update's copy of it is left to restore.

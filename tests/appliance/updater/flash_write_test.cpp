@@ -308,6 +308,39 @@ TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
     });
 }
 
+// Two partitions of 1 MiB, each written with 1 MiB, the second after a failed first write. Every
+// attempt starts from twice the data of the rows already written plus every erase completed so
+// far: 78 for the ramdisk's first attempt (the kernel's write, read-back and erase), 91 for its
+// second (its own first erase now counted as well).
+TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
+{
+    fs::FlashSpec layout = fs::DefaultFlashSpec(kBase);
+    layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
+    layout.parts[2] = {"rd.gz", 0x140000, 0x100000, 0x0A0000};
+    Flash flash(layout, "fault mtd2 write 1 EIO\n");
+    Inside(flash.appliance, [] {
+        const std::string image = Bytes(fs::PartitionImage("1 MiB", 0x100000));
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", image}, {"rd.bin", image}});
+        ProgressLines progress;
+        LogCapture log;
+        ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
+        ASSERT_TRUE(log.Contains("Try to Verify MTD Partition(/dev/mtd2), [1/3]...")) << log.Dump();
+        const std::vector<int> values = progress.Stop();
+        // Per row: the attempt's start, two erase ranges, 64 chunks written, 128 read back; the
+        // ramdisk's failed attempt ends after its erase.
+        const size_t row = 3 + 64 + 128;
+        ASSERT_EQ(row + 3 + row, values.size()) << Join(values);
+        EXPECT_EQ(static_cast<uint64_t>(0x200000 * 7.7), gFlashProgressTotal);
+        EXPECT_EQ(60, values[0]);
+        EXPECT_EQ(72, values[2]);
+        EXPECT_EQ(78, values[row - 1]);
+        EXPECT_EQ((std::vector<int>{78, 84, 91}), std::vector<int>(values.begin() + row, values.begin() + row + 3));
+        EXPECT_EQ(91, values[row + 3]);
+        EXPECT_EQ(97, values[row + 4]);
+        EXPECT_EQ(100, values.back());
+    });
+}
+
 // A small image in a large partition: the erase alone is worth far more than the whole estimate,
 // and the line stops at 100.
 TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
@@ -355,6 +388,13 @@ TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
     });
 }
 
+// The text with one bit of one byte flipped.
+std::string Altered(std::string text, size_t at)
+{
+    text[at] ^= 0x01;
+    return text;
+}
+
 // Copy and read-back on plain files: lengths, a difference in the second chunk, a short device.
 TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
 {
@@ -398,6 +438,10 @@ TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
         } reads[] = {
             {"a difference in the second chunk", differs,
              "(UPDTVerifyFile) compare file [/tmp/image] vs [/tmp/device] error at offset 0x8192"},
+            {"a difference in the last byte of a chunk", Altered(image, 0x3FFF),
+             "(UPDTVerifyFile) compare file [/tmp/image] vs [/tmp/device] error at offset 0x8192"},
+            {"a difference in the image's last byte", Altered(image, 0x4FFF),
+             "(UPDTVerifyFile) compare file [/tmp/image] vs [/tmp/device] error at offset 0x16384"},
             {"a device shorter than the image", image.substr(0, 0x3000), "(UPDTVerifyFile) read file [/tmp/device] error: (0)"},
             {"a missing device", "<none>", "(UPDTVerifyFile) open [/tmp/device] error: (2) No such file or directory."},
         };
@@ -425,7 +469,18 @@ struct FaultCase {
     std::vector<std::string> logged;
     std::vector<std::string> notLogged;
     bool written;  // zImage holds the new image and its new directory entry afterwards
+    int erasesBeforeWrite = 0;  // erase requests on mtd1 before its first write (0: not checked)
 };
+
+// The driver's erase requests on "/dev/mtd1" before the first write onto it.
+int ErasesBeforeFirstWrite(const std::string &driverLog)
+{
+    const size_t firstWrite = driverLog.find("mtd1 write ");
+    const std::string before = driverLog.substr(0, firstWrite);
+    int n = 0;
+    for (size_t at = before.find("mtd1 erase "); at != std::string::npos; at = before.find("mtd1 erase ", at + 1)) ++n;
+    return n;
+}
 
 constexpr uint32_t kStuckAt = 0x040000 + 0x2000 + 5;
 
@@ -448,7 +503,9 @@ std::vector<FaultCase> FaultCases()
           "compare file [/tmp/patch/zImage] vs [/dev/mtd1] error at offset 0x0",
           "Try to Verify MTD Partition(/dev/mtd1), [1/3]...", "UPDTDoPatch: Finish updating [zImage]"},
          {"[2/3]"},
-         true},
+         true,
+         // Three ranges of 512 KiB and six blocks of the rest: the failed first range stops nothing.
+         9},
         {"a bit that no longer programs fails every read-back: three attempts, then given up",
          stuck,
          -1,
@@ -505,6 +562,9 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
             for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             for (const std::string &text : c.notLogged) EXPECT_FALSE(log.Contains(text)) << text << "\n" << log.Dump();
         });
+        if (c.erasesBeforeWrite != 0) {
+            EXPECT_EQ(c.erasesBeforeWrite, ErasesBeforeFirstWrite(flash.DriverLog()));
+        }
         const std::vector<fs::FisRecord> dir = flash.Directory();
         ASSERT_EQ(6u, dir.size());
         if (c.written) {
@@ -636,6 +696,21 @@ TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
     });
 }
 
+TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
+{
+    Flash flash(fs::DefaultFlashSpec(kBase), "fault mtd3 read 1+ EIO\n");
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
+        ProgressLines progress;
+        LogCapture log;
+        EXPECT_EQ(-1, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size())));
+        EXPECT_EQ("30 35 40 ", Join(progress.Stop()));
+        EXPECT_TRUE(log.Contains("/bin/dd if=/dev/mtd3 of=/tmp/patch/b@ckup/mtd_vendor bs=16384", LOG_ERR))
+            << log.Dump();
+        EXPECT_FALSE(log.Contains("mtd_RedBoot Config")) << log.Dump();
+    });
+}
+
 // The run's road after a failed write: backup, a write that fails in the second partition after
 // the first was moved, written and entered, and the rollback. The flash ends byte for byte as it
 // was, and the driver's windows agree with its directory.
@@ -669,14 +744,31 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
     EXPECT_TRUE(flash.WindowProblems().empty());
 }
 
+// The first byte of the saved kernel whose lowest bit is clear: a bit there that no longer
+// programs cannot be put back, while a new image with that bit set writes and reads back fine.
+uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t from)
+{
+    const fs::PartitionSpec zImage = fs::DefaultFlashSpec(kBase).parts[1];
+    for (uint32_t at = zImage.offset + from; at < zImage.offset + zImage.size; ++at) {
+        if ((image[at] & 0x01) == 0) return at;
+    }
+    return 0;
+}
+
 TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
 {
+    const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fs::BuildImage(fs::DefaultFlashSpec(kBase)), 0x2100);
+    ASSERT_NE(0u, stuckAt);
+    const std::string stuck = "stuck " + std::to_string(stuckAt) + " 0x01\n";
+    std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x30000);
+    kernel[stuckAt - 0x040000] = 0xFF;
     const struct {
         const char *what;
         std::string control;
         const char *removeBackup;  // backup file taken away before the rollback, or null
         std::vector<std::string> logged;
         bool kernelRestored;
+        uint32_t kernelDiffersAt = 0;  // the only flash byte that differs afterwards (0: not checked)
     } cases[] = {
         {"a missing backup file", "", "/tmp/patch/b@ckup/mtd_rd.gz",
          {"failed to execute cmd=[/bin/dd if=/tmp/patch/b@ckup/mtd_rd.gz of=/dev/mtd2 bs=131072]"}, true},
@@ -688,8 +780,10 @@ TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
          {"UPDTRollBack: KESTMTDErasePartition() fail"}, true},
         {"a directory entry that cannot be written", "fault mtd5 setfis 3 EIO\n", nullptr,
          {"UPDTRollBack: KESTMTDModifyFISEntry() fail"}, true},
+        {"a bit of the kernel that no longer programs", stuck, nullptr,
+         {"(UPDTVerifyFile) compare file [/tmp/patch/b@ckup/mtd_zImage] vs [/dev/mtd1] error at offset 0x"},
+         false, stuckAt},
     };
-    const std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x30000);
     const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x30000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -710,6 +804,12 @@ TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
         const std::vector<uint8_t> after = flash.Image();
         const fs::PartitionSpec zImage = fs::DefaultFlashSpec(kBase).parts[1];
         EXPECT_EQ(c.kernelRestored, Device(saved, zImage) == Device(after, zImage));
+        if (c.kernelDiffersAt != 0) {
+            EXPECT_EQ(static_cast<long>(c.kernelDiffersAt), fs::FirstDifference(after, saved));
+            std::vector<uint8_t> fixed = after;
+            fixed[c.kernelDiffersAt] = saved[c.kernelDiffersAt];
+            EXPECT_EQ(Device(saved, zImage), Device(fixed, zImage));
+        }
         // Every case stops at or before rd.gz, which keeps what the write or the failure left.
         const fs::PartitionSpec ramdiskPart = fs::DefaultFlashSpec(kBase).parts[2];
         EXPECT_NE(Device(saved, ramdiskPart), Device(after, ramdiskPart));

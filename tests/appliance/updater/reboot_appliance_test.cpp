@@ -9,6 +9,7 @@
 #include <libgen.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -137,11 +138,11 @@ TEST_F(ApplianceTest, ReplacementStopsAtItsFirstFailure)
         {"no reboot program", [] { unlink("/sbin/reboot"); }, -1, " failed to backup reboot binary.",
          {"missing", "missing", "link -> /bin/systemctl", kPoweroffScript}},
         {"no power-off", [] { unlink("/sbin/poweroff"); }, -1, " failed to remove original poweroff.",
-         {"missing", "link -> /bin/systemctl", "link -> /bin/systemctl", "missing"}},
+         {"link -> /bin/systemctl", "missing", "link -> /bin/systemctl", "missing"}},
         {"no halt", [] { unlink("/sbin/halt"); }, -1, " failed to remove original halt.",
-         {"missing", "link -> /bin/systemctl", "missing", "missing"}},
+         {"link -> /bin/systemctl", "missing", "missing", "link -> /sbin/reboot"}},
         {"no updater to copy", [] { unlink("/tmp/patch/updater"); }, 1, " failed to create new reboot.",
-         {"missing", "link -> /bin/systemctl", "link -> /bin/systemctl", "link -> /bin/systemctl"}},
+         {"link -> /bin/systemctl", "missing", "link -> /bin/systemctl", "link -> /bin/systemctl"}},
     };
     for (const Case &c : cases) {
         Inside(ApplianceSpec{}, [&c] {
@@ -150,9 +151,41 @@ TEST_F(ApplianceTest, ReplacementStopsAtItsFirstFailure)
             kest::test::LogCapture log;
             EXPECT_EQ(c.result, UPDTReplaceReboot()) << c.name;
             EXPECT_TRUE(log.Contains(c.message, LOG_ERR)) << c.name << ": " << log.Dump();
+            // The system's reboot is back wherever it was there before, and nothing is left that
+            // would pass for a replacement.
             ExpectSbin(c.after, c.name);
         });
     }
+}
+
+// After a replacement that failed, the appliance can still reboot, and the replacement can be
+// tried again once its cause is gone.
+TEST_F(ApplianceTest, AFailedReplacementCanBeRetried)
+{
+    Inside(ApplianceSpec{}, [] {
+        PrivateSbin();
+        ASSERT_EQ(0, rename("/tmp/patch/updater", "/tmp/patch/updater.away"));
+        ASSERT_NE(0, UPDTReplaceReboot());
+        ASSERT_EQ(0, rename("/tmp/patch/updater.away", "/tmp/patch/updater"));
+        kest::test::LogCapture log;
+        ASSERT_EQ(0, UPDTReplaceReboot()) << log.Dump();
+        ExpectSbin({"file UPDATER", "link -> /bin/systemctl", "link -> /bin/systemctl", "link -> /bin/systemctl"},
+                   "replaced on the second try");
+    });
+}
+
+// A replaced reboot program that has gone missing (an interrupted earlier attempt) does not keep
+// the system's own from coming back.
+TEST_F(ApplianceTest, RestoreWorksWhenTheReplacedRebootIsMissing)
+{
+    Inside(ApplianceSpec{}, [] {
+        PrivateSbin();
+        ASSERT_EQ(0, UPDTReplaceReboot());
+        ASSERT_EQ(0, unlink("/sbin/reboot"));
+        kest::test::LogCapture log;
+        EXPECT_EQ(0, UPDTRestoreReboot()) << log.Dump();
+        ExpectSbin({"link -> /bin/systemctl", "missing", "link -> /sbin/reboot", "link -> /sbin/reboot"}, "restored");
+    });
 }
 
 ApplianceSpec InstallerWithBios(kest::devsim::Bios bios)
@@ -278,12 +311,21 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
             std::thread reaper;
             int status = 0;
             if (c.daemonLife != 0) {
+                // The daemon is known by its name: the pid file is read only once it has taken it.
+                int named[2];
+                ASSERT_EQ(0, pipe(named));
                 daemon = fork();
                 ASSERT_GE(daemon, 0);
                 if (daemon == 0) {
+                    prctl(PR_SET_NAME, "envmond");
+                    close(named[1]);
                     if (c.daemonLife > 0) usleep(static_cast<useconds_t>(c.daemonLife * 1e6));
                     _exit(0);
                 }
+                close(named[1]);
+                char byte;
+                (void)!read(named[0], &byte, 1);
+                close(named[0]);
                 if (c.daemonLife < 0) {
                     waitpid(daemon, &status, 0);
                 } else {
@@ -310,6 +352,42 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
                 EXPECT_GE(took.count(), 8.0) << c.name;
             } else {
                 EXPECT_LT(took.count(), c.waits + 1.0) << c.name;
+            }
+        });
+    }
+}
+
+// The pid file can outlive the daemon and its number be taken by another process: only a process
+// that is the environment daemon is waited for and killed, and never the updater itself.
+TEST_F(ApplianceTest, APidFileNamingAnotherProcessKillsNothing)
+{
+    for (bool self : {false, true}) {
+        Inside(InstallerWithBios({}), [self] {
+            PrivateSbin();
+            pid_t other = getpid();
+            if (!self) {
+                other = fork();
+                ASSERT_GE(other, 0);
+                if (other == 0) {
+                    prctl(PR_SET_NAME, "sshd");
+                    sleep(60);
+                    _exit(0);
+                }
+                // Whatever the name, its own or still the test's: neither is the daemon's.
+            }
+            WriteFile("/run/envmond.pid", std::to_string(other) + "\n");
+            kest::test::LogCapture log;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, UPDTSetNextPowerOn());
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(0, Count(log, "Waiting for envmond terminatation --- ")) << log.Dump();
+            EXPECT_EQ(0, Count(log, "Send SIGKILL to Envmond")) << log.Dump();
+            EXPECT_LT(took.count(), 1.0);
+            if (!self) {
+                int status = 0;
+                EXPECT_EQ(0, waitpid(other, &status, WNOHANG)) << "the other process was ended";
+                kill(other, SIGKILL);
+                waitpid(other, &status, 0);
             }
         });
     }
