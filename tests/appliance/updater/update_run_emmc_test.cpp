@@ -116,4 +116,25 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
 INSTANTIATE_TEST_SUITE_P(Cases, EmmcRun, testing::ValuesIn(kEmmcCases),
                          [](const testing::TestParamInfo<EmmcCase> &info) { return std::string(info.param.name); });
 
+// A group update makes no backup: when its install stops half-way, what it installed stays and
+// nothing else on the boot partition is touched.
+TEST_F(ApplianceTest, GroupUpdateWhoseInstallFailsTouchesNothingElse)
+{
+    UpdateAppliance a;
+    a.EmmcModel();
+    a.setup.collect_devices = {"sda4"};
+    a.patch.checksum.unlisted = {"rd.bin"};
+    kest::sim::Result r = a.Run({"-g"});
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(16, r.status) << r.syslog;
+    EXPECT_EQ("P:-16", updt_test::LastProgress(r));
+    EXPECT_TRUE(kest::test::ReadFile(a.dir / "patch/zImage") == a.Collected("/dev/sda4/zImage"));
+    for (const char *name : {"rd.bin", "vendor", "checksum.kest"}) {
+        EXPECT_TRUE(kest::test::ReadFile(a.dir / ("installed-boot/" + std::string(name))) ==
+                    a.Collected(std::string("/dev/sda4/") + name))
+            << name;
+    }
+    EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+}
+
 }  // namespace

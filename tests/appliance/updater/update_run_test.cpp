@@ -16,8 +16,9 @@ namespace {
 using kest::sim::test::ApplianceTest;
 using updt_test::UpdateAppliance;
 
-// What the flash must hold after the run.
-enum class FlashAfter { Old, New };
+// What the flash must hold after the run: the images before it, the patch's, or neither (a rollback
+// that could not write the old images back).
+enum class FlashAfter { Old, New, Neither };
 // What becomes of the flash backup "b@ckup" in the patch directory.
 enum class Backup { None, Kept, Removed };
 
@@ -97,6 +98,10 @@ const std::vector<CodeCase> kCodeCases = {
     // A bit of the kernel's partition that never programs: every attempt fails, the flash goes back.
     {"FlashWriteFails", [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x10000); }, {}, 20, "P:-20",
      FlashAfter::Old, Backup::Removed, {"fail to patch new binaries!!"}},
+    // The byte holds back bits of both images: the rollback cannot put the kernel back either, and
+    // its saved images are the only good copy left.
+    {"FlashWriteAndRollbackFail", [](UpdateAppliance &a) { a.FlashControl("stuck 0x50000 0xFF"); }, {}, 20, "P:-20",
+     FlashAfter::Neither, Backup::Kept, {"UPDTRollBack() fail", "the flash could not be rolled back"}},
     {"DriverBufferNotReserved", [](UpdateAppliance &a) { a.setup.faults = {{405, EPERM}}; }, {}, 23, "A:-23",
      FlashAfter::Old, Backup::None, {"fail to malloc mtd driver buffer, error = 1"}},
     {"DriverBufferNotReleased",
@@ -141,8 +146,11 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
 
     if (c.flash == FlashAfter::Old) {
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
-    } else {
+    } else if (c.flash == FlashAfter::New) {
         EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
+    } else {
+        EXPECT_NE(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+        EXPECT_NE(std::vector<std::string>{}, a.NewImageProblems());
     }
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
     const bool backupThere = a.CollectedExists(std::string(updt_test::kPatchPath) + "/b@ckup");
