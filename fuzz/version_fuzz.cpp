@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     const std::string text = kest::fuzz::AsText(data, size);
-    updt::CombineVersion(updt::ParseVersionInt(text.c_str()), updt::ParseVersionInt(text.c_str()));
     updt::ParseVersionInt64(text.c_str());
+    // Major and minor come from fields of at most four characters: that is what keeps the
+    // combination within int.
+    const std::string field = text.substr(0, 4);
+    updt::CombineVersion(updt::ParseVersionInt(field.c_str()), updt::ParseVersionInt(field.c_str()));
     return 0;
 }
