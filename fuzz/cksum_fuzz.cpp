@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kest::fuzz::WriteFile(gDir + "/checksum.kest", list);
     kest::fuzz::WriteFile(gOutput, output);
 
-    ZEMRACksumVerifyDir(gDir.c_str(), 0);
-    ZEMRACksumVerifyDir(gDir.c_str(), 1);
+    const int lax = ZEMRACksumVerifyDir(gDir.c_str(), 0);
+    const int strict = ZEMRACksumVerifyDir(gDir.c_str(), 1);
+    // The strict mode asks for more than the lax one: whatever passes it passes both.
+    if (strict == 0 && lax != 0) abort();
 
     // The spot check with positions near the file's ends, from the input's first bytes.
     int position = 0;

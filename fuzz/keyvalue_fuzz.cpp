@@ -72,12 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (ZEMRAStringSep(&cursor, "=\n") != nullptr) {
     }
 
-    // Rewriting a key keeps the file readable: the key then reads back as the value just written.
+    // Rewriting a key keeps the file readable: the key then reads back as the value just written,
+    // whichever line decides, since later lines with the key are dropped. The value is the input's
+    // last bytes; one with blanks, quotes or line breaks is read back changed by design.
     const char *key = kKeys[size % (sizeof kKeys / sizeof kKeys[0])];
-    if (ZEMRAFileSetKeyValue(path.c_str(), key, "v1", nullptr) == 1) {
-        char value[16] = {};
-        Check(ZEMRAFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) == 3 && strcmp(value, "v1") == 0,
-              "the key does not read back as written");
+    const std::string value = kest::fuzz::AsText(data + (size > 8 ? size - 8 : 0), size > 8 ? 8 : size);
+    const bool plain = !value.empty() && value.find_first_of(" \t\r\n\"") == std::string::npos;
+    if (ZEMRAFileSetKeyValue(path.c_str(), key, value.c_str(), nullptr) == 1 && plain) {
+        for (int flags : {0, static_cast<int>(ZEMRA_KV_LAST_MATCH)}) {
+            char back[16] = {};
+            Check(ZEMRAFileGetKeyValue(path.c_str(), key, back, sizeof back, flags) == static_cast<int>(value.size()) + 1 &&
+                      value == back,
+                  "the key does not read back as written");
+        }
     }
     return 0;
 }

@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 7: {
+            // Each expansion doubles the block: past a few MiB it only tests malloc.
+            if (list->block_size > (1 << 22)) break;
             STR_LIST *grown = ZEMRAListExpand(list.get());
             Check(grown != nullptr, "expand failed");
             list.release();

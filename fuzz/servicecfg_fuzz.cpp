@@ -51,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Json input(json_object_from_file(path.c_str()));
     Check(valid != 0 || input != nullptr, "a file that does not parse passed validation");
     if (!input) return 0;
+    json_object *autoStart = nullptr;
+    Check(valid != 0 || (json_object_object_get_ex(input.get(), "auto_start", &autoStart) &&
+                         json_object_is_type(autoStart, json_type_string)),
+          "a definition without its required member passed validation");
     ReadLists(input.get());
 
     Json merged(json_tokener_parse(kDefinition));
