@@ -54,9 +54,11 @@ int Rows()
     return std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
 }
 
+// A row without an image name has no image: an empty path, which never exists.
 std::string PatchFile(const char *szFile)
 {
-    return std::string(gszPatchDir) + "/" + OrEmpty(szFile);
+    if (szFile == nullptr || szFile[0] == '\0') return "";
+    return std::string(gszPatchDir) + "/" + szFile;
 }
 
 std::string BackupFile(const FIS_DIR_ENTRY &record)
@@ -176,8 +178,8 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *pRecords)
     uint32_t start = 0;
     for (int j = 0; j < UPDT_MSYS_PARTITIONS; ++j) {
         FIS_DIR_ENTRY &record = pRecords[j];
-        memset(record.name, 0, sizeof record.name);
-        memcpy(record.name, gFlashPatchTable[j].name, strlen(gFlashPatchTable[j].name));
+        // The name with its NUL; the checked table holds no name longer than 15 characters.
+        memcpy(record.name, gFlashPatchTable[j].name, strlen(gFlashPatchTable[j].name) + 1);
         record.start = start;
         record.size = pairs[2 * j];
         record.datalen = pairs[2 * j + 1];

@@ -236,14 +236,19 @@ TEST_F(ApplianceTest, ATableOrRecordsThatDoNotPairWithTheEightPartitionsAreRefus
     struct Case {
         const char *what;
         int rows;               // rows of the msys table kept
-        const char *unnamed;    // a row of these 8 left without a name, or null
+        bool renamed;           // row 3 takes the name below
+        const char *name;
         int records;
         const char *logged;
     } cases[] = {
-        {"six rows of another model", 6, nullptr, 8, "the flash patch table has 6 rows, the driver 8 partitions"},
-        {"nine rows", 9, nullptr, 9, "the flash patch table has 9 rows, the driver 8 partitions"},
-        {"a row without a name", 8, "hw_info", 8, "row 3 has no usable partition name []"},
-        {"seven records", 8, nullptr, 7, "7 records for 8 partitions"},
+        {"six rows of another model", 6, false, nullptr, 8, "the flash patch table has 6 rows, the driver 8 partitions"},
+        {"nine rows", 9, false, nullptr, 9, "the flash patch table has 9 rows, the driver 8 partitions"},
+        {"a row without a name", 8, true, nullptr, 8, "row 3 has no usable partition name []"},
+        {"a row with an empty name", 8, true, "", 8, "row 3 has no usable partition name []"},
+        // A record's name field holds 15 characters and the NUL.
+        {"a name of 16 characters", 8, true, "hw_info_16_chars", 8,
+         "row 3 has no usable partition name [hw_info_16_chars]"},
+        {"seven records", 8, false, nullptr, 7, "7 records for 8 partitions"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,7 +264,7 @@ TEST_F(ApplianceTest, ATableOrRecordsThatDoNotPairWithTheEightPartitionsAreRefus
             if (c.rows == 9) gFlashPatchTable[8] = {"extra", "extra.bin", 0, 0, 0, 0, 0, 1, 0};
             for (int j = c.rows; j < 8; ++j) gFlashPatchTable[j] = {};
             gFlashPatchCount = c.rows;
-            if (c.unnamed) gFlashPatchTable[3].name = nullptr;
+            if (c.renamed) gFlashPatchTable[3].name = c.name;
             records.resize(9);
             const int count = c.records;
             const std::string before = kest::test::ReadFile("/dev/mtd1");
