@@ -79,7 +79,7 @@ struct MsysFlash {
     {
         return ms::Compare(Image(), Layout(), ms::BuildImage(spec), ms::BuildLayout(spec));
     }
-    // What differs from the flash another spec describes.
+    // What differs from the flash that another FlashSpec describes.
     std::vector<std::string> DifferencesFrom(const ms::FlashSpec &expected) const
     {
         return ms::Compare(Image(), Layout(), ms::BuildImage(expected), ms::BuildLayout(expected));
