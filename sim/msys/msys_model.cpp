@@ -1,0 +1,412 @@
+#include "msys_model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <numeric>
+#include <sstream>
+#include <unistd.h>
+
+namespace kest::msyssim {
+
+namespace {
+
+struct OpWord {
+    const char *word;
+    Op op;
+};
+constexpr OpWord kOps[] = {
+    {"open", Op::Open},          {"read", Op::Read},   {"write", Op::Write}, {"truncate", Op::Truncate},
+    {"format", Op::Format},      {"partition", Op::Partition}, {"query", Op::Query}, {"ioctl", Op::AnyIoctl},
+};
+
+bool IsRequest(Op op)
+{
+    return op == Op::Format || op == Op::Partition || op == Op::Query;
+}
+
+std::string Result(int64_t rc)
+{
+    if (rc >= 0) return std::to_string(rc);
+    const char *name = strerrorname_np(static_cast<int>(-rc));
+    return name ? name : std::to_string(rc);
+}
+
+int ParseErrno(const std::string &word)
+{
+    for (int e = 1; e < 134; ++e) {
+        const char *name = strerrorname_np(e);
+        if (name && word == name) return e;
+    }
+    char *end = nullptr;
+    long value = strtol(word.c_str(), &end, 0);
+    return (*end == '\0' && value > 0 && value < 4096) ? static_cast<int>(value) : 0;
+}
+
+bool ParseNumber(const std::string &word, uint64_t *value)
+{
+    if (word.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    *value = strtoull(word.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+uint64_t Layout::Start(int dev) const
+{
+    uint64_t start = 0;
+    for (int j = 0; j < dev; ++j) start += Size(j);
+    return start;
+}
+
+std::string LayoutText(const Layout &layout)
+{
+    std::string text = "units " + std::to_string(layout.units) + (layout.partitioned ? " partitioned\n" : " formatted\n");
+    for (int dev = 0; dev < kPartitions; ++dev) {
+        char line[80];
+        snprintf(line, sizeof line, "mtd%d 0x%08llX 0x%08llX 0x%08X\n", dev,
+                 static_cast<unsigned long long>(layout.Start(dev)), static_cast<unsigned long long>(layout.Size(dev)),
+                 layout.partitioned ? layout.datalen[dev] : 0);
+        text += line;
+    }
+    return text;
+}
+
+bool ParseLayout(const std::string &text, Layout *layout, std::string *error)
+{
+    std::istringstream in(text);
+    std::string word, state;
+    uint64_t units = 0;
+    if (!(in >> word >> units >> state) || word != "units" || units == 0 || units > kUnits ||
+        (state != "partitioned" && state != "formatted")) {
+        *error = "the layout does not begin with \"units N partitioned|formatted\"";
+        return false;
+    }
+    Layout parsed;
+    parsed.units = static_cast<uint32_t>(units);
+    parsed.partitioned = state == "partitioned";
+    uint64_t expected_start = 0;
+    for (int dev = 0; dev < kPartitions; ++dev) {
+        std::string name, start, size, datalen;
+        uint64_t s = 0, z = 0, d = 0;
+        if (!(in >> name >> start >> size >> datalen) || name != "mtd" + std::to_string(dev) ||
+            !ParseNumber(start, &s) || !ParseNumber(size, &z) || !ParseNumber(datalen, &d)) {
+            *error = "the layout has no line for mtd" + std::to_string(dev);
+            return false;
+        }
+        if (s != expected_start || z % kBlockSize != 0 || z / kBlockSize > kUnits || d > UINT32_MAX) {
+            *error = "mtd" + std::to_string(dev) + " does not follow the partition before it in whole blocks";
+            return false;
+        }
+        parsed.blocks[dev] = static_cast<uint32_t>(z / kBlockSize);
+        parsed.datalen[dev] = static_cast<uint32_t>(d);
+        expected_start += z;
+    }
+    *layout = parsed;
+    return true;
+}
+
+std::vector<std::string> CheckLayout(const Layout &layout)
+{
+    std::vector<std::string> problems;
+    const uint64_t total = std::accumulate(layout.blocks.begin(), layout.blocks.end(), uint64_t{0});
+    if (layout.partitioned && total > layout.units) {
+        problems.push_back("the partitions take " + std::to_string(total) + " blocks of " +
+                           std::to_string(layout.units));
+    }
+    for (int dev = 0; dev < kPartitions; ++dev) {
+        if (layout.partitioned && layout.datalen[dev] > layout.Size(dev)) {
+            problems.push_back("mtd" + std::to_string(dev) + " holds more data than room");
+        }
+    }
+    return problems;
+}
+
+Driver::Driver(uint8_t *image, const Layout &layout) : image_(image), layout_(layout) {}
+
+Driver::~Driver()
+{
+    if (log_fd_ >= 0) close(log_fd_);
+    if (layout_dir_fd_ >= 0) close(layout_dir_fd_);
+}
+
+bool Driver::KeepState(const std::string &layout_path, const std::string &log_path, std::string *error)
+{
+    const size_t slash = layout_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : layout_path.substr(0, std::max<size_t>(slash, 1));
+    layout_name_ = slash == std::string::npos ? layout_path : layout_path.substr(slash + 1);
+    layout_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (layout_dir_fd_ < 0) {
+        *error = "cannot open " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!log_path.empty()) {
+        log_fd_ = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd_ < 0) {
+            *error = "cannot create " + log_path + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Driver::SaveLayout() const
+{
+    if (layout_dir_fd_ < 0) return;
+    // Whole or not at all, for a reader that comes after a kill.
+    const std::string text = LayoutText(layout_);
+    const std::string temporary = layout_name_ + ".new";
+    const int fd = openat(layout_dir_fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (written) renameat(layout_dir_fd_, temporary.c_str(), layout_dir_fd_, layout_name_.c_str());
+}
+
+void Driver::Log(const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    const size_t from = log_.size();
+    log_.append(line, std::min<size_t>(n, sizeof line - 1));
+    log_ += '\n';
+    if (log_fd_ >= 0) (void)!write(log_fd_, log_.data() + from, log_.size() - from);
+}
+
+const Driver::Fault *Driver::Due(int dev, Op op)
+{
+    const Fault *due = nullptr;
+    for (Fault &f : faults_) {
+        if (f.dev != dev || !(f.op == op || (f.op == Op::AnyIoctl && IsRequest(op)))) continue;
+        ++f.seen;
+        if (!due && (f.seen == f.nth || (f.and_later && f.seen >= f.nth))) due = &f;
+    }
+    return due;
+}
+
+int Driver::Open(int dev, int flags)
+{
+    const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
+    if (const Fault *f = Due(dev, Op::Open); f && f->error) {
+        Log("mtd%d open %s -> %s (injected)", dev, mode, Result(-f->error).c_str());
+        return -f->error;
+    }
+    Log("mtd%d open %s%s -> ok", dev, mode, (flags & O_TRUNC) ? " trunc" : "");
+    // With atomic O_TRUNC the kernel asks for no separate truncation.
+    if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) return Truncate(dev, 0);
+    return 0;
+}
+
+ssize_t Driver::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
+{
+    const Fault *f = Due(dev, Op::Read);
+    if (f && f->error) {
+        Log("mtd%d read 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
+            Result(-f->error).c_str());
+        return -f->error;
+    }
+    // A partition reads as its data: what a backup copies is exactly what was written.
+    const uint64_t end = DataLength(dev);
+    if (offset >= end) return 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+    if (f && f->short_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(f->short_bytes));
+    memcpy(out, image_ + layout_.Start(dev) + offset, n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t Driver::Write(int dev, uint64_t offset, const uint8_t *data, size_t length)
+{
+    const Fault *f = Due(dev, Op::Write);
+    if (f && f->error) {
+        Log("mtd%d write 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
+            Result(-f->error).c_str());
+        return -f->error;
+    }
+    const uint64_t size = layout_.Size(dev);
+    if (offset >= size) {
+        Log("mtd%d write 0x%llX %zu -> ENOSPC", dev, static_cast<unsigned long long>(offset), length);
+        return -ENOSPC;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+    if (f && f->short_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(f->short_bytes));
+    memcpy(image_ + layout_.Start(dev) + offset, data, n);
+    if (offset + n > layout_.datalen[dev]) {
+        layout_.datalen[dev] = static_cast<uint32_t>(offset + n);
+        SaveLayout();
+    }
+    Log("mtd%d write 0x%llX %zu -> %zu", dev, static_cast<unsigned long long>(offset), length, n);
+    return static_cast<ssize_t>(n);
+}
+
+int Driver::Truncate(int dev, uint64_t length)
+{
+    if (const Fault *f = Due(dev, Op::Truncate); f && f->error) {
+        Log("mtd%d truncate %llu -> %s (injected)", dev, static_cast<unsigned long long>(length),
+            Result(-f->error).c_str());
+        return -f->error;
+    }
+    const uint64_t size = layout_.Size(dev);
+    if (length > size) {
+        Log("mtd%d truncate %llu -> EFBIG", dev, static_cast<unsigned long long>(length));
+        return -EFBIG;
+    }
+    // Erased flash reads 0xFF: a partition holds its data and nothing after it.
+    memset(image_ + layout_.Start(dev) + length, 0xFF, size - length);
+    layout_.datalen[dev] = static_cast<uint32_t>(length);
+    SaveLayout();
+    Log("mtd%d truncate %llu -> ok", dev, static_cast<unsigned long long>(length));
+    return 0;
+}
+
+int Driver::Format(uint32_t units)
+{
+    if (units == 0 || units > kUnits) return -EINVAL;
+    // The old table is gone; the data stays where it lies until a partition is written anew.
+    layout_ = Layout{};
+    layout_.units = units;
+    layout_.partitioned = false;
+    return 0;
+}
+
+int Driver::Partition(const uint32_t *blocks)
+{
+    if (layout_.partitioned) return -EPERM;  // only a freshly formatted flash takes a new table
+    const uint64_t total = std::accumulate(blocks, blocks + kPartitions, uint64_t{0});
+    if (total > layout_.units) return -EINVAL;
+    std::copy(blocks, blocks + kPartitions, layout_.blocks.begin());
+    layout_.datalen.fill(0);
+    layout_.partitioned = true;
+    return 0;
+}
+
+void Driver::Query(uint32_t *pairs) const
+{
+    for (int dev = 0; dev < kPartitions; ++dev) {
+        pairs[2 * dev] = static_cast<uint32_t>(layout_.Size(dev));
+        pairs[2 * dev + 1] = static_cast<uint32_t>(DataLength(dev));
+    }
+}
+
+int Driver::Ioctl(int dev, unsigned int cmd, void *arg)
+{
+    if (cmd == kServerIdentify) {
+        const uint32_t answer[2] = {kIdentity, static_cast<uint32_t>(dev)};
+        memcpy(arg, answer, sizeof answer);
+        return 0;
+    }
+    Op op;
+    const char *name;
+    if (cmd == kServerFormat) {
+        op = Op::Format, name = "format";
+    } else if (cmd == kServerPartition) {
+        op = Op::Partition, name = "partition";
+    } else if (cmd == kServerQuery) {
+        op = Op::Query, name = "query";
+    } else {
+        Log("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
+        return -ENOTTY;
+    }
+    std::string detail;
+    uint32_t values[kPartitions] = {};
+    if (op == Op::Format) {
+        memcpy(values, arg, sizeof(uint32_t));
+        detail = " " + std::to_string(values[0]);
+    } else if (op == Op::Partition) {
+        memcpy(values, arg, sizeof values);
+        for (uint32_t v : values) detail += " " + std::to_string(v);
+    }
+    if (const Fault *f = Due(dev, op); f && f->error) {
+        Log("mtd%d %s%s -> %s (injected)", dev, name, detail.c_str(), Result(-f->error).c_str());
+        return -f->error;
+    }
+    // The private requests belong to the first partition's node only.
+    int rc = -ENOTTY;
+    if (dev == 0) {
+        if (op == Op::Format) {
+            rc = Format(values[0]);
+        } else if (op == Op::Partition) {
+            rc = Partition(values);
+        } else {
+            uint32_t pairs[2 * kPartitions];
+            Query(pairs);
+            memcpy(arg, pairs, sizeof pairs);
+            rc = 0;
+        }
+    }
+    if (rc == 0 && op != Op::Query) SaveLayout();
+    Log("mtd%d %s%s -> %s", dev, name, detail.c_str(), rc == 0 ? "ok" : Result(rc).c_str());
+    return rc;
+}
+
+bool Driver::Control(const std::string &commands, std::string *error)
+{
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);) {
+        if (!ControlLine(line, error)) return false;
+    }
+    return true;
+}
+
+bool Driver::ControlLine(const std::string &line, std::string *error)
+{
+    std::istringstream in(line);
+    std::string command;
+    if (!(in >> command) || command[0] == '#') return true;
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+
+    if (command == "fault" && words.size() == 4) {
+        Fault f{};
+        if (words[0].size() != 4 || words[0].compare(0, 3, "mtd") != 0 || words[0][3] < '0' ||
+            words[0][3] >= '0' + kPartitions) {
+            *error = "unknown device " + words[0];
+            return false;
+        }
+        f.dev = words[0][3] - '0';
+        auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](const OpWord &w) { return words[1] == w.word; });
+        if (op == std::end(kOps)) {
+            *error = "unknown operation " + words[1];
+            return false;
+        }
+        f.op = op->op;
+        std::string count = words[2];
+        f.and_later = !count.empty() && count.back() == '+';
+        if (f.and_later) count.pop_back();
+        if (!ParseNumber(count, &f.nth) || f.nth == 0) {
+            *error = "bad call count " + words[2];
+            return false;
+        }
+        f.short_bytes = -1;
+        uint64_t bytes = 0;
+        if (words[3].rfind("short=", 0) == 0 && (f.op == Op::Read || f.op == Op::Write) &&
+            ParseNumber(words[3].substr(6), &bytes)) {
+            f.short_bytes = static_cast<int64_t>(bytes);
+        } else if ((f.error = ParseErrno(words[3])) == 0) {
+            *error = "bad fault " + words[3];
+            return false;
+        }
+        faults_.push_back(f);
+        return true;
+    }
+    if (words.empty() && command == "clear-faults") {
+        faults_.clear();
+        return true;
+    }
+    if (words.empty() && command == "clear-log") {
+        log_.clear();
+        if (log_fd_ >= 0) (void)!ftruncate(log_fd_, 0);
+        return true;
+    }
+    *error = "not understood: " + line;
+    return false;
+}
+
+}  // namespace kest::msyssim

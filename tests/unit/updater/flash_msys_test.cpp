@@ -1,0 +1,253 @@
+// Filling the patch table of the msys engine from the driver's records and the patch's images, its
+// block limit, and the checks every operation makes before it reaches a device. What the engine
+// does to the driver and the partitions is tested inside the simulated appliance.
+#include "flash_msys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "flash_table.h"
+#include "kest/log.h"
+#include "kest/mtd.h"
+#include "test_support.h"
+#include "updater.h"
+
+using kest::test::LogCapture;
+using kest::test::TempDir;
+
+namespace {
+
+constexpr UPDT_PATCH_INFO kMsysRows[UPDT_MSYS_PARTITIONS] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"hw_info", "hw_info.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
+    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
+    {"u-env", "u-env.bin", 0, 0, 0, 0, 0, 0, 1},
+};
+
+constexpr uint32_t kBlocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
+constexpr uint32_t kDatalen[UPDT_MSYS_PARTITIONS] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
+
+// The records as the driver's table gives them: back to back, with the data already on the flash.
+std::vector<FIS_DIR_ENTRY> Records(const uint32_t (&datalen)[UPDT_MSYS_PARTITIONS] = kDatalen)
+{
+    std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
+    uint32_t start = 0;
+    for (int j = 0; j < UPDT_MSYS_PARTITIONS; ++j) {
+        memset(&records[j], 0, sizeof records[j]);
+        strcpy(records[j].name, kMsysRows[j].name);
+        records[j].start = start;
+        records[j].size = kBlocks[j] * 16384;
+        records[j].datalen = datalen[j];
+        start += records[j].size;
+    }
+    return records;
+}
+
+class MsysPatchInfo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
+        memcpy(gFlashPatchTable, kMsysRows, sizeof kMsysRows);
+        gFlashPatchCount = UPDT_MSYS_PARTITIONS;
+        gEraseBlockSize = 0;
+        gIsGroupUpdate = 0;
+        snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir.path().c_str());
+    }
+    // An image of this many bytes in the patch directory, sparse, so that gigabytes take no room.
+    void Image(const char *name, uint64_t bytes)
+    {
+        kest::test::WriteFile(dir / name, "");
+        ASSERT_EQ(0, truncate((dir / name).c_str(), static_cast<off_t>(bytes)));
+    }
+    TempDir dir;
+};
+
+constexpr int64_t kAbsent = -1;
+
+struct RowCase {
+    const char *what;
+    int64_t bytes;  // of the zImage image, or kAbsent
+    int32_t datalen;
+    int32_t balance;
+    int32_t fneedupdate;
+    const char *logged;
+};
+
+const RowCase kRowCases[] = {
+    {"one full block", 16384, 16384, 159, 1,
+     "PATCHINFO: partition[zImage] file[zImage] start = [0x00040000] size[0x2621440] datalen=[0x00004000] nblock[1] "
+     "balance[159] fneedupdate[1]"},
+    {"one byte into a second block", 16385, 16385, 158, 1, "nblock[2] balance[158] fneedupdate[1]"},
+    {"an empty image", 0, 0, 160, 1, "datalen=[0x00000000] nblock[0] balance[160] fneedupdate[1]"},
+    {"a block more than the partition", 161 * 16384, 161 * 16384, -1, 1, "nblock[161] balance[-1] fneedupdate[1]"},
+    // 1500000 bytes already on the partition: 92 blocks.
+    {"no image: the data on the partition", kAbsent, 1500000, 68, 0,
+     "UPDTMSysInitPatchInfo(%d): file [zImage] not included in the patch package "},
+};
+
+TEST_F(MsysPatchInfo, EachRowCountsTheBlocksOfItsImageOrOfTheDataAlreadyOnItsPartition)
+{
+    for (const RowCase &c : kRowCases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.bytes != kAbsent) Image("zImage", static_cast<uint64_t>(c.bytes));
+        gFlashPatchTable[1].resize = 5;
+        const std::vector<FIS_DIR_ENTRY> records = Records();
+        LogCapture log;
+        ASSERT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8)) << log.Dump();
+        const UPDT_PATCH_INFO &row = gFlashPatchTable[1];
+        EXPECT_EQ(c.datalen, row.datalen);
+        EXPECT_EQ(c.balance, row.balance);
+        EXPECT_EQ(c.fneedupdate, row.fneedupdate);
+        EXPECT_EQ(0, row.resize);
+        EXPECT_EQ(records[1].start, row.start);
+        EXPECT_EQ(records[1].size, row.size);
+        std::string logged = c.logged;
+        if (logged.find("%d") != std::string::npos) {
+            EXPECT_TRUE(log.Contains(logged.substr(0, logged.find("%d")), LOG_ERR)) << log.Dump();
+            logged = logged.substr(logged.find("%d") + 2);
+        }
+        EXPECT_TRUE(log.Contains(logged, LOG_ERR)) << log.Dump();
+        EXPECT_EQ(16384u, gEraseBlockSize);
+        EXPECT_TRUE(log.Contains("Available flash units = 967 blocks, eraseblock = 16384 bytes", LOG_ERR));
+        // The other rows have no image: they keep their partitions' data.
+        EXPECT_EQ(0, gFlashPatchTable[2].fneedupdate);
+        EXPECT_EQ(320 - 184, gFlashPatchTable[2].balance);
+        if (c.bytes != kAbsent) {
+            ASSERT_EQ(0, unlink((dir / "zImage").c_str()));
+        }
+    }
+}
+
+struct LimitCase {
+    const char *what;
+    uint64_t bytes;          // of the one image, "u-env.bin"; every other partition holds no data
+    uint32_t absentDatalen;  // data already on zImage's partition, whose image is absent
+    int result;
+    const char *logged;
+};
+
+// Counted in 64 bits: a size of 4 GiB or more must not wrap to a handful of blocks and pass.
+const LimitCase kLimitCases[] = {
+    {"967 blocks in all", 967ull * 16384, 0, 0, nullptr},
+    {"968 blocks in all", 967ull * 16384 + 1, 0, -1, "the binary size exceeds flash size limit(total = 968 blocks)"},
+    {"966 blocks and one of data on a partition", 966ull * 16384, 16384, 0, nullptr},
+    {"967 blocks and one of data on a partition", 967ull * 16384, 1, -1, "(total = 968 blocks)"},
+    {"an image of 4 GiB", 4ull << 30, 0, -1, "(total = 262144 blocks)"},
+    {"an image a block over 4 GiB", (4ull << 30) + 16384, 0, -1, "(total = 262145 blocks)"},
+    {"data of almost 4 GiB on a partition", 0, 0xFFFFFFFFu, -1, "(total = 262144 blocks)"},
+};
+
+TEST_F(MsysPatchInfo, TheImagesMayTakeAtMost967Blocks)
+{
+    for (const LimitCase &c : kLimitCases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Image("u-env.bin", c.bytes);
+        uint32_t datalen[UPDT_MSYS_PARTITIONS] = {};
+        datalen[1] = c.absentDatalen;
+        const std::vector<FIS_DIR_ENTRY> records = Records(datalen);
+        LogCapture log;
+        EXPECT_EQ(c.result, UPDTMSysInitPatchInfo(records.data(), 8)) << log.Dump();
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged, LOG_ERR)) << log.Dump();
+        } else {
+            EXPECT_FALSE(log.Contains("exceeds")) << log.Dump();
+        }
+        ASSERT_EQ(0, unlink((dir / "u-env.bin").c_str()));
+    }
+}
+
+TEST_F(MsysPatchInfo, AnEmptyTableHasNothingToFillOrWrite)
+{
+    gFlashPatchCount = 0;
+    const std::vector<FIS_DIR_ENTRY> records = Records();
+    LogCapture log;
+    EXPECT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
+    EXPECT_EQ(16384u, gEraseBlockSize);
+    EXPECT_FALSE(log.Contains("PATCHINFO")) << log.Dump();
+    int repartitioned = 0;
+    EXPECT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
+    EXPECT_EQ(0, UPDTMSysRollBack(records.data(), 8, 0));
+    // Re-laying the flash needs the eight rows whose partitions it lays.
+    EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
+    EXPECT_TRUE(log.Contains("the flash patch table has 0 rows, the driver 8 partitions")) << log.Dump();
+}
+
+// Refused before any device is opened: this machine's own "/dev/mtd0" is never reached.
+TEST_F(MsysPatchInfo, MissingArgumentsAreRefusedBeforeAnyDeviceIsOpened)
+{
+    const std::vector<FIS_DIR_ENTRY> records = Records();
+    const uint32_t blocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
+    int repartitioned = 0;
+    gEraseBlockSize = 77;
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        const char *logged;
+    } cases[] = {
+        {"records missing", [] { return UPDTMSysGetPartitionInfo(nullptr); }, "): parameter error "},
+        {"init without records", [] { return UPDTMSysInitPatchInfo(nullptr, 8); }, "): parameter error "},
+        {"init with no count", [&] { return UPDTMSysInitPatchInfo(records.data(), 0); }, "): parameter error "},
+        {"format of seven", [&] { return UPDTMSysFormat(blocks, 7); }, "UPDTMSysFormat(%d): parameter error"},
+        {"format of nine", [&] { return UPDTMSysFormat(blocks, 9); }, "): parameter error"},
+        {"format without counts", [] { return UPDTMSysFormat(nullptr, 8); }, "): parameter error"},
+        {"write without records", [&] { return UPDTMSysDoPatch(nullptr, 8, &repartitioned); }, "): parameter error "},
+        {"write with no count", [&] { return UPDTMSysDoPatch(records.data(), -1, &repartitioned); },
+         "): parameter error "},
+        {"write without a flag", [&] { return UPDTMSysDoPatch(records.data(), 8, nullptr); }, "): parameter error "},
+        {"restore without records", [] { return UPDTMSysRollBack(nullptr, 8, 1); }, "): parameter error "},
+        {"restore with no count", [&] { return UPDTMSysRollBack(records.data(), 0, 1); }, "): parameter error "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(-1, c.call());
+        std::string logged = c.logged;
+        if (logged.find("%d") != std::string::npos) {
+            EXPECT_TRUE(log.Contains(logged.substr(0, logged.find("%d")))) << log.Dump();
+            logged = logged.substr(logged.find("%d") + 2);
+        }
+        EXPECT_TRUE(log.Contains(logged, LOG_ERR)) << log.Dump();
+        EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
+        EXPECT_EQ(77u, gEraseBlockSize);
+    }
+    // The format's "parameter error" has no blank at its end; the others have one.
+    LogCapture log;
+    UPDTMSysFormat(blocks, 7);
+    UPDTMSysInitPatchInfo(nullptr, 8);
+    ASSERT_EQ(2u, log.messages().size());
+    EXPECT_EQ('r', log.messages()[0].second.back());
+    EXPECT_EQ(' ', log.messages()[1].second.back());
+}
+
+// The block counts the driver is given are in its own erase blocks: a table filled for another
+// model (64 KiB blocks) would lay out partitions a quarter of their size.
+TEST_F(MsysPatchInfo, ReLayingTheFlashNeedsTheDriversEraseBlock)
+{
+    const std::vector<FIS_DIR_ENTRY> records = Records();
+    Image("zImage", 200 * 16384);
+    ASSERT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
+    ASSERT_LT(gFlashPatchTable[1].balance, 0);
+    gEraseBlockSize = 65536;
+    LogCapture log;
+    int repartitioned = 0;
+    EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
+    EXPECT_EQ(0, repartitioned);
+    EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
+    EXPECT_TRUE(log.Contains("): gEraseBlockSize == 65536", LOG_ERR)) << log.Dump();
+    EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
+    EXPECT_EQ(0, gFlashPatchTable[1].resize);
+}
+
+}  // namespace
