@@ -214,6 +214,9 @@ struct RunOptions {
     // is torn down at once: every process of it is killed, the results are still copied out and
     // Result::error says that it was stopped.
     const volatile sig_atomic_t *stop = nullptr;
+    // With ApplianceSpec::record_progress: called with each progress write while the command
+    // still runs (within a few milliseconds of it), in order, from the calling thread.
+    std::function<void(const std::string &)> on_progress;
 };
 
 // Builds a fresh appliance, runs argv[0] (an absolute path inside it) with its arguments as the

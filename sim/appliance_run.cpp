@@ -51,6 +51,23 @@ using namespace detail;
 
 namespace {
 
+// Hands the progress writes recorded since the last call to the caller's callback; `seen` counts
+// the bytes of the record already handed over. A record still being written waits for the next call.
+void PassProgress(int fd, const RunOptions &options, size_t &seen) {
+    if (!options.on_progress || fd < 0) return;
+    char header[5];
+    for (;;) {
+        if (pread(fd, header, sizeof header, static_cast<off_t>(seen)) != static_cast<ssize_t>(sizeof header)) return;
+        uint32_t len;
+        memcpy(&len, header + 1, sizeof len);
+        std::string data(len, '\0');
+        if (len > 0 && pread(fd, data.data(), len, static_cast<off_t>(seen + sizeof header)) != static_cast<ssize_t>(len))
+            return;
+        seen += sizeof header + len;
+        if (static_cast<RecordType>(header[0]) == RecordType::kProgress) options.on_progress(data);
+    }
+}
+
 // How long a stopped appliance may take to copy its results out.
 constexpr std::chrono::seconds kStopGrace{30};
 
@@ -141,12 +158,15 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         _exit(0);
     }
     bool stopped = false;
+    size_t progress_seen = 0;
     if (c0 < 0) {
         result.error = std::string("fork: ") + strerror(errno);
     } else {
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c0, 0));
         std::chrono::steady_clock::time_point kill_at;
+        const bool watching = options.stop != nullptr || static_cast<bool>(options.on_progress);
         for (;;) {
+            PassProgress(channels.progress, options, progress_seen);
             if (options.stop && *options.stop) {
                 auto now = std::chrono::steady_clock::now();
                 if (!stopped) {
@@ -161,7 +181,7 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
             }
             if (pidfd >= 0) {
                 struct pollfd p = {pidfd, POLLIN, 0};
-                poll(&p, 1, options.stop ? 50 : -1);
+                poll(&p, 1, options.on_progress ? 10 : watching ? 50 : -1);
             }
             pid_t r = waitpid(c0, nullptr, pidfd >= 0 ? WNOHANG : 0);
             if (r == c0 || (r < 0 && errno != EINTR)) break;
@@ -198,6 +218,7 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     WaitLoopsDetached(result.loop_devices, token);
     result.syslog = ReadFd(channels.syslog);
     result.failures = ReadFd(channels.failures);
+    PassProgress(channels.progress, options, progress_seen);
     for (const auto &rec : ReadRecords(channels.progress))
         if (rec.type == RecordType::kProgress) result.progress.push_back(rec.data);
     result.out = ReadFd(channels.out);

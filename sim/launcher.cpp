@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,22 @@ struct Scratch {
 
 }  // namespace
 
+std::string ProgressBar(const std::string &write) {
+    char letter = 0;
+    int value = 0;
+    if (sscanf(write.c_str(), "%c:%d:", &letter, &value) != 2) return write;
+    constexpr int kWidth = 40;
+    const int filled = value <= 0 ? 0 : value >= 100 ? kWidth : value * kWidth / 100;
+    char line[96];
+    if (value < 0) {
+        snprintf(line, sizeof line, "  %c %4d  failed with result %d", letter, value, -value);
+    } else {
+        snprintf(line, sizeof line, "  %c %4d [%s%s]", letter, value, std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, ' ').c_str());
+    }
+    return line;
+}
+
 std::string LauncherUsage() {
     return Usage(
         "The boot flash (/dev/mtd0 ... /dev/mtd5, served by kest-flashsim):\n"
@@ -96,6 +113,8 @@ std::string LauncherUsage() {
         "  --lock-all               every block of the flash locked at start\n"
         "  --keep-flash             with --out: DIR/flash-before.img, DIR/flash-after.img and the\n"
         "                           simulator's windows and operation log (DIR/flash/windows, log)\n"
+        "  --show-progress          print each progress line to standard error as it is written\n"
+        "                           (a line the same as the one before it is not printed again)\n"
         "Models:\n"
         "  --emmc                   boots from eMMC: support_emmc_boot=\"yes\", and /dev/sda4 holds the\n"
         "                           installed zImage, rd.bin, vendor and their checksum.kest\n");
@@ -115,6 +134,7 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
         {"--flash", false, flag(run.flash)},
         {"--lock-all", false, flag(run.lock_all)},
         {"--keep-flash", false, flag(run.keep_flash)},
+        {"--show-progress", false, flag(run.show_progress)},
         {"--flash-image", true,
          [&run](const std::string &value) {
              if (value.empty()) return std::string("empty file name");
@@ -192,7 +212,19 @@ Result RunLauncher(const LauncherRun &run, const RunOptions &options) {
         r.error = std::string("preparing the boot flash: ") + e.what();
         return r;
     }
-    Result r = Run(setup, run.command, options);
+    RunOptions shown = options;
+    if (run.show_progress) {
+        // The flash write reports after every chunk: a line the same as the one before adds
+        // nothing for the reader.
+        shown.on_progress = [last = std::string()](const std::string &write) mutable {
+            const std::string line = ProgressBar(write);
+            if (line == last) return;
+            last = line;
+            fprintf(stderr, "%s\n", line.c_str());
+            fflush(stderr);
+        };
+    }
+    Result r = Run(setup, run.command, shown);
     if (run.keep_flash && !run.flash_image.empty()) {
         try {
             Copy(image, kept_after);

@@ -28,7 +28,14 @@ struct LauncherRun {
     // With the output directory: "flash-before.img", "flash-after.img" and "flash/windows",
     // "flash/log" (the simulator's windows and operation log).
     bool keep_flash = false;
+    // Prints each progress line to standard error as it is written: letter, value and a bar (a
+    // line the same as the one before it is left out).
+    bool show_progress = false;
 };
+
+// One progress write as a person reads it: "  P  60 [############        ]", or the write as it
+// came when it is no progress line.
+std::string ProgressBar(const std::string &write);
 
 // Parses "run [options] -- COMMAND..." (argv without the program's name): the options of
 // ParseCommandLine and the launcher's own. The progress record is on unless turned off.

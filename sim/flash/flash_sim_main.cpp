@@ -4,12 +4,14 @@
 //                       [--script FILE] [--state-dir DIR] [--ready-fd FD]
 //   kest-flashsim fixture IMAGE [--base A]
 //   kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]
+//   kest-flashsim map IMAGE [--fis-offset O]
 //
 // serve: the image file is the flash (kept up to date while served); its partitions appear as
 // MOUNTPOINT/mtd0..mtd5, beside MOUNTPOINT/windows, log and control (and, with --state-dir, the
 // windows and the log as files of DIR that outlive the server).
 // fixture: writes the 8 MiB default flash.
 // check: compares a windows file with the FIS directory in the image, and the image with a saved copy.
+// map: prints the FIS directory of the image, one partition a line.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "flash_fis.h"
 #include "flash_fixture.h"
 #include "flash_fuse.h"
 #include "flash_model.h"
@@ -38,7 +41,8 @@ int Usage()
             "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
             "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
             "       kest-flashsim fixture IMAGE [--base A]\n"
-            "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n");
+            "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n"
+            "       kest-flashsim map IMAGE [--fis-offset O]\n");
     return 2;
 }
 
@@ -175,6 +179,22 @@ int Check(const Args &args)
     return rc;
 }
 
+int Map(const Args &args)
+{
+    fs::Geometry geometry;
+    if (args.positional.size() != 1 || !ReadGeometry(args, &geometry)) return Usage();
+    const std::vector<uint8_t> image = fs::ReadImage(args.positional[0]);
+    const uint64_t offset = geometry.fis_offset == fs::kLastBlock ? image.size() - geometry.erase_size : geometry.fis_offset;
+    if (image.size() < geometry.erase_size || offset >= image.size()) {
+        fprintf(stderr, "kest-flashsim: %s holds no FIS directory\n", args.positional[0].c_str());
+        return 1;
+    }
+    printf("%-16s  %-10s  %-10s  %-10s\n", "name", "start", "size", "data length");
+    for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset))
+        printf("%-16s  0x%08X  0x%08X  0x%08X\n", r.name.c_str(), r.start, r.size, r.datalen);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -185,5 +205,6 @@ int main(int argc, char **argv)
     if (command == "serve") return Serve(args);
     if (command == "fixture") return Fixture(args);
     if (command == "check") return Check(args);
+    if (command == "map") return Map(args);
     return Usage();
 }

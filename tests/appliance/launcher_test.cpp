@@ -132,6 +132,43 @@ TEST_F(ApplianceTest, EveryProgressWriteIsRecordedInOrder) {
     EXPECT_EQ(log, ReadFile(out / "progress.log"));
 }
 
+// A person watching the run sees each line when it is written, not when the run is over.
+TEST_F(ApplianceTest, ProgressIsHandedOverWhileTheCommandRuns) {
+    ApplianceSpec setup;
+    setup.record_progress = true;
+    std::vector<std::string> seen;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    kest::sim::RunOptions options;
+    options.on_progress = [&](const std::string &write) {
+        seen.push_back(write);
+        at.push_back(std::chrono::steady_clock::now());
+    };
+    Result r = kest::sim::Run(setup,
+                              {"/bin/sh", "-c",
+                               "printf 'A:10:      ' > /tmp/update.progress; sleep 2; "
+                               "printf 'P:0:      ' 1<>/tmp/update.progress; printf 'R:0:      ' 1<>/tmp/update.progress"},
+                              options);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.Ok()) << r.Describe();
+    EXPECT_EQ(r.progress, seen);
+    ASSERT_EQ(3u, at.size());
+    EXPECT_GT(ended - at[0], std::chrono::seconds(1)) << "the first line came only at the end";
+}
+
+TEST(LauncherProgressBar, LetterValueAndBar) {
+    struct Case {
+        const char *write;
+        const char *shown;
+    } cases[] = {
+        {"A:10:      ", "  A   10 [####                                    ]"},
+        {"P:0:      ", "  P    0 [                                        ]"},
+        {"C:100:      ", "  C  100 [########################################]"},
+        {"P:-20:      ", "  P  -20  failed with result 20"},
+        {"not a line", "not a line"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.shown, kest::sim::ProgressBar(c.write)) << c.write;
+}
+
 // A writer that holds the lock keeps the updater's writer out, as on a regular file.
 TEST_F(ApplianceTest, TheRecordedProgressFileTakesExclusiveLocks) {
     ApplianceSpec setup;
