@@ -70,6 +70,7 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
     }
 
     kest::sim::ApplianceSpec spec = setup;
+    spec.record_progress = true;
     spec.setup_hooks.push_back(fsim::FlashDevices(flash));
     spec.binds.push_back({patchDir, patchPath, false, true});
     spec.output_dir = out();
@@ -124,6 +125,35 @@ bool UpdateAppliance::CollectedExists(const std::string &path) const
 {
     struct stat st {};
     return lstat((out() + path).c_str(), &st) == 0;
+}
+
+namespace {
+
+std::string Token(const std::string &write)
+{
+    char letter = 0;
+    int value = 0;
+    if (sscanf(write.c_str(), "%c:%d:", &letter, &value) != 2) return "<" + write + ">";
+    return std::string(1, letter) + ":" + std::to_string(value);
+}
+
+}  // namespace
+
+std::vector<std::string> ProgressTrail(const kest::sim::Result &r)
+{
+    std::vector<std::string> trail;
+    for (const std::string &write : r.progress) {
+        const std::string token = Token(write);
+        if (trail.empty() || trail.back() != token) trail.push_back(token);
+    }
+    return trail;
+}
+
+int LastLineRepeats(const kest::sim::Result &r)
+{
+    int repeats = 0;
+    for (auto it = r.progress.rbegin(); it != r.progress.rend() && *it == r.progress.back(); ++it) ++repeats;
+    return repeats;
 }
 
 std::string LastProgress(const kest::sim::Result &r)

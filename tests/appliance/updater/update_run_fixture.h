@@ -68,6 +68,11 @@ private:
     std::vector<uint8_t> before_;
 };
 
+// The progress lines in the order written ("P:60"), a line that repeats the one before it left out.
+std::vector<std::string> ProgressTrail(const kest::sim::Result &r);
+// How many times the last line was written in a row at the end of the run.
+int LastLineRepeats(const kest::sim::Result &r);
+
 // The progress line that the file holds at the end ("R:0"): later lines are written over the start
 // of the file without truncating it, so a shorter line leaves the tail of a longer one behind it.
 std::string LastProgress(const kest::sim::Result &r);

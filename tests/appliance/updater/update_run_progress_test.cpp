@@ -1,0 +1,81 @@
+// The progress lines of whole update runs, in the order written, on an MTD and an eMMC model: each
+// kind of successful run and the failures of each stage.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "update_run_fixture.h"
+
+namespace {
+
+using kest::sim::test::ApplianceTest;
+using updt_test::UpdateAppliance;
+using Trail = std::vector<std::string>;
+
+Trail Join(std::initializer_list<Trail> parts)
+{
+    Trail all;
+    for (const Trail &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The default patch on the default flash: six partitions saved, then four written.
+const Trail kBackup = {"P:30", "P:35", "P:40", "P:45", "P:50", "P:55"};
+const Trail kWrite = {"P:60", "P:65", "P:71", "P:77", "P:83", "P:100"};
+const Trail kMtdStart = {"A:10", "P:0", "P:10", "P:20"};
+const Trail kEmmcStart = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70"};
+const Trail kStaging = {"C:0", "C:70", "C:100"};
+
+struct ProgressCase {
+    const char *name;
+    bool emmc;
+    std::function<void(UpdateAppliance &)> prepare;
+    std::vector<std::string> options;
+    Trail trail;
+    int finalRepeats;  // how often the last line is written at the end
+};
+
+void PrintTo(const ProgressCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<ProgressCase> kCases = {
+    {"MtdFull", false, nullptr, {}, Join({kMtdStart, kBackup, kWrite, kStaging, {"R:0"}}), 2},
+    {"MtdFinalLetterS", false, nullptr, {"-s"}, Join({kMtdStart, kBackup, kWrite, kStaging, {"S:0"}}), 2},
+    {"MtdNoFlashUpdate", false, [](UpdateAppliance &a) { a.patch.noflashupdate = true; }, {},
+     Join({kStaging, {"R:0"}}), 2},
+    {"MtdSmall", false, nullptr, {"-r", "/volume1"}, Join({kMtdStart, kBackup, kWrite, {"C:0", "C:100", "R:0"}}), 2},
+    {"MtdGroup", false, nullptr, {"-g"}, Join({kMtdStart, kWrite, {"C:0", "C:100", "R:0"}}), 2},
+    {"MtdGroupWithoutFlash", false, [](UpdateAppliance &a) { a.patch.noflashupdate = true; }, {"-g"},
+     {"C:0", "C:100", "R:0"}, 2},
+    {"MtdAnalysisFails", false, [](UpdateAppliance &a) { a.patch.version.unique = "kest_other"; }, {}, {"A:-12"}, 1},
+    {"MtdDriverBufferRefused", false, [](UpdateAppliance &a) { a.setup.faults = {{405, EPERM}}; }, {},
+     {"A:10", "A:-23"}, 1},
+    {"MtdFlashBackupFails", false, [](UpdateAppliance &a) { a.FlashControl("fault mtd2 read 1 EIO"); }, {},
+     Join({kMtdStart, {"P:30", "P:35", "P:-15"}}), 1},
+    {"MtdStagingFails", false, [](UpdateAppliance &a) { a.patch.hda1.stream = "no xz"; }, {"-x"},
+     Join({kMtdStart, kBackup, kWrite, {"C:0", "C:-26"}}), 1},
+    {"EmmcFull", true, nullptr, {}, Join({kEmmcStart, kBackup, {"P:80"}, kWrite, kStaging, {"R:0"}}), 2},
+    {"EmmcGroup", true, nullptr, {"-g"}, Join({kEmmcStart, {"P:80"}, kWrite, {"C:0", "C:100", "R:0"}}), 2},
+    {"EmmcInstallFails", true, [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"rd.bin"}; }, {},
+     {"A:10", "P:0", "P:10", "P:20", "P:30", "P:-16"}, 1},
+    {"EmmcVerificationFails", true, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"zImage"}; }, {},
+     {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}, 1},
+};
+
+class ProgressOfARun : public ApplianceTest, public testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProgressOfARun, LinesInTheOrderWritten)
+{
+    const ProgressCase &c = GetParam();
+    UpdateAppliance a;
+    if (c.emmc) a.EmmcModel();
+    if (c.prepare) c.prepare(a);
+    kest::sim::Result r = a.Run(c.options);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(c.trail, updt_test::ProgressTrail(r)) << r.syslog;
+    EXPECT_EQ(c.finalRepeats, updt_test::LastLineRepeats(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProgressOfARun, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
