@@ -235,6 +235,34 @@ std::vector<Scenario> MakeScenarios()
     rollbackStuck.expected = RollbackFailed();
     list.push_back(std::move(rollbackStuck));
 
+    // rd.gz fails three times, and the rollback of zImage, written fine before, meets a fault.
+    struct RollbackFault {
+        const char *name;
+        const char *op;
+        const char *log;
+    };
+    for (const RollbackFault &f : {RollbackFault{"setpart", "setpart", "KESTMTDModifyPartitionSize() fail"},
+                                   RollbackFault{"unlock", "unlock", "unlock [/dev/mtd1] fail"},
+                                   RollbackFault{"erase", "erase", "KESTMTDErasePartition() fail"}}) {
+        Scenario s;
+        s.name = std::string("mtd2-write-eio-every-attempt-rollback-mtd1-") + f.name + "-eio";
+        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                     Strike{"mtd1", f.op, "EIO", "", 1, 0, true, true}};
+        s.expected = RollbackFailed();
+        s.expected.log.push_back(f.log);
+        list.push_back(std::move(s));
+    }
+    // The rollback cannot read back what it restored: even if the partition holds the old image,
+    // nothing shows it, so the saved images stay.
+    Scenario rollbackRead;
+    rollbackRead.name = "mtd2-write-eio-every-attempt-rollback-mtd1-readback-eio";
+    rollbackRead.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                            Strike{"mtd1", "read", "EIO", "", 1, 0, true, true}};
+    rollbackRead.expected = RollbackFailed();
+    rollbackRead.expected.flash = FlashState::Old;
+    rollbackRead.expected.directory_consistent = true;
+    list.push_back(std::move(rollbackRead));
+
     // Staging fails after a good flash write.
     Scenario corrupt;
     corrupt.name = "staging-corrupt-archive-x";
@@ -414,6 +442,12 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
             return false;
         }
         const size_t base = Count(trace, 0, rowStart, s.device, s.op);
+        if (s.after_write) {
+            const size_t written = Find(trace, rowStart + 1, kFisDevice, "setfis");
+            const size_t calls = Count(trace, 0, written, s.device, s.op);
+            lines->push_back("fault " + s.device + " " + s.op + " " + std::to_string(calls + s.position) + " " + s.how);
+            continue;
+        }
         if (s.attempts == 0) {
             if (s.position < 1) {
                 *error = "a fault once per row needs a position from the start";

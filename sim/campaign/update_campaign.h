@@ -103,7 +103,8 @@ const char *FlashStateName(FlashState state);
 // `attempts` attempts in a row fail there, from the first; 0 counts the calls once per row instead
 // (for calls made once per partition: setpart, and setfis on mtd5). `ends_attempt` says whether the
 // failed call ends its attempt at once (a failed erase range does not: the attempt makes all its
-// calls and the read-back decides).
+// calls and the read-back decides). With `after_write` the position counts the calls after the
+// row's partition was written (those of the rollback, when a later row fails).
 struct Strike {
     std::string device;  // "mtd1"
     std::string op;      // open read write erase getinfo lock unlock setpart setfis
@@ -112,6 +113,7 @@ struct Strike {
     int position = 1;
     int attempts = 1;
     bool ends_attempt = true;
+    bool after_write = false;
 };
 
 // A bit that no longer programs in one partition, chosen where only the new image (or only the
