@@ -1,0 +1,246 @@
+// Not a test: the time of a whole update (flash and staging, with -x and a 16 MiB system archive) on
+// the default MTD model, beside the sum of its floors measured in the same appliance right after it:
+// "dd" writing the same images onto the same simulated partitions and reading them back, "xz -dc" of
+// the same archive onto the same volume, and the checksum program over the staged archive. Prints
+// each figure (the median of the rounds) and the ratio of the update to the floors. Then, for finding
+// where the time goes, the other work the update cannot skip (verifying the patch, comparing the
+// bootloader, the flash backup and erase, the system-migration copy, the moves), each timed with
+// the commands the update runs for it, and the ratio to all floors together. Exits with 1 when the
+// ratio to the first three floors is above 1.1. A failed step prints as -1.
+//
+//   kest-update-bench [--updater PATH] [ROUNDS]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <mtd/mtd-abi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "update_campaign.h"
+
+namespace {
+
+namespace campaign = kest::campaign;
+
+constexpr double kLimit = 1.1;
+constexpr uint64_t kArchiveBytes = 16 * kest::sim::MiB;
+const std::string kPatch = campaign::kPatchPath;
+const std::string kStaged = "/volume1/KestUpgrade.tar";
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs a program to its end with its output sent to `out` (or /dev/null); its seconds, or -1 when
+// it could not run or did not exit with 0.
+double Timed(const std::vector<std::string> &args, const std::string &out = "/dev/null")
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = Now();
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    const double seconds = Now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The total, or -1 when a step failed.
+double Sum(const std::vector<double> &steps)
+{
+    double total = 0;
+    for (double s : steps) {
+        if (s < 0) return -1;
+        total += s;
+    }
+    return total;
+}
+
+off_t SizeOf(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Erases every block of the partition through the driver, as the update does before writing.
+double EraseTimed(const std::string &dev)
+{
+    const double start = Now();
+    const int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    mtd_info_user info {};
+    bool ok = ioctl(fd, MEMGETINFO, &info) == 0 && info.erasesize != 0;
+    for (uint32_t at = 0; ok && at < info.size; at += info.erasesize) {
+        erase_info_user range {at, info.erasesize};
+        ok = ioctl(fd, MEMERASE, &range) == 0;
+    }
+    close(fd);
+    return ok ? Now() - start : -1;
+}
+
+// Inside the appliance: the update, then its floors, printed as "NAME SECONDS" lines.
+int UpdateAndFloors()
+{
+    std::map<std::string, double> t;
+    t["update"] = Timed({campaign::kProgram, "-x"});
+    if (t["update"] < 0) {
+        printf("error the update failed\n");
+        return 1;
+    }
+
+    // The flash: each written image onto its partition (the same bytes again, which NOR programs
+    // without change) and read back.
+    double flash = 0;
+    for (const campaign::WrittenPartition &w : campaign::DefaultWrites()) {
+        const std::string image = kPatch + "/" + w.file;
+        const std::string dev = "/dev/" + w.device;
+        const off_t size = SizeOf(image);
+        const double write = Timed({"/bin/dd", "if=" + image, "of=" + dev, "bs=16384"});
+        const double read = Timed({"/bin/dd", "if=" + dev, "of=/dev/null", "bs=8192",
+                                   "count=" + std::to_string((size + 8191) / 8192)});
+        if (size < 0 || write < 0 || read < 0) {
+            printf("error dd on %s\n", dev.c_str());
+            return 1;
+        }
+        flash += write + read;
+    }
+    t["dd"] = flash;
+    t["xz"] = Timed({"/usr/bin/xz", "-dc", kPatch + "/hda1.tgz"}, "/volume1/floor.tar");
+    unlink("/volume1/floor.tar");
+    t["cksum"] = Timed({"/usr/bin/cksum", "-o", "3", kStaged});
+
+    // Work the update cannot skip beyond those floors, each with the commands the update runs for it.
+    t["analysis"] = Sum({Timed({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"}),
+                         Timed({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}),
+                         Timed({"/usr/bin/cksum", "-o", "3", kPatch + "/VERSION", kPatch + "/zImage", kPatch + "/rd.bin",
+                                kPatch + "/vendor", kPatch + "/RedBoot.msys", kPatch + "/hda1.tgz", kPatch + "/updater"})});
+    t["bootloader-compare"] = Sum({Timed({"/usr/bin/cksum", "/dev/mtd0"}),
+                                   Timed({"/bin/cp", kPatch + "/RedBoot.msys", "/tmp/floor.img"}),
+                                   Timed({"/usr/bin/cksum", "/tmp/floor.img"})});
+    unlink("/tmp/floor.img");
+    std::vector<double> backup = {Timed({"/bin/mkdir", "-p", "/volume1/floor.bak"})};
+    for (int dev = 0; dev < 6; ++dev) {
+        const std::string path = "/dev/mtd" + std::to_string(dev);
+        backup.push_back(Timed({"/bin/dd", "if=" + path, "of=/volume1/floor.bak/mtd" + std::to_string(dev), "bs=16384"}));
+    }
+    for (const campaign::WrittenPartition &w : campaign::DefaultWrites()) backup.push_back(EraseTimed("/dev/" + w.device));
+    backup.push_back(Timed({"/bin/rm", "-rf", "/volume1/floor.bak"}));
+    t["flash-backup-erase"] = Sum(backup);
+    const std::string copy = "/tmpRoot/.kest/floor";
+    std::vector<double> migration = {Timed({"/bin/mkdir", "-p", "/tmpRoot"}),
+                                     Timed({"/bin/mount", "/dev/sda1", "/tmpRoot"}),
+                                     Timed({"/bin/mkdir", "-p", copy})};
+    for (const char *name : {"updater", "vendor", "rd.bin", "zImage", "VERSION", "checksum.kest"}) {
+        migration.push_back(Timed({"/bin/cp", "-f", kPatch + "/" + name, copy}));
+    }
+    migration.push_back(Timed({"/bin/rm", "-rf", copy}));
+    migration.push_back(Timed({"/bin/umount", "-R", "/tmpRoot"}));
+    t["migration-copy"] = Sum(migration);
+    // The staged packages and archives are moved back and forth: each move is a rename on the volume.
+    std::vector<double> moves;
+    for (const char *name : {"KestUpgradePackages", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz"}) {
+        const std::string from = std::string("/volume1/") + name;
+        moves.push_back(Timed({"/bin/mv", "-f", from, from + ".floor"}));
+        rename((from + ".floor").c_str(), from.c_str());
+    }
+    t["moves"] = Sum(moves);
+    // Not a floor: what starting the program itself costs (it links the platform library's ICU and
+    // json-c), for reading the rest of the difference.
+    t["program-start"] = Timed({campaign::kProgram, "-h"});
+
+    for (const auto &[name, seconds] : t) printf("%s %.6f\n", name.c_str(), seconds);
+    return 0;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    std::string updater = KEST_UPDATER_PATH;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--updater" && i + 1 < argc) {
+            updater = argv[++i];
+        } else {
+            rounds = std::max(1, atoi(argv[i]));
+        }
+    }
+    const std::string why = kest::sim::Unavailable();
+    if (!why.empty()) {
+        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        return 2;
+    }
+
+    std::map<std::string, std::vector<double>> figures;
+    for (int round = 0; round < rounds; ++round) {
+        campaign::UpdateAppliance a(updater);
+        a.patch.hda1 = kest::sim::GeneratedXz(kArchiveBytes);
+        std::string error;
+        const kest::sim::ApplianceSpec spec = a.Prepare(&error);
+        if (!error.empty()) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        const kest::sim::Result r = kest::sim::RunInside(spec, UpdateAndFloors);
+        if (!r.Ok()) {
+            fprintf(stderr, "round %d failed: %s\n%s%s\n", round + 1, r.Describe().c_str(), r.out.c_str(),
+                    r.syslog.c_str());
+            return 2;
+        }
+        std::istringstream lines(r.out);
+        std::string name;
+        double seconds = 0;
+        while (lines >> name >> seconds) figures[name].push_back(seconds);
+    }
+
+    const double update = Median(figures["update"]);
+    const double dd = Median(figures["dd"]), xz = Median(figures["xz"]), cksum = Median(figures["cksum"]);
+    const double floors = dd + xz + cksum;
+    printf("whole update, default MTD model, -x, %llu MiB system archive; medians of %d rounds\n",
+           static_cast<unsigned long long>(kArchiveBytes / kest::sim::MiB), rounds);
+    printf("  update                          %8.3f s\n", update);
+    printf("  floor: dd write + read-back     %8.3f s\n", dd);
+    printf("  floor: xz -dc to the volume     %8.3f s\n", xz);
+    printf("  floor: cksum of staged archive  %8.3f s\n", cksum);
+    printf("  floors together                 %8.3f s\n", floors);
+    printf("  ratio update / floors           %8.3f (limit %.1f)\n", floors > 0 ? update / floors : 0.0, kLimit);
+    printf("other work the update cannot skip, with the same commands:\n");
+    double rest = 0;
+    for (const char *name : {"analysis", "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"}) {
+        const double seconds = Median(figures[name]);
+        printf("  %-31s %8.3f s\n", name, seconds);
+        rest += seconds;
+    }
+    printf("  all floors together             %8.3f s\n", floors + rest);
+    printf("  ratio update / all floors       %8.3f\n", floors + rest > 0 ? update / (floors + rest) : 0.0);
+    printf("not a floor: the updater starting and ending (-h) %8.3f s\n", Median(figures["program-start"]));
+    return floors > 0 && update / floors <= kLimit ? 0 : 1;
+}
