@@ -89,6 +89,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
     }
     const std::string dir = BackupDir();
     const int rows = std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
+    int result = 0;
     for (int i = 0; i < rows; ++i) {
         const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
         if (row.fneedupdate == 0) {
@@ -123,11 +124,13 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
         const std::string backup = dir + "/mtd_" + name;
         if (CopyWithDd(backup, szDev, "131072", __func__, __LINE__) != 0) return -1;
         // dd reports what it wrote, not what the flash holds: a bit that no longer programs only
-        // shows when the partition is read back against its backup, as the write is.
+        // shows when the partition is read back against its backup, as the write is. The
+        // rollback still goes on: the partitions after this one were erased by the failed write,
+        // and each of them put back is one less lost.
         struct stat st {};
         if (stat(backup.c_str(), &st) != 0 || UPDTVerifyRestored(backup.c_str(), szDev, st.st_size, kReadBackChunk) != 0) {
             ZEMRALog(LOG_ERR, "%s: [%s] differs from its backup", __func__, szDev);
-            return -1;
+            result = -1;
         }
 
         MTD_FIS_ENTRY entry;
@@ -141,5 +144,5 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
             return -1;
         }
     }
-    return 0;
+    return result;
 }

@@ -11,6 +11,7 @@ inline constexpr const char *UPDT_FLASH_BACKUP_DIR = "b@ckup";
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count);
 // For every row of gFlashPatchTable marked for writing: moves the partition back to where the
 // records (the FIS directory as read before the update) put it, erases it, copies its backup in,
-// reads it back against the backup and rewrites its FIS directory entry. 0, or -1 at the first
-// failure (a partition that does not read back as saved included).
+// reads it back against the backup and rewrites its FIS directory entry. 0; -1 at the first failure
+// of those steps; -1 also when a partition does not read back as saved, after the remaining
+// partitions have been put back.
 int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count);

@@ -755,7 +755,9 @@ uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t
     return 0;
 }
 
-TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
+// A step of the rollback that fails stops it; a partition that only reads back wrong does not: the
+// partitions after it are put back too, and the rollback still counts as failed.
+TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
 {
     const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fs::BuildImage(fs::DefaultFlashSpec(kBase)), 0x2100);
     ASSERT_NE(0u, stuckAt);
@@ -769,6 +771,7 @@ TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
         std::vector<std::string> logged;
         bool kernelRestored;
         uint32_t kernelDiffersAt = 0;  // the only flash byte that differs afterwards (0: not checked)
+        bool ramdiskRestored = false;
     } cases[] = {
         {"a missing backup file", "", "/tmp/patch/b@ckup/mtd_rd.gz",
          {"failed to execute cmd=[/bin/dd if=/tmp/patch/b@ckup/mtd_rd.gz of=/dev/mtd2 bs=131072]"}, true},
@@ -781,8 +784,9 @@ TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
         {"a directory entry that cannot be written", "fault mtd5 setfis 3 EIO\n", nullptr,
          {"UPDTRollBack: KESTMTDModifyFISEntry() fail"}, true},
         {"a bit of the kernel that no longer programs", stuck, nullptr,
-         {"(UPDTVerifyFile) compare file [/tmp/patch/b@ckup/mtd_zImage] vs [/dev/mtd1] error at offset 0x"},
-         false, stuckAt},
+         {"(UPDTVerifyFile) compare file [/tmp/patch/b@ckup/mtd_zImage] vs [/dev/mtd1] error at offset 0x",
+          "UPDTRollBack: [/dev/mtd1] differs from its backup"},
+         false, stuckAt, true},
     };
     const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x30000);
     for (const auto &c : cases) {
@@ -808,11 +812,11 @@ TEST_F(ApplianceTest, ARollbackStopsAtTheFirstPartitionItCannotRestore)
             EXPECT_EQ(static_cast<long>(c.kernelDiffersAt), fs::FirstDifference(after, saved));
             std::vector<uint8_t> fixed = after;
             fixed[c.kernelDiffersAt] = saved[c.kernelDiffersAt];
-            EXPECT_EQ(Device(saved, zImage), Device(fixed, zImage));
+            EXPECT_EQ(-1, fs::FirstDifference(fixed, saved));
         }
-        // Every case stops at or before rd.gz, which keeps what the write or the failure left.
+        // A failed step stops at or before rd.gz, which keeps what the write or the failure left.
         const fs::PartitionSpec ramdiskPart = fs::DefaultFlashSpec(kBase).parts[2];
-        EXPECT_NE(Device(saved, ramdiskPart), Device(after, ramdiskPart));
+        EXPECT_EQ(c.ramdiskRestored, Device(saved, ramdiskPart) == Device(after, ramdiskPart));
     }
 }
 
