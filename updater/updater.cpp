@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "command.h"
+#include "internal/child.h"
 #include "emmc_boot.h"
 #include "flash_backup.h"
 #include "flash_stage.h"
@@ -391,8 +392,7 @@ int main(int argc, char *argv[])
     if (access("/initrd", F_OK) != 0) {
         gIsNetInstall = 1;
         if (access(kNcqScript, F_OK) == 0) {
-            const int status = system(kNcqScript);
-            if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ZEMRA_LOG_ERR("Disable NCQ done");
+            if (updt::ChildEnd(updt::RunShell(kNcqScript)).Succeeded()) ZEMRA_LOG_ERR("Disable NCQ done");
         }
         if (settings.isDiskCheck) return DiskCheck();
         if (settings.isRecovery) return CheckRecoverPatch(settings.szRecoveryRoot);

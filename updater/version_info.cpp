@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "internal/paths.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 
@@ -59,7 +60,7 @@ int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     }
 
     char szConfPath[128];
-    snprintf(szConfPath, sizeof(szConfPath), "%s/%s", szRoot, "/etc.defaults/kestinfo.conf");
+    snprintf(szConfPath, sizeof(szConfPath), "%s/%s", szRoot, updt::path::kModelSettings);
     char szUnique[129] = {};
     if (!ReadKey(szConfPath, "unique", szUnique, sizeof(szUnique))) {
         ZEMRA_LOG_ERR("fail to read company in %s", szConfPath);
