@@ -12,7 +12,7 @@
 #include "kest/fs.h"
 #include "kest/log.h"
 #include "kest/proc.h"
-#include "updater.h"
+#include "settings.h"
 
 namespace {
 

@@ -21,8 +21,9 @@
 #include "kest/cksum.h"
 #include "kest/log.h"
 #include "kest/raii.h"
-#include "updater.h"
+#include "settings.h"
 #include "version_info.h"
+#include "version_records.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
 
 using updt::OrEmpty;
 

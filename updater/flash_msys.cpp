@@ -20,8 +20,8 @@
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "kest/raii.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
 
 using updt::Exists;
 using updt::OrEmpty;

@@ -26,8 +26,9 @@
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "result_codes.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "kest/raii.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
 
 uint64_t gFlashProgressTotal;
 uint64_t gFlashProgressDone;

@@ -30,6 +30,7 @@
 #include "kest/raii.h"
 #include "kest/system.h"
 #include "kest/volume.h"
+#include "settings.h"
 #include "status_files.h"
 
 namespace {
@@ -37,9 +38,9 @@ namespace {
 using updt::Exists;
 using updt::Format;
 using updt::path::kChecksumList;
+using updt::path::kPatchCopyDir;
 using updt::path::kRootMount;
 
-constexpr const char *kPatchCopyDir = "/.kest/patch";
 constexpr const char *kRecoveryList = "/tmp/checksum.kest.recover";
 constexpr const char *kCksumProgram = "/usr/bin/cksum";
 constexpr int kPatchFileSlots = 32;

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "internal/child.h"
+#include "internal/paths.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 #include "kest/proc.h"
 
 namespace {
 
-constexpr const char *kSysVersionPath = "/etc.defaults/VERSION";
+constexpr const char *kSysVersionPath = updt::path::kSysVersion;
 
 // An exit code keeps only the low byte of the action's result; a failure whose low byte is 0
 // (256, -256, ...) must not reach the parent as success.

@@ -13,6 +13,7 @@
 
 #include "internal/child.h"
 #include "internal/files.h"
+#include "internal/paths.h"
 #include "kest/external.h"
 #include "kest/log.h"
 #include "kest/proc.h"
@@ -32,7 +33,7 @@ constexpr int kEnvmondChecks = 5;
 // The installer environment has no "/initrd".
 bool IsInstalledSystem()
 {
-    return Exists("/initrd");
+    return Exists(updt::path::kInitrd);
 }
 
 std::string BackupPath()
