@@ -16,10 +16,8 @@
 
 namespace {
 
-constexpr const char *kListName = "checksum.kest";
 constexpr const char *kCksumProgram = "/usr/bin/cksum";
 constexpr const char *kTotalsWord = "Kestcksum";
-constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 255;
 constexpr int kLineSize = 512;
 
@@ -89,14 +87,10 @@ int WriteScratch(const std::string &path, const struct stat &st)
 // One data line: CHECKSUM SIZE NAME SIZE+OFFSET SUM.
 int VerifyDataLine(const std::string &dir, const char *line, Totals &totals)
 {
-    const char *cursor = line;
-    std::string cksum, size, name, position, sum;
-    if (!kest::CksumNextField(cursor, kest::kCksumFieldMax, cksum) ||
-        !kest::CksumNextField(cursor, kest::kCksumFieldMax, size) ||
-        !kest::CksumNextField(cursor, kNameMax, name) ||
-        !kest::CksumNextField(cursor, kest::kCksumFieldMax, position) ||
-        !kest::CksumNextField(cursor, kest::kCksumFieldMax, sum))
-        return ZEMRA_ERR_CHECKSUM;
+    kest::CksumDataLine fields;
+    if (kest::CksumReadDataLine(line, fields) < 5) return ZEMRA_ERR_CHECKSUM;
+    const std::string &cksum = fields.cksum, &size = fields.size, &name = fields.name;
+    const std::string &position = fields.position, &sum = fields.sum;
 
     // A path cut to its limit would name another file.
     const std::string path = dir + "/" + name;
@@ -138,7 +132,7 @@ int ZEMRACksumVerifyDir(const char *szDir, int bStrict)
 {
     if (szDir == nullptr) return ZEMRA_ERR_NO_DIR_GIVEN;
     const std::string dir = szDir;
-    const std::string listPath = dir + "/" + kListName;
+    const std::string listPath = dir + "/" + KEST_CKSUM_LIST_NAME;
     // A list path cut to its limit would open some other file.
     if (listPath.size() > kPathMax) return ZEMRA_ERR_OPEN;
     kest::UniqueFile list(fopen(listPath.c_str(), "re"));

@@ -1,4 +1,6 @@
 #include "kest/conf.h"
+
+#include "conf_paths.h"
 #include "kest/file.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
@@ -24,7 +26,7 @@ int ZEMRAConfSupportDualHead()
     } else {
         // The markers carry the answer to every later process, so the settings file is read only
         // until one of them exists.
-        value = ZEMRAFileCheckKeyValue("/etc.defaults/kestinfo.conf", "support_dual_head", "yes", 0) == 1 ? 1 : 0;
+        value = ZEMRAFileCheckKeyValue(kest::kModelSettingsPath, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
         const char *marker = value ? kDualHeadMarker : kNotDualHeadMarker;
         if (ZEMRAFileTouch(marker) != 0) ZEMRA_LOG_ERR("Failed to touch '%s'", marker);
     }

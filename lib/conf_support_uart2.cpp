@@ -1,4 +1,6 @@
 #include "kest/conf.h"
+
+#include "conf_paths.h"
 #include "kest/keyvalue.h"
 
 #include <cstring>
@@ -13,7 +15,7 @@ int ZEMRAConfSupportUart2()
     if (!gSupportUart2Done) {
         gSupportUart2Done = 1;
         char value[512] = {};
-        if (ZEMRAFileGetKeyValue("/etc.defaults/kestinfo.conf", "supportuart2", value, sizeof(value), 0) > 0 &&
+        if (ZEMRAFileGetKeyValue(kest::kModelSettingsPath, "supportuart2", value, sizeof(value), 0) > 0 &&
             strcmp(value, "yes") == 0) {
             gSupportUart2 = 1;
         }

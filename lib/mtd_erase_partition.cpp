@@ -1,9 +1,5 @@
-#include <cerrno>
-#include <fcntl.h>
-
 #include "kest/log.h"
 #include "kest/mtd.h"
-#include "kest/raii.h"
 #include "mtd_request.h"
 
 int KESTMTDErasePartition(const char *dev)
@@ -12,17 +8,6 @@ int KESTMTDErasePartition(const char *dev)
         ZEMRALog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    const kest::UniqueFd fd = kest::mtd::OpenForChange(dev, __func__, __LINE__);
-    if (!fd) {
-        return -1;
-    }
-    const int64_t deviceSize = kest::mtd::DeviceSize(fd.get(), dev, __func__, __LINE__);
-    if (deviceSize < 0) {
-        return -1;
-    }
-    if (kest::mtd::Erase(fd.get(), 0, static_cast<uint32_t>(deviceSize)) == -1) {
-        ZEMRALog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", dev, errno);
-        return -1;
-    }
-    return 0;
+    return kest::mtd::IssueRangeRequest(dev, kest::mtd::RangeRequest::Erase, kest::mtd::kWholeDevice, __func__,
+                                        __LINE__);
 }

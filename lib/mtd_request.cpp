@@ -71,4 +71,45 @@ int64_t DeviceSize(int fd, const char *dev, const char *func, int line)
     return info.size;
 }
 
+int IssueRangeRequest(const char *dev, RangeRequest request, Span span, const char *func, int line)
+{
+    const UniqueFd fd = OpenForChange(dev, func, line);
+    if (!fd) return -1;
+    const int64_t deviceSize = DeviceSize(fd.get(), dev, func, line);
+    if (deviceSize < 0) return -1;
+
+    uint32_t start = 0;
+    auto length = static_cast<uint32_t>(deviceSize);
+    if (!span.whole) {
+        // In 64 bits: start + length must not wrap past 4 GiB and slip under the device size.
+        const auto size = static_cast<uint64_t>(deviceSize);
+        if (span.length > size || span.start >= size || uint64_t{span.start} + span.length > size) {
+            ZEMRALog(LOG_ERR, "%s(%d): parameter error", func, line);
+            return -1;
+        }
+        start = span.start;
+        length = span.length;
+    }
+
+    // Alignment to the erase block is the driver's to judge.
+    switch (request) {
+    case RangeRequest::Erase:
+        if (Erase(fd.get(), start, length) == -1) {
+            ZEMRALog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", dev, errno);
+            return -1;
+        }
+        return 0;
+    case RangeRequest::Lock:
+    case RangeRequest::Unlock: {
+        const int rc = request == RangeRequest::Lock ? Lock(fd.get(), start, length) : Unlock(fd.get(), start, length);
+        if (rc == -1) {
+            ZEMRALog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", dev, errno);
+            return -1;
+        }
+        return 0;
+    }
+    }
+    return -1;
+}
+
 }  // namespace kest::mtd

@@ -1,60 +1,34 @@
 // Command and mount helpers.
 #include "command.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child.h"
+#include "internal/text.h"
 #include "kest/fs.h"
 #include "kest/log.h"
 #include "kest/proc.h"
-#include "updater.h"
+#include "settings.h"
 
 namespace {
 
-// The exit status of a command as a shell reports it: 255 when nothing ran, 128 plus the signal for
-// a command that a signal ended (never 0: a mount killed half-way has not mounted anything).
-int ExitByte(int status)
-{
-    if (status == -1) return 255;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
+// The exit status of a mount command as a shell reports it (never 0 for a signal: a mount killed
+// half-way has not mounted anything).
+int ExitByte(int status) { return updt::ChildEnd(status).ShellStatus(); }
 
-// The judgement shared by both forms: only a normal exit with status 0 counts as success.
+// The judgement shared by both forms: only a normal exit with status 0 counts as success; a failure
+// is logged with the status a shell would show.
 int JudgeCommand(const char *szCmd, int status)
 {
-    if (status == -1) {
-        ZEMRA_LOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCmd, -1);
-        return -1;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-    // A command ended by a signal shows 128 plus the signal, as a shell reports it.
-    int ret = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const updt::ChildEnd end(status);
+    if (end.Succeeded()) return 0;
+    const int ret = status == -1 ? -1 : end.ShellStatus();
     ZEMRA_LOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCmd, ret);
     return -1;
-}
-
-// The command line that the argument vector stands for, for the log.
-std::string DescribeCommand(const char *const argv[], const char *szOutPath)
-{
-    std::string line;
-    for (int i = 0; argv && argv[i]; ++i) {
-        if (i > 0) line += ' ';
-        line += argv[i];
-    }
-    if (szOutPath) {
-        line += " > ";
-        line += szOutPath;
-    }
-    return line;
 }
 
 }  // namespace
@@ -62,41 +36,19 @@ std::string DescribeCommand(const char *const argv[], const char *szOutPath)
 int UPDTExecute(const char *szCmd)
 {
     if (!szCmd) return -1;
-    return JudgeCommand(szCmd, system(szCmd));
+    return JudgeCommand(szCmd, updt::RunShell(szCmd));
 }
 
 int UPDTSpawn(const char *const argv[], const char *szOutPath)
 {
-    if (!argv || !argv[0]) return -1;
-
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (szOutPath) {
-            int fd = open(szOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (fd < 0) _exit(1);
-            if (fd != STDOUT_FILENO) {
-                dup2(fd, STDOUT_FILENO);
-                close(fd);
-            }
-        }
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(127);
-    }
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    return updt::RunProgram(argv, szOutPath);
 }
 
 int UPDTExecuteV(const char *const argv[], const char *szOutPath)
 {
     if (!argv || !argv[0]) return -1;
-    std::string line = DescribeCommand(argv, szOutPath);
-    return JudgeCommand(line.c_str(), UPDTSpawn(argv, szOutPath));
+    const std::string line = updt::CommandLine(argv, szOutPath);
+    return JudgeCommand(line.c_str(), updt::RunProgram(argv, szOutPath));
 }
 
 int UPDTUmount(const char *szPath)
@@ -104,14 +56,15 @@ int UPDTUmount(const char *szPath)
     if (!szPath) return 255;
     // The installer environment has no recursive unmount; there the mount is forced away instead.
     const char *argv[] = {"/bin/umount", gIsNetInstall ? "-f" : "-R", szPath, nullptr};
-    return ExitByte(UPDTSpawn(argv, nullptr));
+    return ExitByte(updt::RunProgram(argv));
 }
 
 int UPDTMountRootPartition(const char *szDevPath)
 {
     if (!szDevPath) return 255;
 
-    int status = ExitByte(system("/bin/mkdir -p /tmpRoot > /dev/null 2>&1"));
+    const std::string mkdir = std::string("/bin/mkdir -p ") + UPDT_ROOT_MOUNT + " > /dev/null 2>&1";
+    int status = ExitByte(updt::RunShell(mkdir.c_str()));
     if (status != 0) {
         ZEMRA_LOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
@@ -126,7 +79,7 @@ int UPDTMountRootPartition(const char *szDevPath)
     }
 
     const char *argv[] = {"/bin/mount", szDevPath, UPDT_ROOT_MOUNT, nullptr};
-    status = ExitByte(UPDTSpawn(argv, nullptr));
+    status = ExitByte(updt::RunProgram(argv));
     if (status != 0) ZEMRA_LOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT);
     return status;
 }

@@ -1,6 +1,8 @@
 // Running external commands and judging their results; mounting the system partition.
 #pragma once
 
+#include "internal/paths.h"
+
 // Runs a fixed command line through the shell. 0 when it exited with status 0, else -1 (logged).
 int UPDTExecute(const char *szCmd);
 
@@ -24,4 +26,4 @@ int UPDTGetCksum(const char *szFile, char *szCksum, char *szSize);
 // Removes what the post-action stages on the data volume; failures are logged only.
 void UPDTRemoveUpgradeFiles();
 
-inline constexpr const char *UPDT_ROOT_MOUNT = "/tmpRoot";
+inline constexpr const char *UPDT_ROOT_MOUNT = updt::path::kRootMount;

@@ -14,15 +14,20 @@
 #include <string>
 
 #include "command.h"
+#include "internal/child.h"
+#include "internal/files.h"
+#include "internal/paths.h"
+#include "internal/text.h"
 #include "kest/cksum.h"
 #include "kest/log.h"
 #include "kest/raii.h"
-#include "updater.h"
+#include "settings.h"
 #include "version_info.h"
+#include "version_records.h"
 
 namespace {
 
-constexpr const char *kChecksumList = "checksum.kest";
+using updt::path::kChecksumList;
 // The boot partition's new list is collected here, line by line, before it replaces the old one.
 constexpr const char *kCollectedList = "/tmp/checksum.kest.tmp";
 
@@ -30,25 +35,13 @@ std::string Join(const std::string &dir, const char *name) { return dir + "/" + 
 
 std::string BackupDir() { return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR); }
 
-
-// The command line an argument vector stands for, for the log.
-std::string Describe(const char *const argv[])
-{
-    std::string line;
-    for (int i = 0; argv[i]; ++i) {
-        if (i > 0) line += ' ';
-        line += argv[i];
-    }
-    return line;
-}
-
 // Every copy runs without a shell: the names come from the patch table and the paths from the
 // command line. 0 when cp exited with 0, else the wait status (or -1 when it could not be started).
 int Copy(const std::string &from, const std::string &to, std::string *pLine = nullptr)
 {
     const char *argv[] = {"/bin/cp", "-f", "--", from.c_str(), to.c_str(), nullptr};
-    if (pLine) *pLine = Describe(argv);
-    return UPDTSpawn(argv, nullptr);
+    if (pLine) *pLine = updt::CommandLine(argv);
+    return updt::RunProgram(argv);
 }
 
 // The allocated size of a file, as the partitions' space is counted: 512-byte blocks, not bytes.
@@ -57,58 +50,19 @@ int32_t AllocatedSize(const struct stat &st)
     return static_cast<int32_t>(static_cast<uint32_t>(st.st_blocks) * 512u);
 }
 
-// The third field (the file name) of a checksum list's data line, or empty for any other line.
-std::string ListedName(const std::string &line)
-{
-    if (line.empty() || line[0] == '#' || line[0] == '\n') return {};
-    constexpr const char *kBlanks = " \t";
-    size_t at = 0;
-    std::string field;
-    for (int i = 0; i < 3; ++i) {
-        at = line.find_first_not_of(kBlanks, at);
-        if (at == std::string::npos || line[at] == '\n') return {};
-        const size_t end = line.find_first_of(" \t\n", at);
-        field = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end;
-    }
-    return field;
-}
-
 // Appends the patch list's lines for exactly this file to the collection. A file name is no
 // pattern: the ramdisk's partition name would match no line at all, and a name that merely occurs
 // inside another file's line must not bring that line along. True when a line was appended.
 bool CollectChecksumLines(const char *szFile, FILE *collection)
 {
-    kest::UniqueFile list(fopen(kChecksumList, "re"));
-    if (!list || !collection) return false;
-    char *data = nullptr;
-    size_t capacity = 0;
-    bool found = false;
-    bool written = true;
-    ssize_t length;
-    while ((length = getline(&data, &capacity, list.get())) > 0) {
-        std::string line(data, static_cast<size_t>(length));
-        if (ListedName(line) != szFile) continue;
-        if (line.back() != '\n') line += '\n';
-        written = written && fwrite(line.data(), 1, line.size(), collection) == line.size();
-        found = true;
-    }
-    free(data);
-    return found && written && fflush(collection) == 0;
+    return updt::CopyChecksumLines(kChecksumList, szFile, collection) == 0;
 }
 
-// The collection starts empty on every install. Anyone may write to "/tmp": a link planted at its
-// name is removed, never followed.
+// The collection starts empty on every install; a link planted at its name is removed, never followed.
 kest::UniqueFile CreateCollection()
 {
-    unlink(kCollectedList);
-    const int fd = open(kCollectedList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ZEMRA_LOG_ERR("failed to create %s [%m]", kCollectedList);
-        return nullptr;
-    }
-    kest::UniqueFile file(fdopen(fd, "w"));
-    if (!file) close(fd);
+    kest::UniqueFile file = updt::CreateScratchStream(kCollectedList, 0644);
+    if (!file) ZEMRA_LOG_ERR("failed to create %s [%m]", kCollectedList);
     return file;
 }
 
@@ -211,7 +165,7 @@ int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count)
     if (!pRows) return -1;
     const std::string dir = BackupDir();
     const char *mkdir[] = {"/bin/mkdir", "-p", dir.c_str(), nullptr};
-    if (UPDTSpawn(mkdir, nullptr) != 0) {
+    if (updt::RunProgram(mkdir) != 0) {
         ZEMRA_LOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -277,7 +231,7 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
         if (IsRemovedFromBoot(row.file)) {
             ZEMRA_LOG_ERR("file [%s/%s] is being removed", UPDT_BOOT_MOUNT, row.file);
             const char *argv[] = {"/bin/rm", "-f", "--", installed.c_str(), nullptr};
-            status = UPDTSpawn(argv, nullptr);
+            status = updt::RunProgram(argv);
         } else {
             if (!bSmallUpdate) {
                 char described[4096];
@@ -292,7 +246,7 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
             ZEMRA_LOG_ERR("file [%s] is being copied to [%s]", row.file, UPDT_BOOT_MOUNT);
             // Named relative to the patch directory, so a name that starts with "-" stays a name.
             const char *argv[] = {"/bin/cp", "-f", "--", row.file, UPDT_BOOT_MOUNT, nullptr};
-            status = UPDTSpawn(argv, nullptr);
+            status = updt::RunProgram(argv);
         }
         if (status != 0) {
             ZEMRA_LOG_ERR("fail to install patch.");
@@ -321,7 +275,7 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
     }
 
     constexpr const char *kSync = "/bin/sync";
-    const int status = system(kSync);
+    const int status = updt::RunShell(kSync);
     if (status != 0) {
         ZEMRA_LOG_ERR("Cmd [%s] fail, ret = %d", kSync, status);
         return -1;

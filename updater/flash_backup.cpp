@@ -10,10 +10,13 @@
 #include "command.h"
 #include "flash_table.h"
 #include "flash_write.h"
+#include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
+
+using updt::OrEmpty;
 
 namespace {
 
@@ -44,11 +47,6 @@ int CopyWithDd(const std::string &from, const std::string &to, const char *szBlo
     const std::string bs = std::string("bs=") + szBlockSize;
     const char *argv[] = {"/bin/dd", in.c_str(), out.c_str(), bs.c_str(), nullptr};
     return UPDTExecuteV(argv, nullptr);
-}
-
-const char *OrEmpty(const char *text)
-{
-    return text != nullptr ? text : "";
 }
 
 }  // namespace

@@ -15,11 +15,16 @@
 #include "command.h"
 #include "flash_backup.h"
 #include "flash_table.h"
+#include "internal/files.h"
+#include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "kest/raii.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
+
+using updt::Exists;
+using updt::OrEmpty;
 
 namespace {
 
@@ -44,11 +49,6 @@ int32_t Balance(uint64_t have, uint64_t needed)
     return static_cast<int32_t>(std::clamp<int64_t>(balance, INT32_MIN, INT32_MAX));
 }
 
-const char *OrEmpty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
-
 int Rows()
 {
     return std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
@@ -66,11 +66,6 @@ std::string BackupFile(const FIS_DIR_ENTRY &record)
     return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR + "/mtd_" + std::string(kest::FisEntryName(record));
 }
 
-bool Exists(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Rows, records and partitions are paired by position: a table of another model (six rows), a row
 // without a name, or fewer records than partitions would make the engine read or write the wrong

@@ -17,6 +17,7 @@
 
 #include "command.h"
 #include "emmc_boot.h"
+#include "internal/child.h"
 #include "flash_backup.h"
 #include "flash_table.h"
 #include "flash_write.h"
@@ -25,8 +26,9 @@
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "result_codes.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
 
 namespace {
 
@@ -41,11 +43,7 @@ void WriteRebootMessage()
 }
 
 // The exit status of a command run through the shell; 255 when it did not exit normally.
-int ShellStatus(int status)
-{
-    if (status == -1 || !WIFEXITED(status)) return 255;
-    return WEXITSTATUS(status);
-}
+int ShellStatus(int status) { return updt::ChildEnd(status).ExitStatusOr255(); }
 
 // "/tmp" is writable by everyone: a link or another user's directory planted at the mount point would
 // put the boot partition wherever its owner wants. A root-owned directory in the sticky "/tmp" cannot
@@ -280,7 +278,7 @@ int KESTRedBootUpdCheckAndApply()
     char szCmd[256];
     snprintf(szCmd, sizeof szCmd, "/bin/sh %s", UPDT_BOOTLOADER_SCRIPT);
     // The script is the patch's own; only whether it could be run at all counts.
-    if (system(szCmd) < 0) {
+    if (updt::RunShell(szCmd) < 0) {
         ZEMRA_LOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, szCmd);
         return -1;
     }
@@ -291,7 +289,7 @@ int UPDTMountBootPartition()
 {
     char szCmd[256];
     snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_BOOT_MOUNT);
-    if (ShellStatus(system(szCmd)) != 0) {
+    if (ShellStatus(updt::RunShell(szCmd)) != 0) {
         ZEMRA_LOG_ERR("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return -1;
     }
@@ -305,7 +303,7 @@ int UPDTMountBootPartition()
         return 0;
     }
     snprintf(szCmd, sizeof szCmd, "/bin/mount %s %s %s", "", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT);
-    if (ShellStatus(system(szCmd)) != 0) {
+    if (ShellStatus(updt::RunShell(szCmd)) != 0) {
         ZEMRA_LOG_ERR("Fail to mount volume [%s] on [%s]", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT);
         return -1;
     }

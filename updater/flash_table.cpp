@@ -3,37 +3,26 @@
 #include "flash_table.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "command.h"
+#include "bootloader_cksum.h"
+#include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
-#include "kest/raii.h"
+
+using updt::OrEmpty;
 
 namespace {
-
-// Scratch copy of the new bootloader image, padded to the length of the installed one.
-constexpr const char *kImageBuffer = "/tmp/imgbuff.tmp";
 
 bool FisNameEquals(const FIS_DIR_ENTRY &record, const char *szName)
 {
     const std::string_view name = kest::FisEntryName(record);
     return strlen(szName) == name.size() && strncasecmp(name.data(), szName, name.size()) == 0;
-}
-
-const char *OrEmpty(const char *text)
-{
-    return text != nullptr ? text : "";
 }
 
 // Erase blocks holding `bytes`, rounded up, in 64 bits: a data length near 4 GiB must not wrap to
@@ -54,76 +43,6 @@ int32_t Balance(uint64_t have, uint64_t needed)
 {
     if (needed >= have) return needed - have > INT32_MAX ? INT32_MIN : -static_cast<int32_t>(needed - have);
     return BlocksAsInt(have - needed);
-}
-
-// Removes the scratch file on every way out of the comparison.
-struct ScratchFile {
-    ~ScratchFile() { unlink(kImageBuffer); }
-};
-
-bool AppendErased(int fd, uint64_t count)
-{
-    char block[0x10000];
-    memset(block, 0xFF, sizeof block);
-    while (count > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, sizeof block));
-        const ssize_t written = write(fd, block, chunk);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        count -= static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
-// Whether the new bootloader image differs from what "/dev/mtd0" holds. The device is read whole,
-// so the image is compared after padding it with erased bytes to the device's length. Without a
-// checksum of the device, or without a scratch file, the installed bootloader is kept; an image
-// that cannot be copied is written.
-bool BootloaderChanged(const char *szFile, uint64_t imageSize)
-{
-    char szDev[32];
-    snprintf(szDev, sizeof szDev, "%s%d", "/dev/mtd", 0);
-    char szDevCksum[16] = "";
-    char szDevLength[16] = "";
-    if (UPDTGetCksum(szDev, szDevCksum, szDevLength) != 0) return false;
-    if (szDevCksum[0] == '\0' || szDevLength[0] == '\0') return false;
-    const long long devLength = strtoll(szDevLength, nullptr, 10);
-    // An image longer than the device cannot be its content; copying gigabytes to /tmp to learn
-    // that would only fill the memory the update needs.
-    if (devLength < 0 || imageSize > static_cast<uint64_t>(devLength)) return true;
-
-    // The scratch name is fixed and /tmp is shared: a link planted there must not redirect what
-    // root copies and appends, so the name is removed and created anew, without following links.
-    ScratchFile scratch;
-    unlink(kImageBuffer);
-    kest::UniqueFd fd(open(kImageBuffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        ZEMRA_LOG_ERR("fail to open %s", kImageBuffer);
-        return false;
-    }
-    char szCmd[256];
-    const int length = snprintf(szCmd, sizeof szCmd, "/bin/cp %s %s", szFile, kImageBuffer);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof szCmd) {
-        ZEMRA_LOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szFile, 255);
-        return true;
-    }
-    const int ret = system(szCmd);
-    if (ret == -1 || !WIFEXITED(ret) || WEXITSTATUS(ret) != 0) {
-        ZEMRA_LOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szFile, (ret >> 8) & 0xFF);
-        return true;
-    }
-    // cp wrote through the name into the file created above; the padding goes after its bytes.
-    if (lseek(fd.get(), 0, SEEK_END) < 0 ||
-        !AppendErased(fd.get(), static_cast<uint64_t>(devLength) - imageSize) || close(fd.release()) != 0) {
-        ZEMRA_LOG_ERR("fail to pad %s, err=%m", kImageBuffer);
-        return true;
-    }
-
-    char szImgCksum[16] = "";
-    char szImgLength[16] = "";
-    if (UPDTGetCksum(kImageBuffer, szImgCksum, szImgLength) != 0) return false;
-    if (szImgCksum[0] == '\0') return false;
-    return strcmp(szImgCksum, szDevCksum) != 0;
 }
 
 }  // namespace
@@ -262,7 +181,7 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
         } else {
             row.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
             if (strcmp(row.file, UPDT_BOOTLOADER_FILE) == 0 &&
-                !BootloaderChanged(row.file, static_cast<uint64_t>(st.st_size))) {
+                !UPDTBootloaderChanged(row.file, static_cast<uint64_t>(st.st_size))) {
                 ZEMRALog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
             } else {
                 write = true;

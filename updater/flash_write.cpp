@@ -12,15 +12,18 @@
 #include <unistd.h>
 
 #include "flash_table.h"
+#include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "kest/raii.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
 
 uint64_t gFlashProgressTotal;
 uint64_t gFlashProgressDone;
 uint64_t gFlashEraseCredit;
+
+using updt::OrEmpty;
 
 namespace {
 
@@ -58,11 +61,6 @@ void AddProgress(uint64_t work)
 uint64_t Work(const UPDT_PATCH_INFO &row)
 {
     return static_cast<uint64_t>(static_cast<int64_t>(row.datalen));
-}
-
-const char *OrEmpty(const char *text)
-{
-    return text != nullptr ? text : "";
 }
 
 void LogOpenError(const char *szFunc, int line, const char *szPath)

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,10 @@
 #include <vector>
 
 #include "command.h"
+#include "internal/child.h"
+#include "internal/files.h"
+#include "internal/paths.h"
+#include "internal/text.h"
 #include "kest/cksum.h"
 #include "kest/err.h"
 #include "kest/file.h"
@@ -27,43 +30,28 @@
 #include "kest/raii.h"
 #include "kest/system.h"
 #include "kest/volume.h"
+#include "settings.h"
 #include "status_files.h"
 
 namespace {
 
-constexpr const char *kRootMount = "/tmpRoot";
-constexpr const char *kPatchCopyDir = "/.kest/patch";
-constexpr const char *kChecksumList = "checksum.kest";
+using updt::Exists;
+using updt::Format;
+using updt::path::kChecksumList;
+using updt::path::kPatchCopyDir;
+using updt::path::kRootMount;
+
 constexpr const char *kRecoveryList = "/tmp/checksum.kest.recover";
 constexpr const char *kCksumProgram = "/usr/bin/cksum";
 constexpr int kPatchFileSlots = 32;
-// Standard streams on "/dev/null", lock files closed, environment reduced to PATH, new session,
-// priority 0.
-constexpr int kCopyFlags = 0xAB;
+// How cp, rm and mkdir run here: in a quiet child of their own.
+constexpr int kQuietChild = PROC_FORK_NULL_STDIO | PROC_FORK_CLOSE_LOCK_FILES | PROC_FORK_PATH_ONLY_ENV |
+                            PROC_FORK_NEW_SESSION | PROC_FORK_PRIORITY_ZERO;
 
 // The progress of stage C climbs to this value while the archive is decompressed; the staging
 // writes it itself once the checksum file is in place.
 constexpr int kDecompressProgressEnd = 70;
 constexpr int64_t kDecompressReserveKb = 10240;
-
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length) + 1);
-        vsnprintf(text.data(), text.size(), fmt, again);
-        text.resize(static_cast<size_t>(length));
-    }
-    va_end(again);
-    return text;
-}
 
 // A file name handed to a program as an operand: one that begins with "-" would be read as options.
 std::string Operand(const std::string &name)
@@ -71,12 +59,10 @@ std::string Operand(const std::string &name)
     return !name.empty() && name[0] == '-' ? "./" + name : name;
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
 // "rm -rf" of one path; the exit status (0 when removed or absent).
 int RemoveTree(const std::string &path)
 {
-    return ZEMRAProcExecl("/bin/rm", kCopyFlags, "-rf", path.c_str(), static_cast<char *>(nullptr));
+    return ZEMRAProcExecl("/bin/rm", kQuietChild, "-rf", path.c_str(), static_cast<char *>(nullptr));
 }
 
 // --- System-migration copy --------------------------------------------------------------------
@@ -104,49 +90,11 @@ bool EstimateCopySpace(const char (*names)[KEST_PATCH_FILE_SLOT_SIZE], int count
     return true;
 }
 
-// The third field of a checksum list's data line (the file name), or empty.
-std::string ListedName(const std::string &line)
-{
-    if (line.empty() || line[0] == '#' || line[0] == '\n') return {};
-    size_t at = 0;
-    std::string field;
-    for (int i = 0; i < 3; ++i) {
-        at = line.find_first_not_of(" \t", at);
-        if (at == std::string::npos) return {};
-        const size_t end = line.find_first_of(" \t\n", at);
-        field = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end;
-    }
-    return field;
-}
-
-// Appends every line of the patch's list that names exactly this file: a name is no pattern, and
-// another file's line that merely contains it is not its line. 0 when one was found, 1 when none,
-// 2 when the list cannot be read or the recovery list not written (as grep reports).
-int AppendChecksumLines(const char *name, FILE *recovery)
-{
-    kest::UniqueFile list(fopen(kChecksumList, "re"));
-    if (!list) return 2;
-    kest::LineBuffer line;
-    bool found = false;
-    bool written = true;
-    ssize_t length;
-    while ((length = getline(&line.data, &line.capacity, list.get())) > 0) {
-        std::string text(line.data, static_cast<size_t>(length));
-        if (ListedName(text) != name) continue;
-        if (text.back() != '\n') text += '\n';
-        written = written && fwrite(text.data(), 1, text.size(), recovery) == text.size();
-        found = true;
-    }
-    if (!written || fflush(recovery) != 0) return 2;
-    return found ? 0 : 1;
-}
-
 // Removes what an earlier run, or anyone ("/tmp" is writable by everyone), left at the recovery
 // list's name: it never describes this copy, also when there is nothing to copy and so no list.
 bool RemoveRecoveryList()
 {
-    if (unlink(kRecoveryList) == 0 || errno == ENOENT) return true;
+    if (updt::RemoveScratch(kRecoveryList)) return true;
     ZEMRA_LOG_ERR("unlink %s fail [%m]", kRecoveryList);
     return false;
 }
@@ -154,13 +102,8 @@ bool RemoveRecoveryList()
 // Creates the recovery list afresh; a link planted at its name since its removal is not followed.
 kest::UniqueFile CreateRecoveryList()
 {
-    const int fd = open(kRecoveryList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ZEMRA_LOG_ERR("failed to create %s [%m]", kRecoveryList);
-        return nullptr;
-    }
-    kest::UniqueFile file(fdopen(fd, "w"));
-    if (!file) close(fd);
+    kest::UniqueFile file = updt::CreateScratchStream(kRecoveryList, 0644);
+    if (!file) ZEMRA_LOG_ERR("failed to create %s [%m]", kRecoveryList);
     return file;
 }
 
@@ -175,19 +118,19 @@ bool FillCopy(const char (*names)[KEST_PATCH_FILE_SLOT_SIZE], int count, const s
         if (!recovery) return false;
         for (int i = 0; i < count; ++i) {
             const std::string source = "./" + std::string(names[i]);
-            if (ZEMRAProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), fresh.c_str(),
+            if (ZEMRAProcExecl("/bin/cp", kQuietChild, "-f", source.c_str(), fresh.c_str(),
                                static_cast<char *>(nullptr)) != 0) {
                 ZEMRA_LOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], target.c_str());
                 return false;
             }
-            if (const int status = AppendChecksumLines(names[i], recovery.get()); status != 0) {
+            if (const int status = updt::CopyChecksumLines(kChecksumList, names[i], recovery.get()); status != 0) {
                 ZEMRA_LOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], status);
                 return false;
             }
         }
     }
     const std::string listCopy = fresh + "/" + kChecksumList;
-    if (ZEMRAProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryList, listCopy.c_str(), static_cast<char *>(nullptr)) !=
+    if (ZEMRAProcExecl("/bin/cp", kQuietChild, "-af", kRecoveryList, listCopy.c_str(), static_cast<char *>(nullptr)) !=
         0) {
         ZEMRA_LOG_ERR("failed to update recover patch checksum");
         return false;
@@ -244,11 +187,11 @@ bool BackupSystemPatch()
     if (!Exists(target) && rename(previous.c_str(), target.c_str()) != 0 && errno != ENOENT)
         ZEMRA_LOG_ERR("failed to put %s back [%m]", previous.c_str());
     // Leftovers of an interrupted run.
-    if (const int status = ZEMRAProcExecl("/bin/rm", kCopyFlags, "-rf", fresh.c_str(), previous.c_str(),
+    if (const int status = ZEMRAProcExecl("/bin/rm", kQuietChild, "-rf", fresh.c_str(), previous.c_str(),
                                           static_cast<char *>(nullptr));
         status != 0)
         ZEMRA_LOG_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), status);
-    if (const int status = ZEMRAProcExecl("/bin/mkdir", kCopyFlags, "-p", fresh.c_str(), static_cast<char *>(nullptr));
+    if (const int status = ZEMRAProcExecl("/bin/mkdir", kQuietChild, "-p", fresh.c_str(), static_cast<char *>(nullptr));
         status != 0) {
         ZEMRA_LOG_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), status);
         ZEMRA_LOG_ERR("fail to make kest boot folder (%s).", fresh.c_str());
@@ -414,7 +357,7 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+        if (ended == pid) return updt::ChildEnd(status).Succeeded() ? 0 : -1;
         if (ended < 0) {
             if (errno == EINTR) continue;
             // Without a way to learn how the child ended, the archive cannot count as staged.

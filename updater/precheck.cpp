@@ -1,13 +1,13 @@
 // Pre-check report.
 #include "precheck.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
 #include <unistd.h>
 
+#include "internal/text.h"
 #include "kest/err.h"
 #include "kest/file.h"
 #include "kest/keyvalue.h"
@@ -22,16 +22,6 @@ namespace {
 
 constexpr size_t kTextSize = 4096;  // package text, volume text and reason
 
-std::string FormatText(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatText(const char *fmt, ...)
-{
-    char buf[kTextSize];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buf);
-}
 
 struct PrecheckPackage {
     const char *id;
@@ -146,21 +136,21 @@ std::string PrecheckPackageText(const char *szIncompatibleDesc, const char *szIn
     bool incompatible = szIncompatibleItems[0] != '\0';
     bool neverSupport = szNeverSupportItems[0] != '\0';
     if (incompatible && neverSupport)
-        return FormatText("%s%s<br>%s%s<br>", szIncompatibleDesc, szIncompatibleItems, szNeverSupportDesc,
+        return updt::FormatAtMost(kTextSize, "%s%s<br>%s%s<br>", szIncompatibleDesc, szIncompatibleItems, szNeverSupportDesc,
                           szNeverSupportItems);
-    if (neverSupport) return FormatText("%s%s<br>", szNeverSupportDesc, szNeverSupportItems);
-    if (incompatible) return FormatText("%s%s<br>", szIncompatibleDesc, szIncompatibleItems);
+    if (neverSupport) return updt::FormatAtMost(kTextSize, "%s%s<br>", szNeverSupportDesc, szNeverSupportItems);
+    if (incompatible) return updt::FormatAtMost(kTextSize, "%s%s<br>", szIncompatibleDesc, szIncompatibleItems);
     return std::string();
 }
 
 std::string PrecheckVolumeText(const char *szFullVolumeDesc)
 {
-    return FormatText("%s<br>", szFullVolumeDesc);
+    return updt::FormatAtMost(kTextSize, "%s<br>", szFullVolumeDesc);
 }
 
 std::string PrecheckReason(const char *szPackageText, const char *szVolumeText, const char *szConfirm)
 {
-    return FormatText("%s%s<br>%s", szPackageText, szVolumeText, szConfirm);
+    return updt::FormatAtMost(kTextSize, "%s%s<br>%s", szPackageText, szVolumeText, szConfirm);
 }
 
 }  // namespace updt

@@ -16,6 +16,8 @@
 #include "flash_backup.h"
 #include "flash_stage.h"
 #include "flash_table.h"
+#include "internal/child.h"
+#include "internal/paths.h"
 #include "kest/boot.h"
 #include "kest/conf.h"
 #include "kest/err.h"
@@ -38,8 +40,8 @@ namespace {
 
 constexpr const char *kOptions = "hgxspv:r:d:a:f:b:k:l:";
 constexpr const char *kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
-constexpr const char *kSysVersionFile = "/etc.defaults/VERSION";
-constexpr const char *kRecoverPatchDir = "/.kest/patch";
+constexpr const char *kSysVersionFile = updt::path::kSysVersion;
+constexpr const char *kRecoverPatchDir = updt::path::kPatchCopyDir;
 // Installs from this build leave "nvx-upgrade" among the package services' custom entries.
 constexpr const char *kBuildWithUpgradeReason = "7135";
 constexpr const char *kUpgradeReasonEntry = "nvx-upgrade";
@@ -388,11 +390,10 @@ int main(int argc, char *argv[])
         }
     }
 
-    if (access("/initrd", F_OK) != 0) {
+    if (access(updt::path::kInitrd, F_OK) != 0) {
         gIsNetInstall = 1;
         if (access(kNcqScript, F_OK) == 0) {
-            const int status = system(kNcqScript);
-            if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ZEMRA_LOG_ERR("Disable NCQ done");
+            if (updt::ChildEnd(updt::RunShell(kNcqScript)).Succeeded()) ZEMRA_LOG_ERR("Disable NCQ done");
         }
         if (settings.isDiskCheck) return DiskCheck();
         if (settings.isRecovery) return CheckRecoverPatch(settings.szRecoveryRoot);

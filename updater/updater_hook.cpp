@@ -7,13 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child.h"
+#include "internal/paths.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 #include "kest/proc.h"
 
 namespace {
 
-constexpr const char *kSysVersionPath = "/etc.defaults/VERSION";
+constexpr const char *kSysVersionPath = updt::path::kSysVersion;
 
 // An exit code keeps only the low byte of the action's result; a failure whose low byte is 0
 // (256, -256, ...) must not reach the parent as success.
@@ -56,18 +58,14 @@ int UPDTHookRunAction(UPDT_HOOK_ACTION action)
         return -1;
     }
 
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
+    const int status = updt::WaitForChild(pid);
+    if (status == -1) {
         // The outcome is unknown (SIGCHLD ignored, say): never report it as success.
         ZEMRA_LOG_ERR("failed to wait for hook action, pid=%d, errno=%m", pid);
         return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
+    const updt::ChildEnd end(status);
+    return end.Exited() ? end.ExitStatus() : -1;
 }
 
 int UPDTHookExecute(const UPDT_HOOK *pHook, uint32_t build)

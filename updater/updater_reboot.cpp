@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/child.h"
+#include "internal/files.h"
+#include "internal/paths.h"
 #include "kest/external.h"
 #include "kest/log.h"
 #include "kest/proc.h"
 #include "kest/raii.h"
+
+using updt::Exists;
 
 namespace {
 
@@ -25,15 +30,10 @@ constexpr const char *kEnvmondPid = "/var/run/envmond.pid";
 constexpr const char *kEnvmond = "envmond";
 constexpr int kEnvmondChecks = 5;
 
-bool Exists(const char *path)
-{
-    return access(path, F_OK) == 0;
-}
-
 // The installer environment has no "/initrd".
 bool IsInstalledSystem()
 {
-    return Exists("/initrd");
+    return Exists(updt::path::kInitrd);
 }
 
 std::string BackupPath()
@@ -48,9 +48,7 @@ int RunCommand(const char *fmt, const char *a, const char *b)
     char szCmd[4096];
     const int n = b != nullptr ? snprintf(szCmd, sizeof szCmd, fmt, a, b) : snprintf(szCmd, sizeof szCmd, fmt, a);
     if (n < 0 || static_cast<size_t>(n) >= sizeof szCmd) return 255;
-    const int status = system(szCmd);
-    if (status == -1 || !WIFEXITED(status)) return 255;
-    return WEXITSTATUS(status);
+    return updt::ChildEnd(updt::RunShell(szCmd)).ExitStatusOr255();
 }
 
 // True when the process is the environment daemon, by its command name or its program's name.
@@ -177,7 +175,7 @@ int UPDTReplaceReboot()
 {
     const std::string backup = BackupPath();
     // A second replacement would move the updater over the saved system program.
-    if (Exists(backup.c_str())) {
+    if (Exists(backup)) {
         ZEMRA_LOG_ERR("reboot binary is already replaced.");
         return -1;
     }
@@ -211,7 +209,7 @@ int UPDTReplaceReboot()
 int UPDTRestoreReboot()
 {
     const std::string backup = BackupPath();
-    if (!Exists(backup.c_str())) {
+    if (!Exists(backup)) {
         ZEMRA_LOG_ERR("backup file does not exist.");
         return -1;
     }
@@ -253,6 +251,6 @@ int UPDTRebootEntry(const char *szStartName)
     const char *name = slash != nullptr ? slash + 1 : szStartName;
     if (strcmp(name, "reboot") != 0) return 1;
     if (UPDTSetNextPowerOn() != 0) return 0;
-    system(kPoweroff);
+    updt::RunShell(kPoweroff);
     return 0;
 }

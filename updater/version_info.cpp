@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "internal/paths.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 
@@ -59,7 +60,7 @@ int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     }
 
     char szConfPath[128];
-    snprintf(szConfPath, sizeof(szConfPath), "%s/%s", szRoot, "/etc.defaults/kestinfo.conf");
+    snprintf(szConfPath, sizeof(szConfPath), "%s/%s", szRoot, updt::path::kModelSettings);
     char szUnique[129] = {};
     if (!ReadKey(szConfPath, "unique", szUnique, sizeof(szUnique))) {
         ZEMRA_LOG_ERR("fail to read company in %s", szConfPath);
@@ -70,7 +71,7 @@ int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int *pErr)
     if (!ReadKey(szConfPath, "os_name", szOsName, sizeof(szOsName))) CopyField(szOsName, sizeof(szOsName), "NVX");
 
     char szVersionPath[128];
-    snprintf(szVersionPath, sizeof(szVersionPath), "%s/%s", szRoot, "/etc.defaults/VERSION");
+    snprintf(szVersionPath, sizeof(szVersionPath), "%s/%s", szRoot, updt::path::kSysVersion);
     char szMajor[5] = {}, szMinor[5] = {}, szBuildPhase[17] = {}, szProduct[33] = {}, szBuild[9] = {};
     if (!ReadKey(szVersionPath, "majorversion", szMajor, sizeof(szMajor))) {
         ZEMRA_LOG_ERR("fail to read major version in %s", szVersionPath);

@@ -23,4 +23,20 @@ UniqueFd OpenForChange(const char *dev, const char *func, int line);
 // failure is logged in the name of the calling operation. -1 on failure.
 int64_t DeviceSize(int fd, const char *dev, const char *func, int line);
 
+// The requests that cover a range of the device's erase blocks.
+enum class RangeRequest { Erase, Lock, Unlock };
+
+// Where a range request applies: the whole device, or the bytes from start on, checked to lie
+// inside the device.
+struct Span {
+    bool whole;
+    uint32_t start;
+    uint32_t length;
+};
+inline constexpr Span kWholeDevice{true, 0, 0};
+
+// Opens the device, reads its size, checks the span against it and issues the request; every
+// failure is logged in the name (func, line) of the public operation. 0, or -1.
+int IssueRangeRequest(const char *dev, RangeRequest request, Span span, const char *func, int line);
+
 }  // namespace kest::mtd

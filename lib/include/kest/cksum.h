@@ -3,6 +3,9 @@
 // line. The operations return a code of kest/err.h (0 on success) and never record it.
 #pragma once
 
+// The list's name in the directory it describes.
+inline constexpr const char *KEST_CKSUM_LIST_NAME = "checksum.kest";
+
 // Verifies the directory against its list, accepting a list without its totals line.
 // 0x3100 when the directory is null or empty.
 int ZEMRACksumVerify(const char *szDir);
@@ -21,3 +24,8 @@ int ZEMRACksumOutputCompare(const char *szCksum, const char *szSize);
 // success it holds the offset used, *pSum the sum and *pSize the size. On failure a code is
 // returned and the outputs are left untouched.
 int ZEMRACksumSpotCheck(const char *szPath, int *pPosition, int *pSum, int *pSize);
+
+// 1 when the line (one line of a list, with or without its newline) is a data line whose file-name
+// field, the third, is exactly szName; else 0, also for a comment or totals line ("#" first), a line
+// of fewer fields, a name longer than a list may hold, and a null argument.
+int ZEMRACksumLineNamesFile(const char *szLine, const char *szName);

@@ -30,7 +30,9 @@ int ZEMRAProcFork(int flags);
 // leaves no exit status to return.
 int ZEMRAProcExecl(const char *path, int flags, ...);
 
-// ZEMRAProcExecl with the flags 0xBB and up to four arguments; the list ends at the first null.
+// ZEMRAProcExecl with up to four arguments (the list ends at the first null), in a quiet child:
+// standard streams on "/dev/null", lock files closed, environment reduced to PATH, working directory
+// "/", a new session, priority 0.
 int ZEMRAProcExecQuiet(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 
 // Forks without flushing; the child gets "/dev/null" on its standard streams. The pid in the

@@ -1,5 +1,5 @@
 // The updater's command-line settings with the values they have before any option is read.
-#include "updater.h"
+#include "settings.h"
 
 char gszVolumePath[32] = "/volume1";
 char gszLanguage[8] = "enu";
