@@ -20,8 +20,8 @@ namespace fs = kest::flashsim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 
 constexpr uint32_t kBlock = 0x10000;
 constexpr uint32_t kChunk = 0x80000;

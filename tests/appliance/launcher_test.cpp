@@ -28,9 +28,9 @@ namespace {
 using kest::sim::ApplianceSpec;
 using kest::sim::LauncherRun;
 using kest::sim::Result;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
-using kest::sim::test::Shell;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
+using kest::test::Shell;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 namespace flash = kest::flashsim;

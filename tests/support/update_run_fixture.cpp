@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace updt_test {
+namespace kest::test {
 
 namespace fsim = kest::flashsim;
 
@@ -76,7 +76,7 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
     spec.output_dir = out();
     spec.collect = collect;
 
-    return kest::sim::test::Command(spec, argv);
+    return kest::test::Command(spec, argv);
 }
 
 std::vector<std::string> UpdateAppliance::WindowProblems() const
@@ -166,4 +166,4 @@ std::string LastProgress(const kest::sim::Result &r)
     return std::string(1, letter) + ":" + std::to_string(value);
 }
 
-}  // namespace updt_test
+}  // namespace kest::test

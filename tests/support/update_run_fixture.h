@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "updater_appliance_fixture.h"
 
-namespace updt_test {
+namespace kest::test {
 
 inline constexpr uint32_t kFlashBase = 0xF8000000;
 inline constexpr const char *kPatchPath = "/volume1/upd@te";
@@ -77,4 +77,4 @@ int LastLineRepeats(const kest::sim::Result &r);
 // of the file without truncating it, so a shorter line leaves the tail of a longer one behind it.
 std::string LastProgress(const kest::sim::Result &r);
 
-}  // namespace updt_test
+}  // namespace kest::test

@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "updater.h"
 
-namespace updt_test {
+namespace kest::test {
 
 // The identity of the appliance's default installed system.
 inline std::string ApplianceUnique()
@@ -52,4 +52,4 @@ inline bool Mounted(const std::string &path)
     return kest::test::ReadFile("/proc/mounts").find(" " + path + " ") != std::string::npos;
 }
 
-}  // namespace updt_test
+}  // namespace kest::test

@@ -12,7 +12,7 @@
 #include "flash_fis.h"
 #include "kest/err.h"
 #include "kest/mtd.h"
-#include "sim/served_flash.h"
+#include "served_flash.h"
 
 namespace fs = kest::flashsim;
 using kest::test::LogCapture;

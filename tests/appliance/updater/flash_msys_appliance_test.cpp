@@ -30,8 +30,8 @@ namespace ms = kest::msyssim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
 
 constexpr const char *kPatchDir = "/tmp/patch";

@@ -32,8 +32,8 @@ namespace fs = kest::flashsim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
 
 constexpr uint32_t kBase = 0xF8000000;

@@ -13,8 +13,8 @@
 namespace {
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
 
 // The text after an "updater_hook.cpp:LINE " prefix, or nothing when the message has none.

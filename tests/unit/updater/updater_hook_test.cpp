@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../proc/child_helpers.h"
+#include "child_process.h"
 #include "test_support.h"
 #include "updater_hook.h"
 
