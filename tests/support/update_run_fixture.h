@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "boot_flash.h"
 #include "flash_appliance.h"
 #include "flash_fis.h"
 #include "flash_fixture.h"
@@ -20,9 +21,10 @@ inline constexpr uint32_t kFlashBase = 0xF8000000;
 inline constexpr const char *kPatchPath = "/volume1/upd@te";
 inline constexpr const char *kProgram = "/volume1/upd@te/updater";
 
-class UpdateAppliance {
+// The boot flash (its layout, image, directory and windows) is the BootFlash this derives from.
+class UpdateAppliance : public BootFlash {
 public:
-    UpdateAppliance() : layout(kest::flashsim::DefaultFlashSpec(kFlashBase)) { patch = PatchForAppliance(); }
+    UpdateAppliance() : BootFlash(kest::flashsim::DefaultFlashSpec(kFlashBase)) { patch = PatchForAppliance(); }
 
     // Adds a control line for the flash simulator, applied before the program starts.
     void FlashControl(const std::string &line) { control += line + "\n"; }
@@ -39,10 +41,8 @@ public:
     kest::sim::Result RunCommand(const std::vector<std::string> &argv);
 
     std::vector<uint8_t> FlashBefore() const { return before_; }
-    std::vector<uint8_t> Flash() const { return kest::flashsim::ReadImage(dir / "flash.img"); }
-    // Differences between the FIS directory in the image and the driver's windows.
-    std::vector<std::string> WindowProblems() const;
-    std::vector<kest::flashsim::FisRecord> Directory() const;
+    // The image after the run: Image() under the name the whole-run tests use.
+    std::vector<uint8_t> Flash() const { return Image(); }
     // Empty when every partition the patch has an image for holds exactly that image and its FIS
     // entry the image's length; else what differs.
     std::vector<std::string> NewImageProblems() const;
@@ -51,8 +51,6 @@ public:
     bool CollectedExists(const std::string &path) const;
     std::string out() const { return dir / "out"; }
 
-    kest::test::TempDir dir;
-    kest::flashsim::FlashSpec layout;
     kest::sim::PatchDecl patch;
     kest::sim::ApplianceSpec setup;
     std::string control;
