@@ -21,8 +21,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::ReadFile;
 using kest::test::WriteFile;
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 using kest::sim::ApplianceSpec;
 using kest::sim::PartitionSpec;
-using kest::sim::test::Inside;
+using kest::test::Inside;
 
 namespace {
 
-using ApplianceDisk = kest::sim::test::ApplianceTest;
+using ApplianceDisk = kest::test::ApplianceTest;
 
 TEST_F(ApplianceDisk, SystemDeviceByModel)
 {

@@ -16,39 +16,39 @@
 #include "kest/mtd.h"
 #include "test_support.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 
 constexpr uint32_t kBlock = 0x10000;
 constexpr uint32_t kChunk = 0x80000;
 
 // An appliance whose boot flash is the image built from setup, kept in dir.
 struct FlashAppliance {
-    FlashAppliance(const kest::test::TempDir &dir, const fs::FlashSpec &setup, bool lock_all)
+    FlashAppliance(const kest::test::TempDir &dir, const fsim::FlashSpec &setup, bool lock_all)
         : image_path(dir / "flash.img"), state_dir(dir.path()), geometry(setup.geometry)
     {
-        EXPECT_TRUE(fs::WriteImage(image_path, fs::BuildImage(setup)));
-        fs::ApplianceFlash flash;
+        EXPECT_TRUE(fsim::WriteImage(image_path, fsim::BuildImage(setup)));
+        fsim::ApplianceFlash flash;
         flash.image = image_path;
         flash.geometry = setup.geometry;
         flash.lock_all = lock_all;
         flash.state_dir = state_dir;
-        appliance.setup_hooks.push_back(fs::FlashDevices(flash));
+        appliance.setup_hooks.push_back(fsim::FlashDevices(flash));
     }
-    std::vector<uint8_t> Image() const { return fs::ReadImage(image_path); }
-    std::array<fs::Window, fs::kDeviceCount> Windows() const
+    std::vector<uint8_t> Image() const { return fsim::ReadImage(image_path); }
+    std::array<fsim::Window, fsim::kDeviceCount> Windows() const
     {
-        std::array<fs::Window, fs::kDeviceCount> windows{};
-        EXPECT_TRUE(fs::ParseWindows(kest::test::ReadFile(state_dir + "/windows"), &windows));
+        std::array<fsim::Window, fsim::kDeviceCount> windows{};
+        EXPECT_TRUE(fsim::ParseWindows(kest::test::ReadFile(state_dir + "/windows"), &windows));
         return windows;
     }
 
     std::string image_path, state_dir;
-    fs::Geometry geometry;
+    fsim::Geometry geometry;
     kest::sim::ApplianceSpec appliance;
 };
 
@@ -95,13 +95,13 @@ TEST_F(ApplianceTest, TheFisDirectoryOfDevMtd5IsCountedThenRead)
 {
     for (uint32_t base : {0u, 0xF8000000u}) {
         kest::test::TempDir dir;
-        FlashAppliance flash(dir, fs::DefaultFlashSpec(base), false);
+        FlashAppliance flash(dir, fsim::DefaultFlashSpec(base), false);
         Inside(flash.appliance, [base] {
             int bytes = -1;
             ASSERT_EQ(KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes), 6);
             std::vector<FIS_DIR_ENTRY> records(6);
             ASSERT_EQ(KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes), 6);
-            const fs::FlashSpec setup = fs::DefaultFlashSpec(base);
+            const fsim::FlashSpec setup = fsim::DefaultFlashSpec(base);
             for (int i = 0; i < 6; ++i) {
                 EXPECT_EQ(kest::FisEntryName(records[i]), setup.parts[i].name);
                 EXPECT_EQ(records[i].start, base + setup.parts[i].offset);
@@ -121,10 +121,10 @@ TEST_F(ApplianceTest, ARebalancedLayoutIsWrittenIntoLockedFlash)
 {
     const uint32_t base = 0xF8000000;
     kest::test::TempDir dir;
-    FlashAppliance flash(dir, fs::DefaultFlashSpec(base), /*lock_all=*/true);
+    FlashAppliance flash(dir, fsim::DefaultFlashSpec(base), /*lock_all=*/true);
     // zImage outgrows its partition by two blocks, which rd.gz gives up.
-    const std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x1F8000);
-    const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x400000);
+    const std::vector<uint8_t> kernel = fsim::PartitionImage("new zImage", 0x1F8000);
+    const std::vector<uint8_t> ramdisk = fsim::PartitionImage("new rd.gz", 0x400000);
     flash.appliance.AddFile("/tmp/zImage", AsText(kernel));
     flash.appliance.AddFile("/tmp/rd.bin", AsText(ramdisk));
     const std::vector<uint8_t> before = flash.Image();
@@ -135,7 +135,7 @@ TEST_F(ApplianceTest, ARebalancedLayoutIsWrittenIntoLockedFlash)
     });
 
     const std::vector<uint8_t> after = flash.Image();
-    EXPECT_TRUE(fs::CheckWindows(after, flash.geometry, flash.Windows()).empty());
+    EXPECT_TRUE(fsim::CheckWindows(after, flash.geometry, flash.Windows()).empty());
     EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), after.begin() + 0x040000));
     EXPECT_TRUE(std::equal(ramdisk.begin(), ramdisk.end(), after.begin() + 0x240000));
     EXPECT_TRUE(std::all_of(after.begin() + 0x240000 + ramdisk.size(), after.begin() + 0x7A0000,
@@ -143,7 +143,7 @@ TEST_F(ApplianceTest, ARebalancedLayoutIsWrittenIntoLockedFlash)
     // RedBoot and the fixed partitions are as they were.
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x40000, after.begin()));
     EXPECT_TRUE(std::equal(before.begin() + 0x7A0000, before.begin() + 0x7F0000, after.begin() + 0x7A0000));
-    const std::vector<fs::FisRecord> records = fs::ReadFisDirectory(after.data(), after.size(), 0x7F0000);
+    const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(after.data(), after.size(), 0x7F0000);
     ASSERT_EQ(records.size(), 6u);
     EXPECT_EQ(records[1].datalen, kernel.size());
     EXPECT_EQ(records[2].start, base + 0x240000);
@@ -156,9 +156,9 @@ TEST_F(ApplianceTest, ARollbackFromDdBackupsLeavesTheFlashAsItWas)
 {
     const uint32_t base = 0xF8000000;
     kest::test::TempDir dir;
-    FlashAppliance flash(dir, fs::DefaultFlashSpec(base), /*lock_all=*/true);
-    flash.appliance.AddFile("/tmp/zImage", AsText(fs::PartitionImage("new zImage", 0x1F8000)));
-    flash.appliance.AddFile("/tmp/rd.bin", AsText(fs::PartitionImage("new rd.gz", 0x400000)));
+    FlashAppliance flash(dir, fsim::DefaultFlashSpec(base), /*lock_all=*/true);
+    flash.appliance.AddFile("/tmp/zImage", AsText(fsim::PartitionImage("new zImage", 0x1F8000)));
+    flash.appliance.AddFile("/tmp/rd.bin", AsText(fsim::PartitionImage("new rd.gz", 0x400000)));
     const std::vector<uint8_t> saved = flash.Image();
 
     Inside(flash.appliance, [base] {
@@ -194,14 +194,14 @@ TEST_F(ApplianceTest, ARollbackFromDdBackupsLeavesTheFlashAsItWas)
     });
 
     const std::vector<uint8_t> after = flash.Image();
-    EXPECT_EQ(fs::FirstDifference(after, saved), -1);
-    EXPECT_TRUE(fs::CheckWindows(after, flash.geometry, flash.Windows()).empty());
+    EXPECT_EQ(fsim::FirstDifference(after, saved), -1);
+    EXPECT_TRUE(fsim::CheckWindows(after, flash.geometry, flash.Windows()).empty());
 }
 
 TEST_F(ApplianceTest, TheDeviceNodesLockAndEraseUpToTheirEnd)
 {
     kest::test::TempDir dir;
-    FlashAppliance flash(dir, fs::DefaultFlashSpec(), false);
+    FlashAppliance flash(dir, fsim::DefaultFlashSpec(), false);
     Inside(flash.appliance, [] {
         // "RedBoot Config": one block.
         EXPECT_EQ(KESTMTDErasePartitionRange("/dev/mtd4", 0x10000, kBlock), -1);

@@ -15,11 +15,11 @@
 using kest::sim::ApplianceSpec;
 using kest::sim::MiB;
 using kest::sim::VolumeSpec;
-using kest::sim::test::Inside;
+using kest::test::Inside;
 
 namespace {
 
-class ApplianceMounts : public kest::sim::test::ApplianceTest {
+class ApplianceMounts : public kest::test::ApplianceTest {
 protected:
     void SetUp() override
     {

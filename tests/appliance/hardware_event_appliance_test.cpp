@@ -16,8 +16,8 @@
 #include "test_support.h"
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 
 namespace {
 

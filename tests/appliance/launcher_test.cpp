@@ -28,12 +28,12 @@ namespace {
 using kest::sim::ApplianceSpec;
 using kest::sim::LauncherRun;
 using kest::sim::Result;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
-using kest::sim::test::Shell;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
+using kest::test::Shell;
 using kest::test::ReadFile;
 using kest::test::TempDir;
-namespace flash = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -333,9 +333,9 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
         TempDir out, dir;
         std::vector<std::string> options = {"--out", out.path(), "--keep-flash"};
         const std::string given = dir / "mine.img";
-        const std::vector<uint8_t> prepared = flash::BuildImage(flash::DefaultFlashSpec(0xF8000000));
+        const std::vector<uint8_t> prepared = fsim::BuildImage(fsim::DefaultFlashSpec(0xF8000000));
         if (c.given_image) {
-            ASSERT_TRUE(flash::WriteImage(given, prepared));
+            ASSERT_TRUE(fsim::WriteImage(given, prepared));
             options.insert(options.end(), {"--flash-image", given});
         } else {
             options.push_back("--flash");
@@ -344,9 +344,9 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
         EXPECT_EQ(c.exit_code, RunProgram(Launcher(options, c.script), out / "launcher.log"))
             << ReadFile(out / "launcher.log");
 
-        const std::vector<uint8_t> expected_before = flash::BuildImage(flash::DefaultFlashSpec(c.base));
-        const std::vector<uint8_t> before = flash::ReadImage(out / "flash-before.img");
-        const std::vector<uint8_t> after = flash::ReadImage(out / "flash-after.img");
+        const std::vector<uint8_t> expected_before = fsim::BuildImage(fsim::DefaultFlashSpec(c.base));
+        const std::vector<uint8_t> before = fsim::ReadImage(out / "flash-before.img");
+        const std::vector<uint8_t> after = fsim::ReadImage(out / "flash-after.img");
         EXPECT_TRUE(before == expected_before);
         ASSERT_EQ(before.size(), after.size());
         EXPECT_EQ(c.first_byte, after[kErasedVendor]);
@@ -356,14 +356,14 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
         std::copy(before.begin() + kErasedVendor, before.begin() + kErasedVendor + 16, rest.begin() + kErasedVendor);
         EXPECT_TRUE(rest == before);
         if (c.given_image) {
-            EXPECT_TRUE(flash::ReadImage(given) == after);
+            EXPECT_TRUE(fsim::ReadImage(given) == after);
         }
         // The simulator's windows agree with the directory in the image.
-        std::array<flash::Window, flash::kDeviceCount> windows{};
-        ASSERT_TRUE(flash::ParseWindows(ReadFile(out / "flash/windows"), &windows));
-        flash::Geometry geometry;
+        std::array<fsim::Window, fsim::kDeviceCount> windows{};
+        ASSERT_TRUE(fsim::ParseWindows(ReadFile(out / "flash/windows"), &windows));
+        fsim::Geometry geometry;
         geometry.base = c.base;
-        EXPECT_TRUE(flash::CheckWindows(after, geometry, windows).empty());
+        EXPECT_TRUE(fsim::CheckWindows(after, geometry, windows).empty());
         EXPECT_EQ(c.script == kZeroWrite, ReadFile(out / "flash/log").find("mtd3 write 0x20000 16") != std::string::npos)
             << ReadFile(out / "flash/log");
     }
@@ -371,7 +371,7 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
 
 TEST(LauncherCommandLine, FlashAndModelOptionsAreParsed) {
     TempDir dir;
-    ASSERT_TRUE(flash::WriteImage(dir / "f.img", flash::BuildImage(flash::DefaultFlashSpec(0x1000000))));
+    ASSERT_TRUE(fsim::WriteImage(dir / "f.img", fsim::BuildImage(fsim::DefaultFlashSpec(0x1000000))));
     LauncherRun run;
     ASSERT_EQ("", kest::sim::ParseLauncherCommandLine(
                       {"run", "--flash-image", dir / "f.img", "--flash-base", "0x1000000", "--flash-control",
@@ -399,7 +399,7 @@ TEST(LauncherCommandLine, FlashAndModelOptionsAreParsed) {
 TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
     TempDir dir;
     kest::test::WriteFile(dir / "empty.img", "");
-    ASSERT_TRUE(flash::WriteImage(dir / "high.img", flash::BuildImage(flash::DefaultFlashSpec(0xF8000000))));
+    ASSERT_TRUE(fsim::WriteImage(dir / "high.img", fsim::BuildImage(fsim::DefaultFlashSpec(0xF8000000))));
     struct Case {
         std::vector<std::string> options;
         std::string error;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kest::sim::test {
+namespace kest::test {
 
 namespace {
 
@@ -12,11 +12,11 @@ class ForwardFailures : public ::testing::EmptyTestEventListener {
     void OnTestPartResult(const ::testing::TestPartResult &result) override {
         if (!result.failed()) return;
         std::string where = result.file_name() ? result.file_name() : "?";
-        ReportFailure(where + ":" + std::to_string(result.line_number()) + ": " + result.message());
+        sim::ReportFailure(where + ":" + std::to_string(result.line_number()) + ": " + result.message());
     }
 };
 
-void ReportAppliance(const Result &r) {
+void ReportAppliance(const sim::Result &r) {
     if (!r.error.empty()) ADD_FAILURE() << "appliance: " << r.error;
 }
 
@@ -27,8 +27,8 @@ bool InCi() {
     return ci && strcmp(ci, "true") == 0;
 }
 
-Result Inside(const ApplianceSpec &setup, const std::function<void()> &fn) {
-    Result r = RunInside(setup, [&fn] {
+sim::Result Inside(const sim::ApplianceSpec &setup, const std::function<void()> &fn) {
+    sim::Result r = sim::RunInside(setup, [&fn] {
         ::testing::UnitTest::GetInstance()->listeners().Append(new ForwardFailures);
         fn();
         return 0;
@@ -43,14 +43,14 @@ Result Inside(const ApplianceSpec &setup, const std::function<void()> &fn) {
     return r;
 }
 
-Result Command(const ApplianceSpec &setup, const std::vector<std::string> &argv) {
-    Result r = Run(setup, argv);
+sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::string> &argv) {
+    sim::Result r = sim::Run(setup, argv);
     ReportAppliance(r);
     return r;
 }
 
-Result Shell(const ApplianceSpec &setup, const std::string &script) {
+sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script) {
     return Command(setup, {"/bin/sh", "-c", script});
 }
 
-}  // namespace kest::sim::test
+}  // namespace kest::test

@@ -17,7 +17,7 @@
 
 #include "appliance.h"
 
-namespace kest::sim::test {
+namespace kest::test {
 
 // True when running under CI (CI=true): a machine that cannot host the appliance is then a
 // failure instead of a reason to skip.
@@ -28,7 +28,7 @@ bool InCi();
     do {                                                           \
         std::string why_ = ::kest::sim::Unavailable();             \
         if (!why_.empty()) {                                       \
-            if (::kest::sim::test::InCi()) GTEST_FAIL() << why_;   \
+            if (::kest::test::InCi()) GTEST_FAIL() << why_;        \
             GTEST_SKIP() << why_;                                  \
         }                                                          \
     } while (0)
@@ -40,12 +40,19 @@ protected:
 };
 
 // Runs `fn` inside a fresh appliance and reports everything that went wrong in there.
-Result Inside(const ApplianceSpec &setup, const std::function<void()> &fn);
+sim::Result Inside(const sim::ApplianceSpec &setup, const std::function<void()> &fn);
 
 // Runs a command inside a fresh appliance; reports an appliance that could not be built (the
 // command's own status and output are the caller's to check).
-Result Command(const ApplianceSpec &setup, const std::vector<std::string> &argv);
+sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::string> &argv);
 // The same through "/bin/sh" "-c" SCRIPT.
-Result Shell(const ApplianceSpec &setup, const std::string &script);
+sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script);
 
-}  // namespace kest::sim::test
+}  // namespace kest::test
+
+// The names these helpers had before they moved to kest::test, kept until the branches written
+// against them are merged.
+namespace kest::sim {
+namespace test = ::kest::test;
+}  // namespace kest::sim
+namespace updt_test = ::kest::test;

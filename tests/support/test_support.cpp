@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,16 @@ std::string LogCapture::Dump() const
     std::string out;
     for (const auto &m : gMessages) out += "<" + std::to_string(m.first) + "> " + m.second + "\n";
     return out;
+}
+
+std::optional<std::string> AfterSourcePrefix(const std::string &text, const std::string &file)
+{
+    const std::string prefix = file + ":";
+    if (text.rfind(prefix, 0) != 0) return std::nullopt;
+    size_t at = prefix.size();
+    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == prefix.size() || at >= text.size() || text[at] != ' ') return std::nullopt;
+    return text.substr(at + 1);
 }
 
 }  // namespace kest::test

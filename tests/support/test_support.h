@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests: a scratch directory, whole-file reads and writes, and a capture
 // of what the library logs.
 #pragma once
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,5 +41,9 @@ public:
     bool Contains(const std::string &text, int prio = -1) const;
     std::string Dump() const;
 };
+
+// A logged message's text after its "FILE:LINE " prefix, where FILE is the source file named (as
+// "updater_hook.cpp"); nothing when the message does not start with that prefix.
+std::optional<std::string> AfterSourcePrefix(const std::string &text, const std::string &file);
 
 }  // namespace kest::test

@@ -1,6 +1,7 @@
 #include "kest/err.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
+#include "child_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -46,26 +47,13 @@ struct Outcome {
 // test process.
 Outcome InChild(const std::function<int()> &body)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return kest::test::ValueFromChild<Outcome>([&body] {
         Outcome outcome;
         outcome.result = body();
         outcome.code = ZEMRAErrGet();
         snprintf(outcome.file, sizeof(outcome.file), "%s", ZEMRAErrFileGet() ? ZEMRAErrFileGet() : "");
-        const ssize_t written = write(fds[1], &outcome, sizeof(outcome));
-        _exit(written == static_cast<ssize_t>(sizeof(outcome)) ? 0 : 1);
-    }
-    close(fds[1]);
-    Outcome outcome;
-    if (pid < 0 || read(fds[0], &outcome, sizeof(outcome)) != static_cast<ssize_t>(sizeof(outcome))) {
-        outcome = Outcome{};
-    }
-    close(fds[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return outcome;
+        return outcome;
+    });
 }
 
 // Makes the given system calls fail with err from now on in this process; with a flag, only the

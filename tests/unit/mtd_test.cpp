@@ -12,9 +12,9 @@
 #include "flash_fis.h"
 #include "kest/err.h"
 #include "kest/mtd.h"
-#include "sim/served_flash.h"
+#include "served_flash.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 using kest::test::LogCapture;
 
 namespace {
@@ -56,7 +56,7 @@ protected:
     {
         std::vector<uint8_t> dir(n * 256, 0x00);
         for (int i = 0; i < n; ++i) {
-            fs::EncodeFisRecord(dir.data() + i * 256,
+            fsim::EncodeFisRecord(dir.data() + i * 256,
                                 {"part" + std::to_string(i), 0x1000u * i, 0, 0x2000u * i, 0, 0x30u * i});
         }
         return dir;
@@ -65,7 +65,7 @@ protected:
 
 TEST_F(Mtd, DeviceInfoFillsAndZeroesTheCallersBuffer)
 {
-    Serve(fs::DefaultFlashSpec(kBase));
+    Serve(fsim::DefaultFlashSpec(kBase));
     struct Case {
         unsigned len;
         int rc;
@@ -173,13 +173,13 @@ TEST_F(Mtd, ANodeThatCannotBeOpenedIsReportedWithItsErrno)
 
 TEST_F(Mtd, ErasePartitionErasesTheWholePresentWindow)
 {
-    Serve(fs::DefaultFlashSpec(kBase));
+    Serve(fsim::DefaultFlashSpec(kBase));
     ASSERT_EQ(KESTMTDErasePartition(Dev(3).c_str()), 0);
     std::vector<uint8_t> image = Image();
     EXPECT_TRUE(AllErased(image, 0x7A0000, 0x40000));
-    EXPECT_EQ(image[0x7A0000 - 1], fs::BuildImage(spec_)[0x7A0000 - 1]);
+    EXPECT_EQ(image[0x7A0000 - 1], fsim::BuildImage(spec_)[0x7A0000 - 1]);
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + 0x7E0000, image.begin() + 0x7E0010),
-              fs::PartitionImage("RedBoot Config", 16));
+              fsim::PartitionImage("RedBoot Config", 16));
 
     // The size is asked anew each time: after a move the new window is erased.
     ASSERT_EQ(KESTMTDModifyPartitionSize(Dev(1).c_str(), kBase + 0x100000, 0x20000), 0);
@@ -192,7 +192,7 @@ TEST_F(Mtd, ErasePartitionErasesTheWholePresentWindow)
 
 TEST_F(Mtd, EraseFailuresAreReportedWithTheDriversErrno)
 {
-    Serve(fs::DefaultFlashSpec(), /*lock_all=*/true);
+    Serve(fsim::DefaultFlashSpec(), /*lock_all=*/true);
     {
         LogCapture log;
         EXPECT_EQ(KESTMTDErasePartition(Dev(2).c_str()), -1);
@@ -218,7 +218,7 @@ TEST_F(Mtd, EraseFailuresAreReportedWithTheDriversErrno)
 
 TEST_F(Mtd, RangeEraseChecksTheRangeAgainstTheDeviceSize)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     const uint32_t size = 0x1E0000;  // zImage
     struct Case {
         const char *what;
@@ -254,7 +254,7 @@ TEST_F(Mtd, RangeEraseChecksTheRangeAgainstTheDeviceSize)
 TEST_F(Mtd, RangeEraseEndPastFourGibIsRefusedBeforeTheDriver)
 {
     // A 3 GiB partition, where start + length can wrap past 4 GiB to a value below its size.
-    fs::FlashSpec setup;
+    fsim::FlashSpec setup;
     setup.flash_size = 0xC0050000;
     setup.geometry.fis_offset = 0xC0040000;
     setup.parts = {{"RedBoot", 0x0, 0x10000, 0},           {"zImage", 0x10000, 0xC0000000, 0},
@@ -267,8 +267,8 @@ TEST_F(Mtd, RangeEraseEndPastFourGibIsRefusedBeforeTheDriver)
         ASSERT_EQ(ftruncate(fd, setup.flash_size), 0);
         std::vector<uint8_t> dir(7 * 256, 0xFF);
         for (size_t i = 0; i < setup.parts.size(); ++i) {
-            const fs::PartitionSpec &p = setup.parts[i];
-            fs::EncodeFisRecord(dir.data() + i * 256, {p.name, p.offset, 0, p.size, 0, 0});
+            const fsim::PartitionSpec &p = setup.parts[i];
+            fsim::EncodeFisRecord(dir.data() + i * 256, {p.name, p.offset, 0, p.size, 0, 0});
         }
         ASSERT_EQ(pwrite(fd, dir.data(), dir.size(), setup.geometry.fis_offset), static_cast<ssize_t>(dir.size()));
         close(fd);
@@ -284,7 +284,7 @@ TEST_F(Mtd, RangeEraseEndPastFourGibIsRefusedBeforeTheDriver)
 
 TEST_F(Mtd, RangeEraseOfLengthZeroDoesNotOpenTheDevice)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     ASSERT_TRUE(server_.Control("clear-log"));
     LogCapture log;
     EXPECT_EQ(KESTMTDErasePartitionRange(Dev(1).c_str(), 0, 0), -1);
@@ -299,7 +299,7 @@ TEST_F(Mtd, OnlyFlagOneLocks)
         const char *request;
     } cases[] = {{1, "lock"}, {0, "unlock"}, {2, "unlock"}, {-1, "unlock"}};
     for (const Case &c : cases) {
-        Serve(fs::DefaultFlashSpec(), /*lock_all=*/c.flag != 1);
+        Serve(fsim::DefaultFlashSpec(), /*lock_all=*/c.flag != 1);
         ASSERT_EQ(KESTMTDILock(Dev(2).c_str(), c.flag), 0) << c.flag;
         EXPECT_NE(server_.Log().find(std::string("mtd2 ") + c.request + " 0x00000000 0x00580000 -> ok"),
                   std::string::npos)
@@ -312,7 +312,7 @@ TEST_F(Mtd, OnlyFlagOneLocks)
 
 TEST_F(Mtd, UnlockThenEraseOpensEveryBlock)
 {
-    Serve(fs::DefaultFlashSpec(), /*lock_all=*/true);
+    Serve(fsim::DefaultFlashSpec(), /*lock_all=*/true);
     ASSERT_EQ(KESTMTDUnlock(Dev(1).c_str()), 0);
     ASSERT_EQ(KESTMTDErasePartition(Dev(1).c_str()), 0);
     EXPECT_TRUE(AllErased(Image(), 0x40000, 0x1E0000));
@@ -324,11 +324,11 @@ TEST_F(Mtd, UnlockThenEraseOpensEveryBlock)
 
 TEST_F(Mtd, ModifyPartitionSizeHandsTheValuesToTheDriver)
 {
-    Serve(fs::DefaultFlashSpec(kBase));
+    Serve(fsim::DefaultFlashSpec(kBase));
     ASSERT_EQ(KESTMTDModifyPartitionSize(Dev(1).c_str(), kBase + 0x40000, 0x200000), 0);
     ASSERT_EQ(KESTMTDModifyPartitionSize(Dev(2).c_str(), kBase + 0x240000, 0x560000), 0);
-    EXPECT_EQ(server_.Windows()[1], (fs::Window{kBase + 0x40000, 0x200000}));
-    EXPECT_EQ(server_.Windows()[2], (fs::Window{kBase + 0x240000, 0x560000}));
+    EXPECT_EQ(server_.Windows()[1], (fsim::Window{kBase + 0x40000, 0x200000}));
+    EXPECT_EQ(server_.Windows()[2], (fsim::Window{kBase + 0x240000, 0x560000}));
     mtd_info_user info;
     ASSERT_EQ(KESTMTDGetDeviceInfo(Dev(1).c_str(), &info, sizeof info), 0);
     EXPECT_EQ(info.size, 0x200000u);
@@ -343,14 +343,14 @@ TEST_F(Mtd, ModifyPartitionSizeHandsTheValuesToTheDriver)
 
 TEST_F(Mtd, ModifyFisEntryRewritesTheNamedRecord)
 {
-    Serve(fs::DefaultFlashSpec(kBase));
+    Serve(fsim::DefaultFlashSpec(kBase));
     MTD_FIS_ENTRY entry{};
     strncpy(entry.name, "RedBoot Config", sizeof entry.name - 1);
     entry.start = kBase + 0x7E0000;
     entry.size = 0x10000;
     entry.datalen = 0x2345;
     ASSERT_EQ(KESTMTDModifyFISEntry(Dev(5).c_str(), &entry), 0);
-    const fs::FisRecord r = fs::DecodeFisRecord(Image().data() + 0x7F0000 + 4 * 256);
+    const fsim::FisRecord r = fsim::DecodeFisRecord(Image().data() + 0x7F0000 + 4 * 256);
     EXPECT_EQ(r.name, "RedBoot Config");
     EXPECT_EQ(r.datalen, 0x2345u);
 
@@ -364,7 +364,7 @@ TEST_F(Mtd, ModifyFisEntryRewritesTheNamedRecord)
 
 TEST_F(Mtd, TheDirectoryIsCountedThenCopiedDecoded)
 {
-    Serve(fs::DefaultFlashSpec(kBase));
+    Serve(fsim::DefaultFlashSpec(kBase));
     int bytes = -1;
     ASSERT_EQ(KESTMTDGetPartitionInfo(Dev(5).c_str(), nullptr, 0, &bytes), 6);
     ASSERT_EQ(bytes, 6 * 256);
@@ -373,7 +373,7 @@ TEST_F(Mtd, TheDirectoryIsCountedThenCopiedDecoded)
     ASSERT_EQ(KESTMTDGetPartitionInfo(Dev(5).c_str(), records.data(), bytes, &filled), 6);
     EXPECT_EQ(filled, bytes);
     for (int i = 0; i < 6; ++i) {
-        const fs::PartitionSpec &p = spec_.parts[i];
+        const fsim::PartitionSpec &p = spec_.parts[i];
         EXPECT_EQ(kest::FisEntryName(records[i]), p.name);
         EXPECT_EQ(records[i].start, kBase + p.offset);
         EXPECT_EQ(records[i].size, p.size);
@@ -389,7 +389,7 @@ TEST_F(Mtd, TheDirectoryIsCountedThenCopiedDecoded)
 
 TEST_F(Mtd, TheDirectoryBufferMustHoldEveryRecord)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     std::vector<FIS_DIR_ENTRY> records(7);
     struct Case {
         int size;
@@ -422,7 +422,7 @@ TEST_F(Mtd, TheDirectoryBufferMustHoldEveryRecord)
 
 TEST_F(Mtd, AnEmptyDirectoryHoldsNoRecordsInBothForms)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     Program(3, 0, {0xFF});  // "vendor" erased: a directory whose first record is erased flash
     int bytes = -1;
     EXPECT_EQ(KESTMTDGetPartitionInfo(Dev(3).c_str(), nullptr, 0, &bytes), 0);
@@ -435,7 +435,7 @@ TEST_F(Mtd, AnEmptyDirectoryHoldsNoRecordsInBothForms)
 
 TEST_F(Mtd, ADirectoryWithoutTerminatorFailsAtTheDevicesEnd)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     Program(4, 0, Records(256));  // "RedBoot Config": 64 KiB, every record in use
     for (bool fill : {false, true}) {
         std::vector<FIS_DIR_ENTRY> records(fill ? 256 : 0);
@@ -460,7 +460,7 @@ TEST_F(Mtd, ADirectoryWithoutTerminatorFailsAtTheDevicesEnd)
 
 TEST_F(Mtd, AReadErrorInTheDirectoryFailsTheRead)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     ASSERT_TRUE(server_.Control("fault mtd5 read 3 EIO"));
     int bytes = 4242;
     LogCapture log;
@@ -471,7 +471,7 @@ TEST_F(Mtd, AReadErrorInTheDirectoryFailsTheRead)
 
 TEST_F(Mtd, ANameFillingSixteenBytesIsBoundedByItsField)
 {
-    fs::FlashSpec setup = fs::DefaultFlashSpec();
+    fsim::FlashSpec setup = fsim::DefaultFlashSpec();
     setup.parts.insert(setup.parts.begin(), {"ABCDEFGHIJKLMNOP", 0x7A0000, 0x10000, 0x10});
     Serve(setup);
     std::vector<FIS_DIR_ENTRY> records(7);
@@ -502,7 +502,7 @@ MTD_FIS_ENTRY Entry(const char *name, uint32_t start, uint32_t size, uint32_t da
 
 TEST_F(Mtd, QueriesOpenReadOnlyAndChangesReadWrite)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     struct Case {
         const char *what;
         int dev;
@@ -548,7 +548,7 @@ TEST_F(Mtd, QueriesOpenReadOnlyAndChangesReadWrite)
 
 TEST_F(Mtd, TheNodeIsClosedOnEveryFailureAfterItsOpen)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     using Call = int (*)(const std::string &);
     const Call info = [](const std::string &d) {
         mtd_info_user buf;

@@ -10,10 +10,10 @@
 namespace {
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
-using updt_test::Mounted;
+using kest::test::Mounted;
 
 // How many lines of the mount table name this device at this mount point.
 int MountsOf(const std::string &device, const std::string &path)

@@ -21,13 +21,13 @@
 namespace {
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
-using updt_test::FileOrMissing;
+using kest::test::FileOrMissing;
 
 const char *const kPatchDir = "/tmp/patch";
 const std::string kBoot = "/tmp/bootmnt";
@@ -63,7 +63,7 @@ bool Prepare(const kest::sim::PatchDecl &decl)
 {
     gIsEmmcBoot = 1;
     snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
-    if (!updt_test::InstallPatch(decl, kPatchDir) || chdir(kPatchDir) != 0) return false;
+    if (!kest::test::InstallPatch(decl, kPatchDir) || chdir(kPatchDir) != 0) return false;
     mkdir(kBoot.c_str(), 0755);
     if (mount("/dev/sda4", kBoot.c_str(), "ext2", 0, nullptr) != 0) {
         kest::sim::ReportFailure("cannot mount /dev/sda4");
@@ -114,7 +114,7 @@ bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 TEST_F(ApplianceTest, InitMarksThePatchFilesWithTheirAllocatedSize)
 {
-    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     decl.images.rd_bin = kest::sim::GeneratedFile(160 * 1024 + 1);
     Inside(EmmcAppliance(), [&decl] {
         ASSERT_TRUE(Prepare(decl));
@@ -148,7 +148,7 @@ TEST_F(ApplianceTest, InitTellsAMissingMandatoryFileFromTheOptionalVendor)
     };
     for (const MissingFileCase &c : cases) {
         SCOPED_TRACE(c.what);
-        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
         decl.images.vendor.present = c.patchHasVendor;
         decl.images.rd_bin.present = c.patchHasRamdisk;
         const ApplianceSpec setup =
@@ -173,7 +173,7 @@ TEST_F(ApplianceTest, InitTellsAMissingMandatoryFileFromTheOptionalVendor)
 
 TEST_F(ApplianceTest, InstallCopiesTheBootFilesWithExactlyTheirChecksumLines)
 {
-    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     // Names that contain the boot files' names: their lines must stay out of the boot list.
     decl.extra_files = {{"zImage.old", "an older kernel", "", 0644}, {"RD.BIN.sig", "signature", "", 0644}};
     Inside(EmmcAppliance(), [&decl] {
@@ -197,7 +197,7 @@ TEST_F(ApplianceTest, InstallCopiesTheBootFilesWithExactlyTheirChecksumLines)
 TEST_F(ApplianceTest, ChecksumLinesAreFoundWhateverBlanksSeparateTheirFields)
 {
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         // The same list with a leading blank and TABs between the fields: still a sound list.
         std::string list;
         std::istringstream lines(ReadFile("checksum.kest"));
@@ -231,7 +231,7 @@ TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
         decl.checksum.wrong = c.wrongInPatch;
         Inside(EmmcAppliance(), [&c, &decl] {
             ASSERT_TRUE(Prepare(decl));
@@ -252,7 +252,7 @@ TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
 
 TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeItIsCopied)
 {
-    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     decl.checksum.unlisted = {"rd.bin"};
     Inside(EmmcAppliance(), [&decl] {
         ASSERT_TRUE(Prepare(decl));
@@ -272,7 +272,7 @@ TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeItIsCopied)
 TEST_F(ApplianceTest, SmallUpdateCopiesTheFilesAndKeepsTheBootList)
 {
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         const std::string installedList = ReadFile(kBoot + "/checksum.kest");
         WriteFile("/tmp/checksum.kest.tmp", "left by an earlier install\n");
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
@@ -289,7 +289,7 @@ TEST_F(ApplianceTest, SmallUpdateCopiesTheFilesAndKeepsTheBootList)
 TEST_F(ApplianceTest, InstallDoesNotFollowALinkPlantedAtTheCollectionFile)
 {
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         WriteFile("/tmp/victim", "keep\n");
         ASSERT_EQ(0, symlink("/tmp/victim", "/tmp/checksum.kest.tmp"));
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
@@ -302,7 +302,7 @@ TEST_F(ApplianceTest, InstallDoesNotFollowALinkPlantedAtTheCollectionFile)
 TEST_F(ApplianceTest, InstallRemovesOrSkipsRowsThatAreNoBootFiles)
 {
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         WriteFile(kBoot + "/VERSION", "stray\n");
         WriteFile(kBoot + "/updater", "stray\n");
         WriteFile(kBoot + "/hda1.tgz", "stray\n");
@@ -349,7 +349,7 @@ TEST_F(ApplianceTest, InstallWithoutAnyChecksumLineFailsAndKeepsTheBootList)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Inside(EmmcAppliance(), [&c] {
-            ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+            ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
             const std::string installedList = ReadFile(kBoot + "/checksum.kest");
             std::vector<UPDT_PATCH_INFO> rows = c.rows;
             LogCapture log;
@@ -366,7 +366,7 @@ TEST_F(ApplianceTest, InstallWithoutAnyChecksumLineFailsAndKeepsTheBootList)
 TEST_F(ApplianceTest, InstallPassesOverUnmarkedRowsAndStopsAtAFailedCopy)
 {
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         const std::string installedVendor = ReadFile(kBoot + "/vendor");
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         gEmmcPatchTable[2].fneedupdate = 0;
@@ -376,7 +376,7 @@ TEST_F(ApplianceTest, InstallPassesOverUnmarkedRowsAndStopsAtAFailedCopy)
         EXPECT_EQ(PatchLinesOf({"zImage", "rd.bin"}), ReadFile(kBoot + "/checksum.kest"));
     });
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         const std::string installedList = ReadFile(kBoot + "/checksum.kest");
         // A directory in the ramdisk's place: the copy onto it fails.
         ASSERT_EQ(0, unlink((kBoot + "/rd.bin").c_str()));
@@ -406,7 +406,7 @@ TEST_F(ApplianceTest, InstallReturnsTheCodeOfAnUnreadableVersionRecord)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
         decl.version.omitted = c.omitted;
         decl.version.text = c.text;
         Inside(EmmcAppliance(), [&c, &decl] {
@@ -440,7 +440,7 @@ TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
     };
     for (const RestoreCase &c : cases) {
         SCOPED_TRACE(c.what);
-        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
         if (c.verifyFirst) decl.checksum.wrong = {"vendor"};
         Inside(EmmcAppliance(c.installed), [&c, &decl] {
             ASSERT_TRUE(Prepare(decl));
@@ -475,7 +475,7 @@ TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
 
 TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsACopyThatVanished)
 {
-    kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+    kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     decl.images.vendor.present = false;
     Inside(EmmcAppliance(), [&decl] {
         ASSERT_TRUE(Prepare(decl));
@@ -508,7 +508,7 @@ TEST_F(ApplianceTest, RestoreWithoutABackupOfThisRunChangesNothing)
 {
     for (bool staleBackup : {false, true}) {
         SCOPED_TRACE(staleBackup ? "an earlier update's backup on the volume" : "no backup directory");
-        kest::sim::PatchDecl decl = updt_test::PatchForAppliance();
+        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
         decl.checksum.unlisted = {"rd.bin"};
         Inside(EmmcAppliance(), [&decl, staleBackup] {
             ASSERT_TRUE(Prepare(decl));
@@ -558,7 +558,7 @@ TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Inside(EmmcAppliance(), [&c] {
-            ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+            ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
             ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
             c.spoil();
             const auto before = BootContent();
@@ -583,7 +583,7 @@ TEST_F(ApplianceTest, BackupFailsAndStopsAtAMandatoryFileItCannotCopy)
 {
     // The installed system has no ramdisk under the name the install writes.
     Inside(EmmcAppliance({"zImage", "vendor"}), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
         WriteFile(kBackup + "/vendor", "older vendor");
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
@@ -599,7 +599,7 @@ TEST_F(ApplianceTest, BackupFailsAndStopsAtAMandatoryFileItCannotCopy)
 TEST_F(ApplianceTest, BackupFailsWhenItsDirectoryCannotBeMade)
 {
     Inside(EmmcAppliance(), [] {
-        ASSERT_TRUE(Prepare(updt_test::PatchForAppliance()));
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
         WriteFile(kBackup, "a file where the directory belongs");
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         LogCapture log;

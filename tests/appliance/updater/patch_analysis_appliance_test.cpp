@@ -12,13 +12,13 @@ using kest::sim::GiB;
 using kest::sim::MiB;
 using kest::sim::PartitionSpec;
 using kest::sim::PatchDecl;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
-using updt_test::FileOrMissing;
-using updt_test::InstallPatch;
-using updt_test::Mounted;
-using updt_test::PatchForAppliance;
+using kest::test::FileOrMissing;
+using kest::test::InstallPatch;
+using kest::test::Mounted;
+using kest::test::PatchForAppliance;
 
 constexpr const char *kSysVolumeMessage =
     "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and restore to "
@@ -76,8 +76,8 @@ TEST_F(ApplianceTest, AnalysisRefusesAnotherSystemsPatch)
     PatchDecl decl = PatchForAppliance();
     decl.version.unique = "kest_other";
     Analyze(ApplianceSpec{}, decl, 0, 12, "<missing>",
-            "Org Unique = [" + updt_test::ApplianceUnique() + "], New Unique=[kest_other]");
-    std::string upper = updt_test::ApplianceUnique();
+            "Org Unique = [" + kest::test::ApplianceUnique() + "], New Unique=[kest_other]");
+    std::string upper = kest::test::ApplianceUnique();
     for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     decl.version.unique = upper;
     Analyze(ApplianceSpec{}, decl, 0, 0, "<missing>", "");

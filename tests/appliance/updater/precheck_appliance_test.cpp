@@ -11,12 +11,12 @@ using kest::sim::ApplianceSpec;
 using kest::sim::DefaultText;
 using kest::sim::MiB;
 using kest::sim::PatchDecl;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
-using updt_test::FileOrMissing;
-using updt_test::InstallPatch;
-using updt_test::PatchForAppliance;
+using kest::test::FileOrMissing;
+using kest::test::InstallPatch;
+using kest::test::PatchForAppliance;
 
 std::string Item(const char *name)
 {

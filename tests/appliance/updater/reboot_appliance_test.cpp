@@ -22,8 +22,8 @@
 #include "updater_reboot.h"
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::ReadFile;
 using kest::test::WriteFile;
 

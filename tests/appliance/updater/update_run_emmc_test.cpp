@@ -11,8 +11,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using updt_test::UpdateAppliance;
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
 
 enum class BootFiles { Installed, Patch };
 enum class FlashAfter { Old, New };
@@ -80,12 +80,12 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
     const bool bootHasFiles = !a.setup.disk.Find(4)->fs.empty();
     if (!bootHasFiles) a.setup.collect_devices.clear();
     std::string line = c.before.empty() ? "" : c.before + " && ";
-    line += "exec " + std::string(updt_test::kProgram);
+    line += "exec " + std::string(kest::test::kProgram);
     for (const std::string &o : c.options) line += " " + o;
     kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", line});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
-    EXPECT_EQ(c.progress, updt_test::LastProgress(r));
+    EXPECT_EQ(c.progress, kest::test::LastProgress(r));
     for (const std::string &l : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(l)) << l << "\n" << r.syslog;
 
     if (bootHasFiles) {
@@ -127,7 +127,7 @@ TEST_F(ApplianceTest, GroupUpdateWhoseInstallFailsTouchesNothingElse)
     kest::sim::Result r = a.Run({"-g"});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(16, r.status) << r.syslog;
-    EXPECT_EQ("P:-16", updt_test::LastProgress(r));
+    EXPECT_EQ("P:-16", kest::test::LastProgress(r));
     EXPECT_TRUE(kest::test::ReadFile(a.dir / "patch/zImage") == a.Collected("/dev/sda4/zImage"));
     for (const char *name : {"rd.bin", "vendor", "checksum.kest"}) {
         EXPECT_TRUE(kest::test::ReadFile(a.dir / ("installed-boot/" + std::string(name))) ==

@@ -8,8 +8,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using updt_test::UpdateAppliance;
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
 
 struct NameCase {
     const char *name;
@@ -41,7 +41,7 @@ TEST_P(HostileName, PatchDirectoryIsOnlyAName)
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(0, r.status) << r.syslog;
-    EXPECT_EQ("R:0", updt_test::LastProgress(r));
+    EXPECT_EQ("R:0", kest::test::LastProgress(r));
     EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
     EXPECT_FALSE(a.CollectedExists("/tmp/pwned"));
     EXPECT_FALSE(a.CollectedExists("/volume1/" + c.directory + "/b@ckup"));

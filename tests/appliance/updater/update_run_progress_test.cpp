@@ -8,8 +8,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using updt_test::UpdateAppliance;
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
 using Trail = std::vector<std::string>;
 
 Trail Join(std::initializer_list<Trail> parts)
@@ -71,8 +71,8 @@ TEST_P(ProgressOfARun, LinesInTheOrderWritten)
     if (c.prepare) c.prepare(a);
     kest::sim::Result r = a.Run(c.options);
     ASSERT_TRUE(r.error.empty()) << r.Describe();
-    EXPECT_EQ(c.trail, updt_test::ProgressTrail(r)) << r.syslog;
-    EXPECT_EQ(c.finalRepeats, updt_test::LastLineRepeats(r));
+    EXPECT_EQ(c.trail, kest::test::ProgressTrail(r)) << r.syslog;
+    EXPECT_EQ(c.finalRepeats, kest::test::LastLineRepeats(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProgressOfARun, testing::ValuesIn(kCases),

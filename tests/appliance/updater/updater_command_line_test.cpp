@@ -12,8 +12,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using updt_test::UpdateAppliance;
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
 
 constexpr const char *kUsage =
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
@@ -66,18 +66,18 @@ const std::vector<CliCase> kCliCases = {
     {"PreHookWinsOverPost", {"-k", "pre", "-k", "post"}, NoForks, 255, "<missing>",
      {"upgrade flow is interruptted by hard type pre-hook, err=-1"}, {"==== Start flash update ===="}},
     {"PostHookAlone", {"-k", "post"}, NoForks, 0, "<missing>", {}, {"==== Start flash update ===="}},
-    {"DiskCheckRefusedInNormalMode", {"-d", updt_test::kPatchPath}, nullptr, 255, "<missing>",
+    {"DiskCheckRefusedInNormalMode", {"-d", kest::test::kPatchPath}, nullptr, 255, "<missing>",
      {"Bad parameters: is network install: 0"}, {"==== Start flash update ===="}},
-    {"DiskCheckInNetworkInstall", {"-a", "/", "-d", updt_test::kPatchPath},
+    {"DiskCheckInNetworkInstall", {"-a", "/", "-d", kest::test::kPatchPath},
      [](UpdateAppliance &a) { a.setup.network_install = true; }, 0, "<missing>",
      {}, {"fail to verify recover patch", "==== Start flash update ===="}},
-    {"DiskCheckOfAnOlderPatch", {"-d", updt_test::kPatchPath},
+    {"DiskCheckOfAnOlderPatch", {"-d", kest::test::kPatchPath},
      [](UpdateAppliance &a) {
          a.setup.network_install = true;
          a.patch.version.buildnumber = "7100";
      },
      10, "<missing>", {}, {"==== Start flash update ===="}},
-    {"DiskCheckOfAnUnmountableSystemPartition", {"-d", updt_test::kPatchPath},
+    {"DiskCheckOfAnUnmountableSystemPartition", {"-d", kest::test::kPatchPath},
      [](UpdateAppliance &a) {
          a.setup.network_install = true;
          a.setup.disk.Find(1)->fs.clear();
@@ -91,9 +91,9 @@ const std::vector<CliCase> kCliCases = {
     {"LanguageCutToSevenCharacters", {"-l", "abcdefghij", "-p"}, nullptr, 62, "<missing>",
      {"Failed to get strings! /volume1/upd@te/texts/abcdefg/strings"}, {}},
     {"EmptyLanguageKeepsDefault", {"-l", "", "-p"}, nullptr, 0, "<missing>", {}, {"Failed to get strings!"}},
-    {"NcqScriptThatSucceeds", {"-d", updt_test::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 0); }, 0,
+    {"NcqScriptThatSucceeds", {"-d", kest::test::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 0); }, 0,
      "<missing>", {"Disable NCQ done"}, {}},
-    {"NcqScriptThatFails", {"-d", updt_test::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 3); }, 0,
+    {"NcqScriptThatFails", {"-d", kest::test::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 3); }, 0,
      "<missing>", {}, {"Disable NCQ done"}},
     // With no "/" in the start path the patch directory is "upd@te" on the data volume.
     {"GroupThenVolumeOnEmmcEntersVolume", {"-g", "-v", "/volume1"}, [](UpdateAppliance &a) { a.EmmcModel(); }, 0,
@@ -112,7 +112,7 @@ TEST_P(CommandLine, ModeStatusProgressAndLog)
     if (c.prepare) c.prepare(a);
     kest::sim::Result r;
     if (c.byName) {
-        std::string line = "cd / && PATH=" + std::string(updt_test::kPatchPath) + ":/usr/bin:/bin exec updater";
+        std::string line = "cd / && PATH=" + std::string(kest::test::kPatchPath) + ":/usr/bin:/bin exec updater";
         for (const std::string &o : c.options) line += " '" + o + "'";
         r = a.RunCommand({"/bin/sh", "-c", line});
     } else {
@@ -120,7 +120,7 @@ TEST_P(CommandLine, ModeStatusProgressAndLog)
     }
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
-    EXPECT_EQ(c.progress, updt_test::LastProgress(r));
+    EXPECT_EQ(c.progress, kest::test::LastProgress(r));
     // Every mode starts with the same two lines.
     EXPECT_NE(std::string::npos, r.syslog.find("Start of the updater...")) << r.syslog;
     EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find("\tStart of the update...\n"));

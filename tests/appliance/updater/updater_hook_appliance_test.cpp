@@ -13,21 +13,9 @@
 namespace {
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::LogCapture;
-
-// The text after an "updater_hook.cpp:LINE " prefix, or nothing when the message has none.
-std::optional<std::string> AfterHookPrefix(const std::string &text)
-{
-    static const std::string file = "updater_hook.cpp:";
-    if (text.rfind(file, 0) != 0) return std::nullopt;
-    size_t at = file.size();
-    const size_t digits = at;
-    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    if (at == digits || at >= text.size() || text[at] != ' ') return std::nullopt;
-    return text.substr(at + 1);
-}
 
 // The messages logged, one a line, each without its "updater_hook.cpp:LINE " prefix; a message of
 // another source or priority is kept whole behind a tag.
@@ -35,7 +23,7 @@ std::string HookMessages(const LogCapture &log)
 {
     std::string out;
     for (const auto &[prio, text] : log.messages()) {
-        const std::optional<std::string> rest = AfterHookPrefix(text);
+        const std::optional<std::string> rest = kest::test::AfterSourcePrefix(text, "updater_hook.cpp");
         if (prio == LOG_ERR && rest) {
             out += *rest + "\n";
         } else if (prio == LOG_ERR && text.rfind("proc_fork_close_io.cpp:", 0) == 0) {
@@ -124,7 +112,7 @@ TEST_F(ApplianceTest, HardPreHookFailureReachesTheSystemLog)
         const std::string line = r.syslog.substr(start, end - start);
         const size_t file = line.find("updater_hook.cpp:");
         found = found || (line.rfind("<11>", 0) == 0 && file != std::string::npos &&
-                          AfterHookPrefix(line.substr(file)) ==
+                          kest::test::AfterSourcePrefix(line.substr(file), "updater_hook.cpp") ==
                               "upgrade flow is interruptted by hard type pre-hook, err=-1");
         start = end + 1;
     }

@@ -9,8 +9,8 @@
 namespace {
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::ReadFile;
 
 constexpr const char *kHeader =

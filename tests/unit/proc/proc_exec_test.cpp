@@ -2,7 +2,7 @@
 #include "kest/lock_table.h"
 #include "kest/log.h"
 #include "kest/proc.h"
-#include "child_helpers.h"
+#include "child_process.h"
 #include "test_support.h"
 
 #include <fcntl.h>

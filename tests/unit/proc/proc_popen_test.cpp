@@ -1,6 +1,6 @@
 #include "kest/err.h"
 #include "kest/proc.h"
-#include "child_helpers.h"
+#include "child_process.h"
 #include "test_support.h"
 
 #include <dlfcn.h>

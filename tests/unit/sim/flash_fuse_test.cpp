@@ -13,7 +13,7 @@
 #include "flash_fis.h"
 #include "served_flash.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 using kest::test::ServedFlashTest;
 
 namespace {
@@ -49,12 +49,12 @@ class FlashFuse : public ServedFlashTest {};
 
 TEST_F(FlashFuse, DeviceFilesReadTheirPartitionAndIgnoreTruncation)
 {
-    Serve(fs::DefaultFlashSpec(0xF8000000));
+    Serve(fsim::DefaultFlashSpec(0xF8000000));
     struct stat st;
     ASSERT_EQ(stat(Dev(1).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0x1E0000);
     const std::vector<uint8_t> image = Image();
-    EXPECT_EQ(fs::ReadImage(Dev(1)), Slice(image, 0x40000, 0x1E0000));
+    EXPECT_EQ(fsim::ReadImage(Dev(1)), Slice(image, 0x40000, 0x1E0000));
 
     // dd opens its output with O_TRUNC; a device node is not emptied by that, nor by truncate.
     {
@@ -71,7 +71,7 @@ TEST_F(FlashFuse, DeviceFilesReadTheirPartitionAndIgnoreTruncation)
 
 TEST_F(FlashFuse, WritesReachTheFlashAndEndAtThePartition)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     Fd fd(open(Dev(3).c_str(), O_RDWR));
     ASSERT_GE(fd.fd, 0);
     erase_info_user last{0x30000, kBlock};
@@ -88,12 +88,12 @@ TEST_F(FlashFuse, WritesReachTheFlashAndEndAtThePartition)
     EXPECT_EQ(back[0], 0x12);
     EXPECT_EQ(back[1], 0x34);
     EXPECT_EQ(Slice(Image(), 0x7A0000 + 0x3FFFE, 2), (std::vector<uint8_t>{0x12, 0x34}));
-    EXPECT_EQ(Slice(Image(), 0x7E0000, 2), fs::PartitionImage("RedBoot Config", 2));  // the next partition
+    EXPECT_EQ(Slice(Image(), 0x7E0000, 2), fsim::PartitionImage("RedBoot Config", 2));  // the next partition
 }
 
 TEST_F(FlashFuse, TheMtdRequestsReachTheDriver)
 {
-    Serve(fs::DefaultFlashSpec(0xF8000000), /*lock_all=*/true);
+    Serve(fsim::DefaultFlashSpec(0xF8000000), /*lock_all=*/true);
     Fd fd(open(Dev(2).c_str(), O_RDWR));
     ASSERT_GE(fd.fd, 0);
     mtd_info_user info{};
@@ -131,19 +131,19 @@ TEST_F(FlashFuse, TheMtdRequestsReachTheDriver)
     const uint32_t values[3] = {0xF8200000, 0x20000, 0x1234};
     memcpy(entry + 16, values, sizeof values);
     ASSERT_EQ(ioctl(dir.fd, 0x401C4D17, entry), 0);
-    const fs::FisRecord r = fs::DecodeFisRecord(Image().data() + 0x7F0000 + 2 * 256);
+    const fsim::FisRecord r = fsim::DecodeFisRecord(Image().data() + 0x7F0000 + 2 * 256);
     EXPECT_EQ(r.start, 0xF8200000u);
     EXPECT_EQ(r.size, 0x20000u);
     EXPECT_EQ(r.datalen, 0x1234u);
-    EXPECT_TRUE(fs::CheckWindows(Image(), spec_.geometry, server_.Windows()).empty());
+    EXPECT_TRUE(fsim::CheckWindows(Image(), spec_.geometry, server_.Windows()).empty());
 }
 
 TEST_F(FlashFuse, DdCopiesIntoAndOutOfAPartition)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     const std::string source = dir_ / "zImage.new";
-    const std::vector<uint8_t> data = fs::PartitionImage("new kernel", 0x123456);
-    ASSERT_TRUE(fs::WriteImage(source, data));
+    const std::vector<uint8_t> data = fsim::PartitionImage("new kernel", 0x123456);
+    ASSERT_TRUE(fsim::WriteImage(source, data));
     {
         Fd fd(open(Dev(1).c_str(), O_RDWR));
         erase_info_user all{0, 0x1E0000};
@@ -155,10 +155,10 @@ TEST_F(FlashFuse, DdCopiesIntoAndOutOfAPartition)
     ASSERT_EQ(system(("/bin/dd if=" + Dev(1) + " of=" + back + " bs=131072 2>/dev/null").c_str()), 0);
     std::vector<uint8_t> expected = data;
     expected.resize(0x1E0000, 0xFF);
-    EXPECT_EQ(fs::ReadImage(back), expected);
+    EXPECT_EQ(fsim::ReadImage(back), expected);
 
     // Without an erase the new image lands on the old one: the read-back shows the damage.
-    const std::vector<uint8_t> old = fs::PartitionImage("rd.gz", 0x1000);
+    const std::vector<uint8_t> old = fsim::PartitionImage("rd.gz", 0x1000);
     ASSERT_EQ(system(("/bin/dd if=" + source + " of=" + Dev(2) + " bs=4096 count=1 2>/dev/null").c_str()), 0);
     const std::vector<uint8_t> now = Slice(Image(), 0x220000, 0x1000);
     for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i], old[i] & data[i]) << i;
@@ -166,7 +166,7 @@ TEST_F(FlashFuse, DdCopiesIntoAndOutOfAPartition)
 
 TEST_F(FlashFuse, FaultsAreScriptedAndLoggedThroughTheMount)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     ASSERT_TRUE(server_.Control("fault mtd2 read 1 EIO\nfault mtd2 write 1 short=3\n"));
     EXPECT_FALSE(server_.Control("fault mtd2 read 1 EWHAT\n"));
     Fd fd(open(Dev(2).c_str(), O_RDWR));
@@ -183,7 +183,7 @@ TEST_F(FlashFuse, FaultsAreScriptedAndLoggedThroughTheMount)
 
 TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     const std::string mountpoint = dir_ / "mnt";
     ASSERT_TRUE(Mounted(mountpoint));
     {
@@ -200,10 +200,10 @@ TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)
 
 TEST_F(FlashFuse, AnImageWithoutAUsableDirectoryIsNotServed)
 {
-    fs::FlashSpec setup = fs::DefaultFlashSpec();
+    fsim::FlashSpec setup = fsim::DefaultFlashSpec();
     setup.parts.pop_back();  // no "FIS Directory" record
     std::string error;
-    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(setup)));
+    ASSERT_TRUE(fsim::WriteImage(ImagePath(), fsim::BuildImage(setup)));
     const std::string mountpoint = dir_ / "mnt";
     ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0);
     EXPECT_FALSE(server_.Start(Options(setup), &error));
@@ -212,9 +212,9 @@ TEST_F(FlashFuse, AnImageWithoutAUsableDirectoryIsNotServed)
 
 TEST_F(FlashFuse, TheCheckCommandComparesWindowsAndImages)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     const std::string saved = dir_ / "saved.img";
-    ASSERT_TRUE(fs::WriteImage(saved, Image()));
+    ASSERT_TRUE(fsim::WriteImage(saved, Image()));
     const std::string windows = dir_ / "windows";
     auto check = [&]() {
         kest::test::WriteFile(windows, kest::test::ReadFile(dir_ / "mnt/windows"));
@@ -240,9 +240,9 @@ TEST_F(FlashFuse, TheCheckCommandComparesWindowsAndImages)
 TEST(FlashMapCommand, PrintsTheDirectoryOfTheImage)
 {
     kest::test::TempDir dir;
-    fs::FlashSpec setup = fs::DefaultFlashSpec(0xF8000000);
+    fsim::FlashSpec setup = fsim::DefaultFlashSpec(0xF8000000);
     setup.parts[1].datalen = 0x1234;
-    ASSERT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(setup)));
+    ASSERT_TRUE(fsim::WriteImage(dir / "flash.img", fsim::BuildImage(setup)));
     const std::string command = std::string(KEST_FLASHSIM_PATH) + " map " + (dir / "flash.img") + " > " + (dir / "map");
     ASSERT_EQ(0, system(command.c_str()));
     EXPECT_EQ("name              start       size        data length\n"
@@ -260,11 +260,11 @@ TEST(FlashMapCommand, PrintsTheDirectoryOfTheImage)
 
 TEST_F(FlashFuse, AStartScriptAndAStateDirectoryAreTakenAtStart)
 {
-    const fs::FlashSpec setup = fs::DefaultFlashSpec();
-    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(setup)));
+    const fsim::FlashSpec setup = fsim::DefaultFlashSpec();
+    ASSERT_TRUE(fsim::WriteImage(ImagePath(), fsim::BuildImage(setup)));
     ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ / "state").c_str(), 0755), 0);
-    fs::FlashServer::Options options = Options(setup);
+    fsim::FlashServer::Options options = Options(setup);
     options.script = dir_ / "script";
     options.state_dir = dir_ / "state";
 
@@ -287,16 +287,16 @@ TEST_F(FlashFuse, TheServerComesUpForAProcessWithoutStandardInput)
 {
     // With descriptors 0 and 3 free, the ready pipe's write end is descriptor 3: the very number
     // the server is told to report on, which must then survive the exec.
-    const fs::FlashSpec setup = fs::DefaultFlashSpec();
-    ASSERT_TRUE(fs::WriteImage(ImagePath(), fs::BuildImage(setup)));
+    const fsim::FlashSpec setup = fsim::DefaultFlashSpec();
+    ASSERT_TRUE(fsim::WriteImage(ImagePath(), fsim::BuildImage(setup)));
     ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
-    const fs::FlashServer::Options options = Options(setup);
+    const fsim::FlashServer::Options options = Options(setup);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(0);
         close(3);
-        fs::FlashServer server;
+        fsim::FlashServer server;
         std::string error;
         const bool up = server.Start(options, &error);
         const bool served = up && access(server.Device(1).c_str(), R_OK) == 0;

@@ -11,7 +11,7 @@
 #include "flash_model.h"
 #include "test_support.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr uint32_t kBlock = 0x10000;
 
 // An image in memory with the driver started on it.
 struct Model {
-    explicit Model(const fs::FlashSpec &setup = fs::DefaultFlashSpec(), bool lock_all = false)
-        : setup(setup), image(fs::BuildImage(setup)), flash(image.data(), image.size(), setup.geometry)
+    explicit Model(const fsim::FlashSpec &setup = fsim::DefaultFlashSpec(), bool lock_all = false)
+        : setup(setup), image(fsim::BuildImage(setup)), flash(image.data(), image.size(), setup.geometry)
     {
         std::string error;
         started = flash.Start(lock_all, &error);
@@ -69,15 +69,15 @@ struct Model {
         return flash.Control(line, &error);
     }
 
-    fs::FlashSpec setup;
+    fsim::FlashSpec setup;
     std::vector<uint8_t> image;
-    fs::Flash flash;
+    fsim::Flash flash;
     bool started = false;
 };
 
-fs::FlashSpec SpecWithBase(uint32_t base)
+fsim::FlashSpec SpecWithBase(uint32_t base)
 {
-    return fs::DefaultFlashSpec(base);
+    return fsim::DefaultFlashSpec(base);
 }
 
 }  // namespace
@@ -86,12 +86,12 @@ TEST(FlashModel, WindowsComeFromTheFisDirectoryAtAnyBase)
 {
     for (uint32_t base : {0u, 0xF8000000u}) {
         Model m(SpecWithBase(base));
-        for (int dev = 0; dev < fs::kDeviceCount; ++dev) {
-            const fs::PartitionSpec &p = m.setup.parts[dev];
-            EXPECT_EQ(m.flash.window(dev), (fs::Window{base + p.offset, p.size})) << "base " << base << " mtd" << dev;
+        for (int dev = 0; dev < fsim::kDeviceCount; ++dev) {
+            const fsim::PartitionSpec &p = m.setup.parts[dev];
+            EXPECT_EQ(m.flash.window(dev), (fsim::Window{base + p.offset, p.size})) << "base " << base << " mtd" << dev;
         }
         // A device reads its own partition: the image data written at its start.
-        EXPECT_EQ(m.Read(1, 0, 64), std::vector<uint8_t>(fs::PartitionImage("zImage", 64)));
+        EXPECT_EQ(m.Read(1, 0, 64), std::vector<uint8_t>(fsim::PartitionImage("zImage", 64)));
     }
 }
 
@@ -99,26 +99,26 @@ TEST(FlashModel, StartRefusesADirectoryThatDoesNotDescribeEveryDevice)
 {
     struct Case {
         const char *what;
-        void (*spoil)(fs::FlashSpec &);
+        void (*spoil)(fsim::FlashSpec &);
     } cases[] = {
-        {"no record \"vendor\"", [](fs::FlashSpec &s) { s.parts[3].name = "vendr"; }},
-        {"start not on a block", [](fs::FlashSpec &s) { s.parts[1].offset += 0x100; }},
-        {"size not whole blocks", [](fs::FlashSpec &s) { s.parts[2].size -= 0x100; }},
-        {"beyond the flash", [](fs::FlashSpec &s) { s.parts[3].size = 0x100000; }},
+        {"no record \"vendor\"", [](fsim::FlashSpec &s) { s.parts[3].name = "vendr"; }},
+        {"start not on a block", [](fsim::FlashSpec &s) { s.parts[1].offset += 0x100; }},
+        {"size not whole blocks", [](fsim::FlashSpec &s) { s.parts[2].size -= 0x100; }},
+        {"beyond the flash", [](fsim::FlashSpec &s) { s.parts[3].size = 0x100000; }},
     };
     for (const Case &c : cases) {
-        fs::FlashSpec setup = fs::DefaultFlashSpec();
+        fsim::FlashSpec setup = fsim::DefaultFlashSpec();
         c.spoil(setup);
-        std::vector<uint8_t> image = fs::BuildImage(setup);
-        fs::Flash flash(image.data(), image.size(), setup.geometry);
+        std::vector<uint8_t> image = fsim::BuildImage(setup);
+        fsim::Flash flash(image.data(), image.size(), setup.geometry);
         std::string error;
         EXPECT_FALSE(flash.Start(false, &error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
     }
     // An image below its base address that would wrap past 4 GiB.
-    fs::FlashSpec setup = fs::DefaultFlashSpec(0xFFC00000);
-    std::vector<uint8_t> image = fs::BuildImage(setup);
-    fs::Flash flash(image.data(), image.size(), setup.geometry);
+    fsim::FlashSpec setup = fsim::DefaultFlashSpec(0xFFC00000);
+    std::vector<uint8_t> image = fsim::BuildImage(setup);
+    fsim::Flash flash(image.data(), image.size(), setup.geometry);
     std::string error;
     EXPECT_FALSE(flash.Start(false, &error));
 }
@@ -186,7 +186,7 @@ TEST(FlashModel, EraseTakesOnlyBlockAlignedRangesInsideTheWindow)
 
 TEST(FlashModel, LockedBlocksRefuseEraseAndWriteUntilUnlocked)
 {
-    Model m(fs::DefaultFlashSpec(), /*lock_all=*/true);
+    Model m(fsim::DefaultFlashSpec(), /*lock_all=*/true);
     const std::vector<uint8_t> before = m.image;
     const uint32_t size = m.flash.window(2).size;
     EXPECT_EQ(m.Erase(2, 0, size), -EROFS);
@@ -212,7 +212,7 @@ TEST(FlashModel, LockedBlocksRefuseEraseAndWriteUntilUnlocked)
 TEST(FlashModel, GetInfoDescribesTheWindow)
 {
     Model m;
-    for (int dev = 0; dev < fs::kDeviceCount; ++dev) {
+    for (int dev = 0; dev < fsim::kDeviceCount; ++dev) {
         mtd_info_user info;
         memset(&info, 0xAA, sizeof info);
         ASSERT_EQ(m.flash.Ioctl(dev, MEMGETINFO, &info), 0);
@@ -230,12 +230,12 @@ TEST(FlashModel, APartitionRequestMovesTheWindow)
         Model m(SpecWithBase(base));
         // zImage takes two blocks more, rd.gz starts two blocks later: the rebalanced layout.
         ASSERT_EQ(m.SetPartition(1, base + 0x040000, 0x200000), 0);
-        EXPECT_EQ(m.flash.window(1), (fs::Window{base + 0x040000, 0x200000}));
+        EXPECT_EQ(m.flash.window(1), (fsim::Window{base + 0x040000, 0x200000}));
         EXPECT_NE(m.flash.LogText().find("mtd1 setpart"), std::string::npos);
         EXPECT_NE(m.flash.LogText().find("overlaps mtd2"), std::string::npos) << m.flash.LogText();
         ASSERT_EQ(m.SetPartition(2, base + 0x240000, 0x560000), 0);
         // The moved window reads from its new place: rd.gz now starts inside its old image.
-        const std::vector<uint8_t> old_rd = fs::PartitionImage("rd.gz", 0x20010);
+        const std::vector<uint8_t> old_rd = fsim::PartitionImage("rd.gz", 0x20010);
         EXPECT_EQ(m.Read(2, 0, 16), std::vector<uint8_t>(old_rd.begin() + 0x20000, old_rd.end()));
     }
 }
@@ -256,7 +256,7 @@ TEST(FlashModel, APartitionRequestOutsideTheFlashOrOffTheBlocksIsRefused)
     };
     for (const Case &c : cases) {
         Model m(SpecWithBase(base));
-        const fs::Window before = m.flash.window(1);
+        const fsim::Window before = m.flash.window(1);
         EXPECT_EQ(m.SetPartition(1, c.start, c.size), -EINVAL) << c.what;
         EXPECT_EQ(m.flash.window(1), before) << c.what;
     }
@@ -269,7 +269,7 @@ TEST(FlashModel, AFisEntryRequestRewritesOnlyThatRecordsGeometry)
     const std::vector<uint8_t> before = m.image;
     // Matched ignoring case, as the updater spells names from its own table.
     ASSERT_EQ(m.SetFis(5, "ZIMAGE", 0xF8040000, 0x200000, 0x1F0000), 0);
-    const fs::FisRecord r = fs::DecodeFisRecord(m.image.data() + dir + 1 * 256);
+    const fsim::FisRecord r = fsim::DecodeFisRecord(m.image.data() + dir + 1 * 256);
     EXPECT_EQ(r.name, "zImage");
     EXPECT_EQ(r.start, 0xF8040000u);
     EXPECT_EQ(r.size, 0x200000u);
@@ -285,7 +285,7 @@ TEST(FlashModel, AFisEntryRequestRewritesOnlyThatRecordsGeometry)
         }
     }
     // The driver does not move windows for a directory entry.
-    EXPECT_EQ(m.flash.window(1), (fs::Window{0xF8040000, 0x1E0000}));
+    EXPECT_EQ(m.flash.window(1), (fsim::Window{0xF8040000, 0x1E0000}));
 }
 
 TEST(FlashModel, AFisEntryRequestFailsWithoutChangingAnything)
@@ -310,21 +310,21 @@ TEST(FlashModel, AFisEntryRequestFailsWithoutChangingAnything)
 
 TEST(FlashModel, AFisEntryRequestMatchesASixteenByteNameWithoutNul)
 {
-    fs::FlashSpec setup = fs::DefaultFlashSpec();
+    fsim::FlashSpec setup = fsim::DefaultFlashSpec();
     setup.parts.push_back({"ABCDEFGHIJKLMNOP", 0x7A0000, 0x10000, 0x10});
     Model m(setup);
     const size_t record = setup.geometry.fis_offset + 6 * 256;
     ASSERT_EQ(m.image[record + 15], 'P');  // no NUL in the name field
     ASSERT_EQ(m.SetFis(5, "ABCDEFGHIJKLMNOP", 0x7A0000, 0x20000, 0x20), 0);
-    EXPECT_EQ(fs::DecodeFisRecord(m.image.data() + record).size, 0x20000u);
+    EXPECT_EQ(fsim::DecodeFisRecord(m.image.data() + record).size, 0x20000u);
     EXPECT_EQ(m.SetFis(5, "ABCDEFGHIJKLMNO", 0x7A0000, 0x20000, 0x20), -ENOENT);
 }
 
 TEST(FlashModel, AFisEntryRequestKeepsTheDirectoryBlocksLock)
 {
-    Model m(fs::DefaultFlashSpec(), /*lock_all=*/true);
+    Model m(fsim::DefaultFlashSpec(), /*lock_all=*/true);
     ASSERT_EQ(m.SetFis(5, "vendor", 0x7A0000, 0x40000, 0x100), 0);
-    EXPECT_EQ(fs::DecodeFisRecord(m.image.data() + m.setup.geometry.fis_offset + 3 * 256).datalen, 0x100u);
+    EXPECT_EQ(fsim::DecodeFisRecord(m.image.data() + m.setup.geometry.fis_offset + 3 * 256).datalen, 0x100u);
     EXPECT_TRUE(m.flash.locked(m.setup.geometry.fis_offset / kBlock));
 }
 
@@ -359,7 +359,7 @@ TEST(FlashModel, ScriptedFaultsOfEveryRequest)
     mtd_info_user info;
     EXPECT_EQ(m.flash.Ioctl(1, MEMGETINFO, &info), -ENODEV);
     EXPECT_EQ(m.SetPartition(1, 0x40000, 0x10000), -EPERM);
-    EXPECT_EQ(m.flash.window(1), (fs::Window{0x40000, 0x1E0000}));
+    EXPECT_EQ(m.flash.window(1), (fsim::Window{0x40000, 0x1E0000}));
     const std::vector<uint8_t> before = m.image;
     EXPECT_EQ(m.SetFis(5, "zImage", 0, 0, 0), -EIO);
     EXPECT_EQ(m.image, before);
@@ -415,7 +415,7 @@ TEST(FlashModel, ControlRefusesWhatItDoesNotUnderstand)
 
 TEST(FlashModel, TheLogRecordsEachOperationWithItsResult)
 {
-    Model m(fs::DefaultFlashSpec(), /*lock_all=*/true);
+    Model m(fsim::DefaultFlashSpec(), /*lock_all=*/true);
     ASSERT_EQ(m.Erase(1, 0, kBlock), -EROFS);
     ASSERT_EQ(m.Lock(1, 0, 0x1E0000, false), 0);
     ASSERT_EQ(m.Erase(1, 0, kBlock), 0);
@@ -449,18 +449,18 @@ TEST(FlashModel, TheWindowsAndTheLogAreKeptAsFilesWhenAsked)
 TEST(FlashChecker, WindowsAgreeOnlyOnceTheDirectoryFollowsAMove)
 {
     Model m(SpecWithBase(0xF8000000));
-    std::array<fs::Window, fs::kDeviceCount> driver{};
-    ASSERT_TRUE(fs::ParseWindows(m.flash.WindowsText(), &driver));
-    EXPECT_TRUE(fs::CheckWindows(m.image, m.setup.geometry, driver).empty());
+    std::array<fsim::Window, fsim::kDeviceCount> driver{};
+    ASSERT_TRUE(fsim::ParseWindows(m.flash.WindowsText(), &driver));
+    EXPECT_TRUE(fsim::CheckWindows(m.image, m.setup.geometry, driver).empty());
 
     ASSERT_EQ(m.SetPartition(1, 0xF8040000, 0x200000), 0);
-    ASSERT_TRUE(fs::ParseWindows(m.flash.WindowsText(), &driver));
-    const std::vector<std::string> problems = fs::CheckWindows(m.image, m.setup.geometry, driver);
+    ASSERT_TRUE(fsim::ParseWindows(m.flash.WindowsText(), &driver));
+    const std::vector<std::string> problems = fsim::CheckWindows(m.image, m.setup.geometry, driver);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("mtd1"), std::string::npos) << problems[0];
 
     ASSERT_EQ(m.SetFis(5, "zImage", 0xF8040000, 0x200000, 0x100), 0);
-    EXPECT_TRUE(fs::CheckWindows(m.image, m.setup.geometry, driver).empty());
+    EXPECT_TRUE(fsim::CheckWindows(m.image, m.setup.geometry, driver).empty());
 }
 
 TEST(FlashChecker, FirstDifferenceFindsTheFirstChangedByte)
@@ -472,24 +472,24 @@ TEST(FlashChecker, FirstDifferenceFindsTheFirstChangedByte)
     } cases[] = {
         {{1, 2, 3, 4}, -1}, {{0, 2, 3, 4}, 0}, {{1, 2, 3, 5}, 3}, {{1, 2}, 2}, {{1, 2, 3, 4, 5}, 4},
     };
-    for (const Case &c : cases) EXPECT_EQ(fs::FirstDifference(a, c.b), c.at);
+    for (const Case &c : cases) EXPECT_EQ(fsim::FirstDifference(a, c.b), c.at);
 }
 
 TEST(FlashFixture, TheDefaultFlashHoldsEachImageAndADirectoryEndedByErasedFlash)
 {
-    const fs::FlashSpec setup = fs::DefaultFlashSpec(0xF8000000);
-    const std::vector<uint8_t> image = fs::BuildImage(setup);
+    const fsim::FlashSpec setup = fsim::DefaultFlashSpec(0xF8000000);
+    const std::vector<uint8_t> image = fsim::BuildImage(setup);
     ASSERT_EQ(image.size(), 0x800000u);
-    const std::vector<fs::FisRecord> records = fs::ReadFisDirectory(image.data(), image.size(), 0x7F0000);
+    const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(image.data(), image.size(), 0x7F0000);
     ASSERT_EQ(records.size(), 6u);
     for (size_t i = 0; i < records.size(); ++i) {
-        const fs::PartitionSpec &p = setup.parts[i];
+        const fsim::PartitionSpec &p = setup.parts[i];
         EXPECT_EQ(records[i].name, p.name);
         EXPECT_EQ(records[i].start, 0xF8000000 + p.offset);
         EXPECT_EQ(records[i].size, p.size);
         EXPECT_EQ(records[i].datalen, p.datalen);
         if (p.name == "FIS Directory") continue;
-        const std::vector<uint8_t> data = fs::PartitionImage(p.name, p.datalen);
+        const std::vector<uint8_t> data = fsim::PartitionImage(p.name, p.datalen);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + p.offset)) << p.name;
         EXPECT_TRUE(std::all_of(image.begin() + p.offset + p.datalen, image.begin() + p.offset + p.size,
                                 [](uint8_t b) { return b == 0xFF; }))

@@ -14,24 +14,15 @@
 #include "flash_table.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "flash_tables.h"
 #include "test_support.h"
 #include "updater.h"
 
+using kest::test::kMsysRows;
 using kest::test::LogCapture;
 using kest::test::TempDir;
 
 namespace {
-
-constexpr UPDT_PATCH_INFO kMsysRows[UPDT_MSYS_PARTITIONS] = {
-    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
-    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
-    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
-    {"hw_info", "hw_info.bin", 0, 0, 0, 0, 0, 0, 1},
-    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
-    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
-    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
-    {"u-env", "u-env.bin", 0, 0, 0, 0, 0, 0, 1},
-};
 
 constexpr uint32_t kBlocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
 constexpr uint32_t kDatalen[UPDT_MSYS_PARTITIONS] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
@@ -52,13 +43,11 @@ std::vector<FIS_DIR_ENTRY> Records(const uint32_t (&datalen)[UPDT_MSYS_PARTITION
     return records;
 }
 
-class MsysPatchInfo : public ::testing::Test {
+class MsysPatchInfo : public kest::test::FlashTablesTest {
 protected:
     void SetUp() override
     {
-        memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
-        memcpy(gFlashPatchTable, kMsysRows, sizeof kMsysRows);
-        gFlashPatchCount = UPDT_MSYS_PARTITIONS;
+        kest::test::UseMsysPatchTable();
         gEraseBlockSize = 0;
         gIsGroupUpdate = 0;
         snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir.path().c_str());

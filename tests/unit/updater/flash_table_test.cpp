@@ -11,6 +11,7 @@
 
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "flash_tables.h"
 #include "test_support.h"
 
 using kest::test::LogCapture;
@@ -85,10 +86,9 @@ TEST(GetIdxByName, RefusesMissingArguments)
     EXPECT_TRUE(log.Contains("): parameter error", LOG_ERR)) << log.Dump();
 }
 
-class DeviceTable : public ::testing::Test {
+class DeviceTable : public kest::test::FlashTablesTest {
 protected:
     void SetUp() override { memcpy(gMtdDeviceTable, gMtdDeviceTemplate, sizeof gMtdDeviceTable); }
-    void TearDown() override { memset(gMtdDeviceTable, 0, sizeof gMtdDeviceTable); }
 };
 
 TEST_F(DeviceTable, NamesMapToTheirDeviceNodesIgnoringCase)

@@ -11,6 +11,7 @@
 #include "flash_write.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "flash_tables.h"
 #include "test_support.h"
 
 using kest::test::LogCapture;
@@ -79,9 +80,8 @@ TEST(FlashEngine, CopyAndVerifyRefuseMissingArgumentsSilently)
 // before the first partition is touched (the device table is empty, so any lookup would show).
 TEST(FlashEngine, ATableThatCannotBeRebalancedIsRefusedBeforeAnyPartition)
 {
-    memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
-    memcpy(gFlashPatchTable, gMtdPatchTemplate, sizeof gMtdPatchTemplate);
-    gFlashPatchCount = UPDT_MTD_PATCH_ROWS;
+    const kest::test::SavedFlashTables saved;
+    kest::test::UseMtdPatchTable();
     memset(gMtdDeviceTable, 0, sizeof gMtdDeviceTable);
     gEraseBlockSize = 0x10000;
     gFlashPatchTable[1].balance = -1;
@@ -97,8 +97,6 @@ TEST(FlashEngine, ATableThatCannotBeRebalancedIsRefusedBeforeAnyPartition)
     EXPECT_TRUE(log.Contains("): fail to resize", LOG_ERR)) << log.Dump();
     EXPECT_FALSE(log.Contains("unknown partition name")) << log.Dump();
     EXPECT_EQ(0u, gFlashProgressTotal);
-    memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
-    gFlashPatchCount = 0;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../proc/child_helpers.h"
+#include "child_process.h"
 #include "test_support.h"
 #include "updater_hook.h"
 
@@ -59,25 +59,13 @@ int Die()
     return 0;
 }
 
-// The text after an "updater_hook.cpp:LINE " prefix, or nothing when the message has none.
-std::optional<std::string> AfterHookPrefix(const std::string &text)
-{
-    static const std::string file = "updater_hook.cpp:";
-    if (text.rfind(file, 0) != 0) return std::nullopt;
-    size_t at = file.size();
-    const size_t digits = at;
-    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    if (at == digits || at >= text.size() || text[at] != ' ') return std::nullopt;
-    return text.substr(at + 1);
-}
-
 // The messages logged, each without its "updater_hook.cpp:LINE " prefix; a message from another
 // source or at another priority is kept whole behind a tag.
 std::vector<std::string> HookMessages(const LogCapture &log)
 {
     std::vector<std::string> out;
     for (const auto &[prio, text] : log.messages()) {
-        const std::optional<std::string> rest = AfterHookPrefix(text);
+        const std::optional<std::string> rest = kest::test::AfterSourcePrefix(text, "updater_hook.cpp");
         if (prio == LOG_ERR && rest) {
             out.push_back(*rest);
         } else {

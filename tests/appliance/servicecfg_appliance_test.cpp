@@ -19,8 +19,8 @@
 #include <vector>
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 using kest::test::ListDir;
 using kest::test::LogCapture;
 using kest::test::ReadFile;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "test_support.h"
 
@@ -53,6 +55,39 @@ inline std::string RunInChild(const std::function<std::string()> &body)
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) verdict += " [child did not exit cleanly]";
     return verdict;
+}
+
+// Runs body in a forked child and returns the value it returned there, passed back as its bytes; a
+// value-initialised T when the child could not start or sent nothing whole.
+template <typename T>
+T ValueFromChild(const std::function<T()> &body)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "the value crosses a pipe as bytes");
+    int fds[2];
+    if (pipe(fds) != 0) return T{};
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return T{};
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const T value = body();
+        const ssize_t written = write(fds[1], &value, sizeof value);
+        _exit(written == static_cast<ssize_t>(sizeof value) ? 0 : 1);
+    }
+    close(fds[1]);
+    T value{};
+    ssize_t n;
+    while ((n = read(fds[0], &value, sizeof value)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof value)) value = T{};
+    close(fds[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return value;
 }
 
 // Collects failures inside a child: Check(cond, "what") appends "what" when cond is false.

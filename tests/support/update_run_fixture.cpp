@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace updt_test {
+namespace kest::test {
 
 namespace fsim = kest::flashsim;
 
@@ -40,8 +40,7 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
     decl.extra_files.push_back({"updater", "", KEST_UPDATER_PATH, 0755});
     kest::sim::WritePatch(patchDir, decl);
 
-    before_ = fsim::BuildImage(layout);
-    EXPECT_TRUE(fsim::WriteImage(dir / "flash.img", before_));
+    before_ = Rebuild();
     std::string lines = control;
     for (const Stuck &stuck : stuck_) {
         const char *file = stuck.partition == "rd.gz" ? "rd.bin" : stuck.partition == "RedBoot" ? "RedBoot.msys" : stuck.partition.c_str();
@@ -60,36 +59,14 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
             lines += line;
         }
     }
-    fsim::ApplianceFlash flash;
-    flash.image = dir / "flash.img";
-    flash.geometry = layout.geometry;
-    flash.state_dir = dir.path();
-    if (!lines.empty()) {
-        kest::test::WriteFile(dir / "control", lines);
-        flash.script = dir / "control";
-    }
-
     kest::sim::ApplianceSpec spec = setup;
     spec.record_progress = true;
-    spec.setup_hooks.push_back(fsim::FlashDevices(flash));
+    spec.setup_hooks.push_back(Devices(lines));
     spec.binds.push_back({patchDir, patchPath, false, true});
     spec.output_dir = out();
     spec.collect = collect;
 
-    return kest::sim::test::Command(spec, argv);
-}
-
-std::vector<std::string> UpdateAppliance::WindowProblems() const
-{
-    std::array<fsim::Window, fsim::kDeviceCount> windows{};
-    EXPECT_TRUE(fsim::ParseWindows(kest::test::ReadFile(dir / "windows"), &windows));
-    return fsim::CheckWindows(Flash(), layout.geometry, windows);
-}
-
-std::vector<fsim::FisRecord> UpdateAppliance::Directory() const
-{
-    const std::vector<uint8_t> image = Flash();
-    return fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
+    return kest::test::Command(spec, argv);
 }
 
 std::vector<std::string> UpdateAppliance::NewImageProblems() const
@@ -166,4 +143,4 @@ std::string LastProgress(const kest::sim::Result &r)
     return std::string(1, letter) + ":" + std::to_string(value);
 }
 
-}  // namespace updt_test
+}  // namespace kest::test

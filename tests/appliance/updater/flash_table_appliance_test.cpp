@@ -17,35 +17,20 @@
 #include "flash_table.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "boot_flash.h"
+#include "flash_tables.h"
 #include "test_support.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
+using kest::test::BootFlash;
 using kest::test::LogCapture;
 
 constexpr uint32_t kBase = 0xF8000000;
-
-// An appliance whose boot flash holds the given layout; control lines run when the flash starts.
-kest::sim::ApplianceSpec WithFlash(const kest::test::TempDir &dir, const fs::FlashSpec &setup,
-                                   const std::string &control = "")
-{
-    EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(setup)));
-    fs::ApplianceFlash flash;
-    flash.image = dir / "flash.img";
-    flash.geometry = setup.geometry;
-    flash.state_dir = dir.path();
-    if (!control.empty()) {
-        kest::test::WriteFile(dir / "control", control);
-        flash.script = dir / "control";
-    }
-    kest::sim::ApplianceSpec appliance;
-    appliance.setup_hooks.push_back(fs::FlashDevices(flash));
-    return appliance;
-}
 
 struct Record {
     const char *name;
@@ -129,9 +114,7 @@ void EnterPatch(const std::vector<PatchFile> &files)
 // The working tables as the flash-update stage sets them up.
 void SetUpTables()
 {
-    memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
-    memcpy(gFlashPatchTable, gMtdPatchTemplate, sizeof gMtdPatchTemplate);
-    gFlashPatchCount = UPDT_MTD_PATCH_ROWS;
+    kest::test::UseMtdPatchTable();
     memcpy(gMtdDeviceTable, gMtdDeviceTemplate, sizeof gMtdDeviceTable);
     gEraseBlockSize = 0;
 }
@@ -285,8 +268,8 @@ std::vector<Case> Cases()
 
 TEST_F(ApplianceTest, ThePatchTableIsFilledFromTheDirectoryAndTheImages)
 {
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase)), [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         for (const Case &c : Cases()) {
             SCOPED_TRACE(c.what);
             EnterPatch(c.files);
@@ -305,14 +288,14 @@ TEST_F(ApplianceTest, ThePatchTableIsFilledFromTheDirectoryAndTheImages)
 
 TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
 {
-    fs::FlashSpec setup = fs::DefaultFlashSpec(0);
+    fsim::FlashSpec setup = fsim::DefaultFlashSpec(0);
     setup.geometry.erase_size = 0x20000;
     setup.geometry.fis_offset = 0x7E0000;
     setup.parts[3] = {"vendor", 0x7A0000, 0x020000, 0x012345};
     setup.parts[4] = {"RedBoot Config", 0x7C0000, 0x020000, 0x001000};
     setup.parts[5] = {"FIS Directory", 0x7E0000, 0x020000, 0x020000};
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, setup), [] {
+    const BootFlash flash(setup);
+    Inside(flash.Appliance(), [] {
         EnterPatch({Sized("zImage", 0x1E0001), Sized("rd.bin", 0x20000)});
         SetUpTables();
         int bytes = 0;
@@ -337,8 +320,8 @@ TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
 // two blocks too large takes them from the initrd, and the two stay back to back.
 TEST_F(ApplianceTest, AFilledTableRebalancesIntoTheFlash)
 {
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase)), [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         EnterPatch({Sized("zImage", 0x1F8000), Sized("rd.bin", 0x400000)});
         SetUpTables();
         int bytes = 0;
@@ -363,7 +346,7 @@ TEST_F(ApplianceTest, AFilledTableRebalancesIntoTheFlash)
 // What "/dev/mtd0" of the default flash holds: the bootloader's data, then erased flash.
 std::string InstalledBootloader(size_t length)
 {
-    std::vector<uint8_t> data = fs::PartitionImage("RedBoot", 0x02E000);
+    std::vector<uint8_t> data = fsim::PartitionImage("RedBoot", 0x02E000);
     std::string bytes(data.begin(), data.end());
     bytes.resize(length, '\xFF');
     return bytes;
@@ -401,8 +384,8 @@ std::vector<BootCase> BootCases()
 
 TEST_F(ApplianceTest, TheBootloaderIsWrittenOnlyWhenItDiffersFromDevMtd0)
 {
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase)), [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         for (const BootCase &c : BootCases()) {
             SCOPED_TRACE(c.what);
             EnterPatch({c.image});
@@ -432,8 +415,8 @@ TEST_F(ApplianceTest, TheBootloaderIsWrittenOnlyWhenItDiffersFromDevMtd0)
 // receive the copy or the padding, and nothing is left behind.
 TEST_F(ApplianceTest, ALinkPlantedAtTheScratchNameIsNotFollowed)
 {
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase)), [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         const struct {
             const char *what;
             const char *plant;
@@ -469,8 +452,8 @@ TEST_F(ApplianceTest, ALinkPlantedAtTheScratchNameIsNotFollowed)
 // An image of gigabytes is refused by the size check; it is neither copied nor padded on the way.
 TEST_F(ApplianceTest, AHugeBootloaderImageIsNotCopiedBeforeTheSizeCheckRefusesIt)
 {
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase)), [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         for (int64_t length : {0x80000000LL, 0xC0000000LL, 0x100000000LL + 0x1000}) {
             SCOPED_TRACE(length);
             EnterPatch({{"RedBoot.msys", "", length}});
@@ -494,8 +477,8 @@ TEST_F(ApplianceTest, AHugeBootloaderImageIsNotCopiedBeforeTheSizeCheckRefusesIt
 // the installed bootloader is kept rather than judged against whatever the buffers held.
 TEST_F(ApplianceTest, AnUnreadableDevMtd0KeepsTheBootloader)
 {
-    kest::test::TempDir dir;
-    Inside(WithFlash(dir, fs::DefaultFlashSpec(kBase), "fault mtd0 open 1+ EIO\n"), [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance("fault mtd0 open 1+ EIO\n"), [] {
         std::string image = InstalledBootloader(0x30000);
         image[0] ^= 0x55;
         EnterPatch({{"RedBoot.msys", image}});

@@ -23,6 +23,7 @@
 #include "msys_appliance.h"
 #include "msys_fixture.h"
 #include "status_files.h"
+#include "flash_tables.h"
 #include "test_support.h"
 #include "updater.h"
 
@@ -30,24 +31,12 @@ namespace ms = kest::msyssim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
+using kest::test::kMsysRows;
 using kest::test::LogCapture;
 
 constexpr const char *kPatchDir = "/tmp/patch";
-
-// The eight partitions of an msys model, in flash order; the fixed ones never move when the
-// partitions are rebalanced, so the ones that may come first.
-constexpr UPDT_PATCH_INFO kMsysRows[UPDT_MSYS_PARTITIONS] = {
-    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
-    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
-    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
-    {"hw_info", "hw_info.bin", 0, 0, 0, 0, 0, 0, 1},
-    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
-    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
-    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
-    {"u-env", "u-env.bin", 0, 0, 0, 0, 0, 0, 1},
-};
 
 // The flash of an msys model with its table, kept in a directory with the driver's log.
 struct MsysFlash {
@@ -105,9 +94,7 @@ std::string Bytes(const std::vector<uint8_t> &data)
 
 void UseMsysTable()
 {
-    memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
-    memcpy(gFlashPatchTable, kMsysRows, sizeof kMsysRows);
-    gFlashPatchCount = UPDT_MSYS_PARTITIONS;
+    kest::test::UseMsysPatchTable();
     gIsGroupUpdate = 0;
     gEraseBlockSize = 0;
 }

@@ -25,54 +25,22 @@
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "status_files.h"
+#include "boot_flash.h"
+#include "flash_tables.h"
 #include "test_support.h"
 #include "updater.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
+using kest::test::BootFlash;
 using kest::test::LogCapture;
 
 constexpr uint32_t kBase = 0xF8000000;
 constexpr const char *kPatchDir = "/tmp/patch";
-
-// A boot flash built from a layout, kept in its own directory with the simulator's state files.
-struct Flash {
-    explicit Flash(const fs::FlashSpec &layout, const std::string &control = "") : setup(layout)
-    {
-        EXPECT_TRUE(fs::WriteImage(dir / "flash.img", fs::BuildImage(setup)));
-        fs::ApplianceFlash flash;
-        flash.image = dir / "flash.img";
-        flash.geometry = setup.geometry;
-        flash.state_dir = dir.path();
-        if (!control.empty()) {
-            kest::test::WriteFile(dir / "control", control);
-            flash.script = dir / "control";
-        }
-        appliance.setup_hooks.push_back(fs::FlashDevices(flash));
-    }
-    std::vector<uint8_t> Image() const { return fs::ReadImage(dir / "flash.img"); }
-    std::vector<fs::FisRecord> Directory() const
-    {
-        const std::vector<uint8_t> image = Image();
-        return fs::ReadFisDirectory(image.data(), image.size(), setup.geometry.fis_offset);
-    }
-    // Differences between the directory in the image and the driver's windows.
-    std::vector<std::string> WindowProblems() const
-    {
-        std::array<fs::Window, fs::kDeviceCount> windows{};
-        EXPECT_TRUE(fs::ParseWindows(kest::test::ReadFile(dir / "windows"), &windows));
-        return fs::CheckWindows(Image(), setup.geometry, windows);
-    }
-    std::string DriverLog() const { return kest::test::ReadFile(dir / "log"); }
-
-    kest::test::TempDir dir;
-    fs::FlashSpec setup;
-    kest::sim::ApplianceSpec appliance;
-};
 
 std::string Bytes(const std::vector<uint8_t> &data)
 {
@@ -116,9 +84,7 @@ std::vector<FIS_DIR_ENTRY> ReadDirectory()
 std::vector<FIS_DIR_ENTRY> PrepareStage(const std::vector<PatchFile> &files)
 {
     EnterPatch(files);
-    memset(gFlashPatchTable, 0, sizeof gFlashPatchTable);
-    memcpy(gFlashPatchTable, gMtdPatchTemplate, sizeof gMtdPatchTemplate);
-    gFlashPatchCount = UPDT_MTD_PATCH_ROWS;
+    kest::test::UseMtdPatchTable();
     memcpy(gMtdDeviceTable, gMtdDeviceTemplate, sizeof gMtdDeviceTable);
     snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
     gFlashProgressTotal = gFlashProgressDone = gFlashEraseCredit = 0;
@@ -189,14 +155,14 @@ std::string Join(const std::vector<int> &values)
     return text;
 }
 
-const std::vector<uint8_t> kKernel = fs::PartitionImage("new zImage", 0x1A0000);
-const std::vector<uint8_t> kRamdisk = fs::PartitionImage("new rd.gz", 0x500001);
+const std::vector<uint8_t> kKernel = fsim::PartitionImage("new zImage", 0x1A0000);
+const std::vector<uint8_t> kRamdisk = fsim::PartitionImage("new rd.gz", 0x500001);
 
 TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> before = flash.Image();
-    Inside(flash.appliance, [] {
+    Inside(flash.Appliance(), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kKernel)}, {"rd.bin", Bytes(kRamdisk)}});
         LogCapture log;
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
@@ -219,7 +185,7 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
     EXPECT_EQ(std::string(0x1E0000 - kKernel.size(), '\xFF'), At(after, 0x040000 + kKernel.size(), 0x1E0000 - kKernel.size()));
     EXPECT_EQ(At(before, 0, 0x40000), At(after, 0, 0x40000));
     EXPECT_EQ(At(before, 0x7A0000, 0x50000), At(after, 0x7A0000, 0x50000));
-    const std::vector<fs::FisRecord> dir = flash.Directory();
+    const std::vector<fsim::FisRecord> dir = flash.Directory();
     ASSERT_EQ(6u, dir.size());
     EXPECT_EQ(kKernel.size(), dir[1].datalen);
     EXPECT_EQ(kBase + 0x040000, dir[1].start);
@@ -260,10 +226,10 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
 
 TEST_F(ApplianceTest, AKernelTooLargeForItsPartitionIsWrittenIntoARebalancedLayout)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase));
-    const std::vector<uint8_t> kernel = fs::PartitionImage("large zImage", 0x1F8000);
-    const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x400000);
-    Inside(flash.appliance, [&] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
+    const std::vector<uint8_t> ramdisk = fsim::PartitionImage("new rd.gz", 0x400000);
+    Inside(flash.Appliance(), [&] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(ramdisk)}});
         ASSERT_EQ(-2, gFlashPatchTable[1].balance);
         LogCapture log;
@@ -274,7 +240,7 @@ TEST_F(ApplianceTest, AKernelTooLargeForItsPartitionIsWrittenIntoARebalancedLayo
     const std::vector<uint8_t> after = flash.Image();
     EXPECT_EQ(Bytes(kernel), At(after, 0x040000, kernel.size()));
     EXPECT_EQ(Bytes(ramdisk), At(after, 0x240000, ramdisk.size()));
-    const std::vector<fs::FisRecord> dir = flash.Directory();
+    const std::vector<fsim::FisRecord> dir = flash.Directory();
     ASSERT_EQ(6u, dir.size());
     EXPECT_EQ(0x200000u, dir[1].size);
     EXPECT_EQ(kernel.size(), dir[1].datalen);
@@ -288,12 +254,12 @@ TEST_F(ApplianceTest, AKernelTooLargeForItsPartitionIsWrittenIntoARebalancedLayo
 // line to 72 and 85, the 64 chunks written to 91 and the 128 read back to 96.
 TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
 {
-    fs::FlashSpec layout = fs::DefaultFlashSpec(kBase);
+    fsim::FlashSpec layout = fsim::DefaultFlashSpec(kBase);
     layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
     layout.parts[2] = {"rd.gz", 0x140000, 0x660000, 0x4C0107};
-    Flash flash(layout);
-    Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(fs::PartitionImage("1 MiB", 0x100000))}});
+    const BootFlash flash(layout);
+    Inside(flash.Appliance(), [] {
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(fsim::PartitionImage("1 MiB", 0x100000))}});
         ProgressLines progress;
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size())));
         const std::vector<int> values = progress.Stop();
@@ -314,12 +280,12 @@ TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
 // second (its own first erase now counted as well).
 TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
 {
-    fs::FlashSpec layout = fs::DefaultFlashSpec(kBase);
+    fsim::FlashSpec layout = fsim::DefaultFlashSpec(kBase);
     layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
     layout.parts[2] = {"rd.gz", 0x140000, 0x100000, 0x0A0000};
-    Flash flash(layout, "fault mtd2 write 1 EIO\n");
-    Inside(flash.appliance, [] {
-        const std::string image = Bytes(fs::PartitionImage("1 MiB", 0x100000));
+    const BootFlash flash(layout);
+    Inside(flash.Appliance("fault mtd2 write 1 EIO\n"), [] {
+        const std::string image = Bytes(fsim::PartitionImage("1 MiB", 0x100000));
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", image}, {"rd.bin", image}});
         ProgressLines progress;
         LogCapture log;
@@ -345,8 +311,8 @@ TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
 // and the line stops at 100.
 TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase));
-    Inside(flash.appliance, [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"rd.bin", "tiny image"}});
         ProgressLines progress;
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size())));
@@ -486,7 +452,7 @@ constexpr uint32_t kStuckAt = 0x040000 + 0x2000 + 5;
 
 std::vector<uint8_t> KernelWithClearBit()
 {
-    std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x30000);
+    std::vector<uint8_t> kernel = fsim::PartitionImage("new zImage", 0x30000);
     kernel[kStuckAt - 0x040000] = 0x00;
     return kernel;
 }
@@ -553,9 +519,9 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
     const std::vector<uint8_t> kernel = KernelWithClearBit();
     for (const FaultCase &c : FaultCases()) {
         SCOPED_TRACE(c.what);
-        Flash flash(fs::DefaultFlashSpec(kBase), c.control);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
         const std::vector<uint8_t> before = flash.Image();
-        Inside(flash.appliance, [&] {
+        Inside(flash.Appliance(c.control), [&] {
             std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}});
             LogCapture log;
             EXPECT_EQ(c.result, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
@@ -565,7 +531,7 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
         if (c.erasesBeforeWrite != 0) {
             EXPECT_EQ(c.erasesBeforeWrite, ErasesBeforeFirstWrite(flash.DriverLog()));
         }
-        const std::vector<fs::FisRecord> dir = flash.Directory();
+        const std::vector<fsim::FisRecord> dir = flash.Directory();
         ASSERT_EQ(6u, dir.size());
         if (c.written) {
             EXPECT_EQ(Bytes(kernel), At(flash.Image(), 0x040000, kernel.size()));
@@ -583,7 +549,7 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
 // and a device whose erase block is larger than an erase range.
 TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
 {
-    fs::FlashSpec megaBlocks = fs::DefaultFlashSpec(kBase);
+    fsim::FlashSpec megaBlocks = fsim::DefaultFlashSpec(kBase);
     megaBlocks.geometry.erase_size = 0x100000;
     megaBlocks.geometry.fis_offset = 0x700000;
     megaBlocks.parts = {{"RedBoot", 0x000000, 0x100000, 0x02E000},       {"zImage", 0x100000, 0x200000, 0x1A3F21},
@@ -591,14 +557,14 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
                         {"RedBoot Config", 0x600000, 0x100000, 0x001000}, {"FIS Directory", 0x700000, 0x100000, 0x1000}};
     const struct {
         const char *what;
-        fs::FlashSpec layout;
+        fsim::FlashSpec layout;
         std::vector<PatchFile> files;
         std::function<void()> tweak;
         std::vector<std::string> logged;
     } cases[] = {
-        {"an empty image", fs::DefaultFlashSpec(kBase), {{"zImage", ""}}, nullptr,
+        {"an empty image", fsim::DefaultFlashSpec(kBase), {{"zImage", ""}}, nullptr,
          {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."}},
-        {"an image missing from the patch", fs::DefaultFlashSpec(kBase), {}, [] { gFlashPatchTable[2].fneedupdate = 1; },
+        {"an image missing from the patch", fsim::DefaultFlashSpec(kBase), {}, [] { gFlashPatchTable[2].fneedupdate = 1; },
          {"(UPDTCopyFile) open [/tmp/patch/rd.bin] error: (2) No such file or directory.",
           "Try to Write MTD Partition(/dev/mtd2), [2/3]...", "Try to Update [/dev/mtd2] 3 counts failed ..."}},
         {"an erase block of 1 MiB", megaBlocks, {{"zImage", "kernel"}}, nullptr,
@@ -607,8 +573,8 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Flash flash(c.layout);
-        Inside(flash.appliance, [&] {
+        const BootFlash flash(c.layout);
+        Inside(flash.Appliance(), [&] {
             std::vector<FIS_DIR_ENTRY> records = PrepareStage(c.files);
             if (c.tweak) c.tweak();
             ProgressLines progress;
@@ -622,16 +588,16 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
 }
 
 // What "/dev/mtdN" reads as, whole.
-std::string Device(const std::vector<uint8_t> &image, const fs::PartitionSpec &part)
+std::string Device(const std::vector<uint8_t> &image, const fsim::PartitionSpec &part)
 {
     return At(image, part.offset, part.size);
 }
 
 TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> image = flash.Image();
-    Inside(flash.appliance, [&] {
+    Inside(flash.Appliance(), [&] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         ASSERT_EQ(0, system("mkdir -p /tmp/patch/b@ckup/old && echo stale > /tmp/patch/b@ckup/mtd_zImage"));
         ProgressLines progress;
@@ -648,7 +614,7 @@ TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
         EXPECT_EQ((std::vector<std::string>{"mtd_FIS Directory", "mtd_RedBoot", "mtd_RedBoot Config", "mtd_rd.gz",
                                             "mtd_vendor", "mtd_zImage"}),
                   kest::test::ListDir("/tmp/patch/b@ckup"));
-        for (const fs::PartitionSpec &part : fs::DefaultFlashSpec(kBase).parts) {
+        for (const fsim::PartitionSpec &part : fsim::DefaultFlashSpec(kBase).parts) {
             EXPECT_EQ(Device(image, part), kest::test::ReadFile("/tmp/patch/b@ckup/mtd_" + part.name)) << part.name;
         }
     });
@@ -657,9 +623,9 @@ TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
 // The patch directory and the partition names reach "/bin/dd" as arguments, never through a shell.
 TEST_F(ApplianceTest, ThePatchDirectoryIsNeverReadByAShell)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> image = flash.Image();
-    Inside(flash.appliance, [&] {
+    Inside(flash.Appliance(), [&] {
         // A shell reading the command lines would create "pwned" and "pwned2" in the working directory.
         const char *odd = "/tmp/odd \" dir\" $(touch pwned); touch pwned2";
         std::vector<FIS_DIR_ENTRY> records = ReadDirectory();
@@ -671,15 +637,15 @@ TEST_F(ApplianceTest, ThePatchDirectoryIsNeverReadByAShell)
         ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size()))) << log.Dump();
         EXPECT_NE(0, access("/tmp/pwned", F_OK));
         EXPECT_NE(0, access("/tmp/pwned2", F_OK));
-        const fs::PartitionSpec config = fs::DefaultFlashSpec(kBase).parts[4];
+        const fsim::PartitionSpec config = fsim::DefaultFlashSpec(kBase).parts[4];
         EXPECT_EQ(Device(image, config), kest::test::ReadFile(std::string(odd) + "/b@ckup/mtd_RedBoot Config"));
     });
 }
 
 TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase));
-    Inside(flash.appliance, [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance(), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         FIS_DIR_ENTRY spare = records[1];
         memset(spare.name, 0, sizeof spare.name);
@@ -698,8 +664,8 @@ TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
 
 TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
 {
-    Flash flash(fs::DefaultFlashSpec(kBase), "fault mtd3 read 1+ EIO\n");
-    Inside(flash.appliance, [] {
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    Inside(flash.Appliance("fault mtd3 read 1+ EIO\n"), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         ProgressLines progress;
         LogCapture log;
@@ -717,12 +683,12 @@ TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
 TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
 {
     // rd.gz fails its three writes; the rollback's copy onto it goes through.
-    Flash flash(fs::DefaultFlashSpec(kBase), "fault mtd2 write 1 EIO\nfault mtd2 write 2 EIO\nfault mtd2 write 3 EIO\n");
+    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> saved = flash.Image();
-    const std::vector<uint8_t> kernel = fs::PartitionImage("large zImage", 0x1F8000);
-    Inside(flash.appliance, [&] {
+    const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
+    Inside(flash.Appliance("fault mtd2 write 1 EIO\nfault mtd2 write 2 EIO\nfault mtd2 write 3 EIO\n"), [&] {
         std::vector<FIS_DIR_ENTRY> records =
-            PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(fs::PartitionImage("new rd.gz", 0x400000))}});
+            PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(fsim::PartitionImage("new rd.gz", 0x400000))}});
         const int count = static_cast<int>(records.size());
         ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count));
         LogCapture log;
@@ -740,7 +706,7 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
         }
     });
     const std::vector<uint8_t> after = flash.Image();
-    EXPECT_EQ(-1, fs::FirstDifference(after, saved));
+    EXPECT_EQ(-1, fsim::FirstDifference(after, saved));
     EXPECT_TRUE(flash.WindowProblems().empty());
 }
 
@@ -748,7 +714,7 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
 // programs cannot be put back, while a new image with that bit set writes and reads back fine.
 uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t from)
 {
-    const fs::PartitionSpec zImage = fs::DefaultFlashSpec(kBase).parts[1];
+    const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kBase).parts[1];
     for (uint32_t at = zImage.offset + from; at < zImage.offset + zImage.size; ++at) {
         if ((image[at] & 0x01) == 0) return at;
     }
@@ -759,10 +725,10 @@ uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t
 // partitions after it are put back too, and the rollback still counts as failed.
 TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
 {
-    const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fs::BuildImage(fs::DefaultFlashSpec(kBase)), 0x2100);
+    const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fsim::BuildImage(fsim::DefaultFlashSpec(kBase)), 0x2100);
     ASSERT_NE(0u, stuckAt);
     const std::string stuck = "stuck " + std::to_string(stuckAt) + " 0x01\n";
-    std::vector<uint8_t> kernel = fs::PartitionImage("new zImage", 0x30000);
+    std::vector<uint8_t> kernel = fsim::PartitionImage("new zImage", 0x30000);
     kernel[stuckAt - 0x040000] = 0xFF;
     const struct {
         const char *what;
@@ -788,12 +754,12 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
           "UPDTRollBack: [/dev/mtd1] differs from its backup"},
          false, stuckAt, true},
     };
-    const std::vector<uint8_t> ramdisk = fs::PartitionImage("new rd.gz", 0x30000);
+    const std::vector<uint8_t> ramdisk = fsim::PartitionImage("new rd.gz", 0x30000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Flash flash(fs::DefaultFlashSpec(kBase), c.control);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
         const std::vector<uint8_t> saved = flash.Image();
-        Inside(flash.appliance, [&] {
+        Inside(flash.Appliance(c.control), [&] {
             std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(ramdisk)}});
             const int count = static_cast<int>(records.size());
             ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count));
@@ -806,16 +772,16 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
             for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         });
         const std::vector<uint8_t> after = flash.Image();
-        const fs::PartitionSpec zImage = fs::DefaultFlashSpec(kBase).parts[1];
+        const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kBase).parts[1];
         EXPECT_EQ(c.kernelRestored, Device(saved, zImage) == Device(after, zImage));
         if (c.kernelDiffersAt != 0) {
-            EXPECT_EQ(static_cast<long>(c.kernelDiffersAt), fs::FirstDifference(after, saved));
+            EXPECT_EQ(static_cast<long>(c.kernelDiffersAt), fsim::FirstDifference(after, saved));
             std::vector<uint8_t> fixed = after;
             fixed[c.kernelDiffersAt] = saved[c.kernelDiffersAt];
-            EXPECT_EQ(-1, fs::FirstDifference(fixed, saved));
+            EXPECT_EQ(-1, fsim::FirstDifference(fixed, saved));
         }
         // A failed step stops at or before rd.gz, which keeps what the write or the failure left.
-        const fs::PartitionSpec ramdiskPart = fs::DefaultFlashSpec(kBase).parts[2];
+        const fsim::PartitionSpec ramdiskPart = fsim::DefaultFlashSpec(kBase).parts[2];
         EXPECT_EQ(c.ramdiskRestored, Device(saved, ramdiskPart) == Device(after, ramdiskPart));
     }
 }
