@@ -306,6 +306,8 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         } else if (opt == "--switch") {
             setup.EnableSwitch(arg);
         } else if (opt == "--package") {
+            if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..")
+                return opt + ": bad package name \"" + arg + "\"";
             setup.packages.push_back(arg);
         } else if (opt == "--partition") {
             PartitionSpec p;
@@ -350,6 +352,8 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
             if (!(error = AppliancePathError(arg)).empty()) return opt + ": " + error;
             setup.collect.push_back(arg);
         } else if (opt == "--collect-device") {
+            if (arg != "md0" && !(arg.size() == 4 && arg.rfind("sda", 0) == 0 && arg[3] >= '1' && arg[3] <= '4'))
+                return opt + ": expected sda1 ... sda4 or md0, got \"" + arg + "\"";
             setup.collect_devices.push_back(arg);
         }
     }

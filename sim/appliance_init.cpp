@@ -410,6 +410,17 @@ int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels) 
     return child_status;
 }
 
+// A set-up step names paths as the init sees them; the user knows this machine's paths and the
+// appliance's, not where the init keeps them meanwhile.
+std::string InUsersWords(std::string text) {
+    const std::string host = std::string(kOldRoot) + "/tmp/host/";
+    const std::string stage = std::string(kOldRoot) + "/tmp/";
+    for (const auto &[from, to] : {std::pair{host, std::string("/")}, std::pair{stage, std::string("the set-up's ")}}) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 void EndEveryProcess() {
     kill(-1, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
@@ -707,7 +718,7 @@ void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Cha
         if (sigfd < 0) ThrowErrno("signalfd");
         Setup(setup, token, channels, app);
     } catch (const std::exception &e) {
-        WriteRecord(channels.report, RecordType::kError, e.what());
+        WriteRecord(channels.report, RecordType::kError, InUsersWords(e.what()));
         _exit(1);
     }
 

@@ -99,6 +99,10 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo) {
         {{"run", "--partition", "1:2048:4096:83:ext9", "--", "true"},
          "--partition: unknown file system \"ext9\" (ext4, ext2 or none)"},
         {{"run", "--bind", "/x:relative", "--", "true"}, "--bind: not an absolute path: \"relative\""},
+        {{"run", "--collect-device", "sdz9", "--", "true"}, "--collect-device: expected sda1 ... sda4 or md0, got \"sdz9\""},
+        {{"run", "--package", "a/b", "--", "true"}, "--package: bad package name \"a/b\""},
+        {{"run", "--flash-image", "/dev/null/x", "--", "true"},
+         "--flash-image: cannot read /dev/null/x: Not a directory"},
         {{"run", "--flash=x", "--", "true"}, "option --flash takes no value"},
         {{"run", "--keep-disk=yes", "--", "true"}, "option --keep-disk takes no value"},
         {{"run", "--bogus", "--", "true"}, "unknown option --bogus"},
@@ -165,6 +169,7 @@ TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath) {
         {{"run", "--bind", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
         {{"run", "--copy", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
         {{"run", "--volume", "/volume1:0", "--", "true"}, "volume /volume1 has size 0"},
+        {{"run", "--bind", "/etc/passwd:/volume1", "--", "true"}, "/etc/passwd on /volume1: Not a directory"},
     };
     for (const auto &c : cases) {
         Ran ran = Launch(c.args);
@@ -173,6 +178,12 @@ TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath) {
         EXPECT_EQ(std::string::npos, ran.err.find(".kest-sim")) << ran.err;
         EXPECT_EQ(std::string::npos, ran.err.find("/tmp/host")) << ran.err;
     }
+    kest::test::WriteFile(dir / "empty.img", "");
+    Ran ran = Launch({"run", "--flash-image", dir / "empty.img", "--", "true"});
+    EXPECT_EQ(2, ran.exit_code);
+    EXPECT_EQ("appliance: --flash-image: " + (dir / "empty.img") +
+                  " is empty: a flash holds at least its FIS directory block\n" + kHint,
+              ran.err);
 }
 
 // Nothing run inside changes this machine's name, network or kernel settings.
