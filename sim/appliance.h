@@ -157,9 +157,11 @@ struct ApplianceSpec {
     // After the command: the status files, "syslog" and the collected paths are copied here,
     // each under its appliance path ("OUT/tmp/update.progress"); devices under "OUT/dev/NAME/".
     std::string output_dir;
-    // Further appliance paths (files or trees); one that does not exist at the end is an error of
-    // the run (Result::error), told after everything else is copied.
-    std::vector<std::string> collect;
+    std::vector<std::string> collect;          // further appliance paths (files or trees)
+    // A collected path that does not exist at the end is an error of the run (Result::error, told
+    // after everything else is copied), as the command line has it; off, it is skipped (a test that
+    // collects a path which must not appear).
+    bool require_collected = false;
     std::vector<std::string> collect_devices;  // "sda1", "sda4", "md0": their file trees
     // With an output directory: the disk images as they are at the end, sparse ("OUT/disk.img",
     // and "OUT/md0.img" on RAID models).

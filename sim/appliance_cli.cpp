@@ -351,6 +351,7 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         } else if (opt == "--collect") {
             if (!(error = AppliancePathError(arg)).empty()) return opt + ": " + error;
             setup.collect.push_back(arg);
+            setup.require_collected = true;
         } else if (opt == "--collect-device") {
             if (arg != "md0" && !(arg.size() == 4 && arg.rfind("sda", 0) == 0 && arg[3] >= '1' && arg[3] <= '4'))
                 return opt + ": expected sda1 ... sda4 or md0, got \"" + arg + "\"";

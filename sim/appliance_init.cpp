@@ -622,7 +622,7 @@ void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &c
         CheckSpecPath(path);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            missing += (missing.empty() ? "" : ", ") + path;
+            if (setup.require_collected) missing += (missing.empty() ? "" : ", ") + path;
             continue;
         }
         CopyOut(path, app.output_dir, path.substr(1));

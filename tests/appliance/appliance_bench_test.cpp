@@ -407,7 +407,7 @@ TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost) {
     kest::test::TempDir out;
     ApplianceSpec setup;
     setup.output_dir = out.path();
-    setup.collect = {"/volume1/staged"};
+    setup.collect = {"/volume1/staged", "/tmp/none"};
     setup.collect_devices = {"sda1"};
     Result r = Shell(setup,
                      "printf 'A:10:      ' > /tmp/update.progress && "

@@ -1,6 +1,7 @@
 // The launcher program as a new user meets it: what it refuses (one line, one exit status, a short
 // hint instead of the whole help), what it accepts, and what the appliance keeps from this machine.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,8 +206,8 @@ TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach) {
     EXPECT_EQ(links_before, ReadFile("/proc/net/dev"));
 }
 
-// An interactive shell on a terminal: it gets a terminal of the appliance, and what is typed
-// decides the status.
+// An interactive shell on a terminal: what is typed decides the status, and the terminals it opens
+// are the appliance's own.
 TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped) {
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -215,16 +216,23 @@ TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped) {
         execl(KEST_APPLIANCE_LAUNCHER, "appliance", "run", "--", "/bin/bash", "-i", static_cast<char *>(nullptr));
         _exit(127);
     }
-    const std::string typed = "test -c /dev/pts/ptmx && tty | grep -q '^/dev/pts/' && echo has-a-terminal\nexit 3\n";
+    // A program that opens a terminal of its own gets one of the appliance's (the echo of the
+    // typed line does not hold the name it prints).
+    const std::string typed = "script -qc tty /dev/null </dev/null\nexit 3\n";
     ASSERT_EQ(static_cast<ssize_t>(typed.size()), write(terminal, typed.data(), typed.size()));
     std::string seen;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     for (;;) {
+        struct pollfd p = {terminal, POLLIN, 0};
+        if (poll(&p, 1, 1000) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            continue;
+        }
         ssize_t n = read(terminal, buf, sizeof buf);
-        if (n > 0) seen.append(buf, static_cast<size_t>(n));
-        if (n <= 0 || std::chrono::steady_clock::now() > deadline) break;
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
     }
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
@@ -233,5 +241,5 @@ TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped) {
     close(terminal);
     ASSERT_TRUE(WIFEXITED(status)) << seen;
     EXPECT_EQ(3, WEXITSTATUS(status)) << seen;
-    EXPECT_NE(std::string::npos, seen.find("has-a-terminal\r\n")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("/dev/pts/0")) << seen;
 }
