@@ -158,6 +158,10 @@ struct ApplianceSpec {
     // each under its appliance path ("OUT/tmp/update.progress"); devices under "OUT/dev/NAME/".
     std::string output_dir;
     std::vector<std::string> collect;          // further appliance paths (files or trees)
+    // A collected path that does not exist at the end is an error of the run (Result::error, told
+    // after everything else is copied), as the command line has it; off, it is skipped (a test that
+    // collects a path which must not appear).
+    bool require_collected = false;
     std::vector<std::string> collect_devices;  // "sda1", "sda4", "md0": their file trees
     // With an output directory: the disk images as they are at the end, sparse ("OUT/disk.img",
     // and "OUT/md0.img" on RAID models).
@@ -241,7 +245,9 @@ struct CommandLineOption {
 };
 
 // The command-line front end: parses "run [options] -- COMMAND..." (argv without the program's
-// name). Returns an empty string on success, else the error.
+// name); "--option=value" is "--option value". Declarations that cannot be meant (a system folder
+// as a volume, the same volume twice, --md0-size without RAID, --file into /dev, a path that climbs
+// out) are refused here. Returns an empty string on success, else the error in one line.
 std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup, std::vector<std::string> &command,
                              const std::vector<CommandLineOption> &extra = {});
 // The options' help; `extra` (the front end's own options) is put before the results.

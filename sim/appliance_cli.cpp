@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "appliance_internal.h"
 
@@ -80,6 +81,44 @@ std::string ParseFault(const std::string &text, SyscallFault &fault) {
     return "unknown errno \"" + err + "\"";
 }
 
+constexpr const char *kFlags[] = {"--network-install", "--empty-system-partition", "--host-tools", "--keep-disk",
+                                  "--progress-record", "--no-progress-record", "--no-volume"};
+constexpr const char *kValueOptions[] = {
+    "--version", "--info", "--disk-version", "--disk-info", "--unset-version", "--unset-info", "--unique",
+    "--os-name", "--switch", "--package", "--partition", "--disk-sectors", "--md0-size", "--volume",
+    "--bind", "--copy", "--file", "--fail-syscall", "--out", "--collect", "--collect-device"};
+
+template <size_t N>
+bool IsIn(const char *const (&names)[N], const std::string &name) {
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// "/etc/", "//etc" and "/./etc" are all "/etc".
+std::string Normal(const std::string &path) {
+    std::string out;
+    for (const auto &part : Split(path, '/')) {
+        if (part.empty() || part == ".") continue;
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+// Why an appliance path cannot be used, or an empty string.
+std::string AppliancePathError(const std::string &path) {
+    try {
+        CheckAppliancePath(path);
+    } catch (const SetupError &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The folders that make the appliance work: a volume over one of them would hide it.
+constexpr const char *kSystemFolders[] = {"/", "/etc", "/dev", "/proc", "/usr", "/tmp", "/bin", "/sbin", "/lib",
+                                          "/sys", "/run", "/var"};
+
 std::string ParsePartition(const std::string &text, PartitionSpec &p) {
     auto parts = Split(text, ':');
     if (parts.size() < 3 || parts.size() > 5) return "expected N:START:SECTORS[:ID[:FS]], got \"" + text + "\"";
@@ -96,7 +135,11 @@ std::string ParsePartition(const std::string &text, PartitionSpec &p) {
         if (parts[3].empty() || *end != '\0' || id > 0xFF) return "bad partition id \"" + parts[3] + "\"";
         p.type_id = static_cast<uint8_t>(id);
     }
-    if (parts.size() == 5) p.fs = parts[4];
+    if (parts.size() == 5) {
+        if (parts[4] != "ext4" && parts[4] != "ext2" && parts[4] != "none")
+            return "unknown file system \"" + parts[4] + "\" (ext4, ext2 or none)";
+        p.fs = parts[4] == "none" ? "" : parts[4];
+    }
     return "";
 }
 
@@ -105,6 +148,10 @@ std::string ParseVolume(const std::string &text, VolumeSpec &v) {
     if (parts.size() > 3) return "expected PATH[:SIZE[:ro]], got \"" + text + "\"";
     v = VolumeSpec{};
     v.path = parts[0];
+    if (v.path.find_first_of(" \t\n\r") != std::string::npos)
+        return "a volume name has no blank or line break: \"" + v.path + "\"";
+    if (std::string error = AppliancePathError(v.path); !error.empty()) return error;
+    if (IsIn(kSystemFolders, Normal(v.path))) return Normal(v.path) + " is a system folder, not a volume";
     if (parts.size() >= 2 && !ParseSize(parts[1], v.size)) return "bad size \"" + parts[1] + "\"";
     if (parts.size() == 3) {
         if (parts[2] != "ro") return "expected \"ro\", got \"" + parts[2] + "\"";
@@ -117,6 +164,7 @@ std::string ParseBind(const std::string &text, bool copy, BindSpec &b) {
     auto parts = Split(text, ':');
     if (parts.size() < 2 || parts.size() > 3) return "expected HOST:PATH[:ro], got \"" + text + "\"";
     b = BindSpec{parts[0], parts[1], false, copy};
+    if (std::string error = AppliancePathError(b.path); !error.empty()) return error;
     if (parts.size() == 3) {
         if (parts[2] != "ro") return "expected \"ro\", got \"" + parts[2] + "\"";
         b.read_only = true;
@@ -134,7 +182,9 @@ SystemFiles &DiskSystem(ApplianceSpec &setup) {
 std::string Usage(const std::string &extra) {
     return "usage: appliance run [OPTION]... -- COMMAND [ARG]...\n"
            "Runs COMMAND as root inside a fresh simulated appliance and exits with its status\n"
-           "(128+N when signal N ended it, 125 when the appliance could not be built).\n"
+           "(128+N when signal N ended it, 125 when the appliance could not be built or the results\n"
+           "could not be copied out, 2 for a declaration that is refused). An option's value may\n"
+           "also be given as --OPTION=VALUE.\n"
            "\n"
            "The installed system (/etc.defaults):\n"
            "  --version KEY=VALUE      set a key of VERSION (majorversion, minorversion, buildphase,\n"
@@ -155,13 +205,15 @@ std::string Usage(const std::string &extra) {
            "                           a partition of /dev/sda (512-byte sectors, hexadecimal id, FS ext4,\n"
            "                           ext2 or none); the first use replaces the default table\n"
            "  --disk-sectors N         the size of /dev/sda (default: the end of the last partition)\n"
-           "  --md0-size SIZE          the size of /dev/md0 on RAID models (K, M, G suffixes; 0: none)\n"
-           "  --volume PATH[:SIZE[:ro]] a data volume (tmpfs); the first use replaces the default /volume1\n"
+           "  --md0-size SIZE          the size of /dev/md0 on RAID models (with --switch supportraid;\n"
+           "                           K, M, G suffixes; 0: none)\n"
+           "  --volume PATH[:SIZE[:ro]] a data volume (tmpfs); the first use replaces the default /volume1;\n"
+           "                           not a system folder (/, /etc, /dev, /proc, /usr, /tmp ...)\n"
            "  --no-volume              no data volume at all\n"
            "Files:\n"
            "  --bind HOST:PATH[:ro]    this machine's file or directory HOST at PATH (writes reach it)\n"
            "  --copy HOST:PATH[:ro]    a copy of HOST at PATH\n"
-           "  --file PATH=TEXT         a file with the given text\n"
+           "  --file PATH=TEXT         a file with the given text (not in /dev, /proc or /sys)\n"
            "  --host-tools             this machine's cksum and sfdisk instead of the stand-ins\n"
            "Faults:\n"
            "  --fail-syscall CALL:ERRNO  every call of CALL (a name or number) fails with ERRNO\n"
@@ -172,7 +224,8 @@ std::string Usage(const std::string &extra) {
            "                           record (DIR/progress.log) and the collected paths to DIR, under\n"
            "                           their appliance paths; also when the launcher is stopped (SIGTERM,\n"
            "                           SIGHUP, or a SIGINT sent to it)\n"
-           "  --collect PATH           also copy this appliance path (file or tree)\n"
+           "  --collect PATH           also copy this appliance path (file or tree); one that does not\n"
+           "                           exist at the end fails the run\n"
            "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n"
            "  --keep-disk              also copy the disk images as they are at the end (sparse):\n"
            "                           DIR/disk.img (/dev/sda) and, on RAID models, DIR/md0.img\n"
@@ -185,55 +238,58 @@ std::string Usage(const std::string &extra) {
 std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup,
                              std::vector<std::string> &command, const std::vector<CommandLineOption> &extra) {
     if (args.empty() || args[0] != "run") return "expected \"run\"";
-    bool default_partitions = true, default_volumes = true;
+    bool default_partitions = true, default_volumes = true, md0_given = false;
     size_t i = 1;
     for (; i < args.size(); ++i) {
-        const std::string &opt = args[i];
+        std::string opt = args[i];
         if (opt == "--") {
             ++i;
             break;
         }
         if (opt.rfind("--", 0) != 0) break;  // the command itself
+        // "--out=DIR" is "--out DIR".
+        std::optional<std::string> given;
+        if (auto eq = opt.find('='); eq != std::string::npos) {
+            given = opt.substr(eq + 1);
+            opt.erase(eq);
+        }
         const CommandLineOption *added = nullptr;
         for (const auto &e : extra)
             if (e.name == opt) added = &e;
+        const bool flag = added ? !added->takes_value : IsIn(kFlags, opt);
+        if (!added && !flag && !IsIn(kValueOptions, opt)) return "unknown option " + opt;
+        if (flag && given) return "option " + opt + " takes no value";
+        std::string arg;
+        if (!flag) {
+            if (given) {
+                arg = *given;
+            } else if (i + 1 < args.size()) {
+                arg = args[++i];
+            } else {
+                return "option " + opt + " needs a value";
+            }
+        }
         if (added) {
-            if (added->takes_value && i + 1 >= args.size()) return "option " + opt + " needs a value";
-            std::string error = added->apply(added->takes_value ? args[++i] : std::string());
+            std::string error = added->apply(arg);
             if (!error.empty()) return opt + ": " + error;
             continue;
         }
-        // Options without a value.
+        std::string key, value, error;
         if (opt == "--network-install") {
             setup.network_install = true;
-            continue;
-        }
-        if (opt == "--empty-system-partition") {
+        } else if (opt == "--empty-system-partition") {
             setup.empty_system_partition = true;
-            continue;
-        }
-        if (opt == "--host-tools") {
+        } else if (opt == "--host-tools") {
             setup.cksum_tool.clear();
             setup.sfdisk_tool.clear();
-            continue;
-        }
-        if (opt == "--keep-disk") {
+        } else if (opt == "--keep-disk") {
             setup.keep_disk_images = true;
-            continue;
-        }
-        if (opt == "--progress-record" || opt == "--no-progress-record") {
+        } else if (opt == "--progress-record" || opt == "--no-progress-record") {
             setup.record_progress = opt == "--progress-record";
-            continue;
-        }
-        if (opt == "--no-volume") {
+        } else if (opt == "--no-volume") {
             setup.volumes.clear();
             default_volumes = false;
-            continue;
-        }
-        if (i + 1 >= args.size()) return "option " + opt + " needs a value";
-        const std::string &arg = args[++i];
-        std::string key, value, error;
-        if (opt == "--version" || opt == "--info" || opt == "--disk-version" || opt == "--disk-info") {
+        } else if (opt == "--version" || opt == "--info" || opt == "--disk-version" || opt == "--disk-info") {
             if (!SplitKeyValue(arg, key, value)) return opt + ": expected KEY=VALUE, got \"" + arg + "\"";
             if (opt == "--version") setup.system.version.Set(key, value);
             if (opt == "--info") setup.system.kestinfo.Set(key, value);
@@ -250,6 +306,8 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         } else if (opt == "--switch") {
             setup.EnableSwitch(arg);
         } else if (opt == "--package") {
+            if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..")
+                return opt + ": bad package name \"" + arg + "\"";
             setup.packages.push_back(arg);
         } else if (opt == "--partition") {
             PartitionSpec p;
@@ -263,11 +321,14 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
             setup.disk.sectors = static_cast<uint64_t>(n);
         } else if (opt == "--md0-size") {
             if (!ParseSize(arg, setup.md0_bytes)) return opt + ": bad size \"" + arg + "\"";
+            md0_given = true;
         } else if (opt == "--volume") {
             VolumeSpec v;
             if (!(error = ParseVolume(arg, v)).empty()) return opt + ": " + error;
             if (default_volumes) setup.volumes.clear();
             default_volumes = false;
+            for (const auto &other : setup.volumes)
+                if (Normal(other.path) == Normal(v.path)) return opt + ": " + v.path + " is declared twice";
             setup.volumes.push_back(v);
         } else if (opt == "--bind" || opt == "--copy") {
             BindSpec b;
@@ -275,24 +336,33 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
             setup.binds.push_back(b);
         } else if (opt == "--file") {
             if (!SplitKeyValue(arg, key, value)) return opt + ": expected PATH=TEXT, got \"" + arg + "\"";
+            if (!(error = AppliancePathError(key)).empty()) return opt + ": " + error;
+            for (const char *dir : {"/dev", "/proc", "/sys"})
+                if (Normal(key) == dir || Normal(key).rfind(std::string(dir) + "/", 0) == 0)
+                    return opt + ": " + key + " lies in " + dir + ", whose files are the system's, not text";
             setup.AddFile(key, value);
         } else if (opt == "--fail-syscall") {
             SyscallFault f;
             if (!(error = ParseFault(arg, f)).empty()) return opt + ": " + error;
             setup.faults.push_back(f);
         } else if (opt == "--out") {
+            if (arg.empty()) return opt + ": empty directory name";
             setup.output_dir = arg;
         } else if (opt == "--collect") {
+            if (!(error = AppliancePathError(arg)).empty()) return opt + ": " + error;
             setup.collect.push_back(arg);
+            setup.require_collected = true;
         } else if (opt == "--collect-device") {
+            if (arg != "md0" && !(arg.size() == 4 && arg.rfind("sda", 0) == 0 && arg[3] >= '1' && arg[3] <= '4'))
+                return opt + ": expected sda1 ... sda4 or md0, got \"" + arg + "\"";
             setup.collect_devices.push_back(arg);
-        } else {
-            return "unknown option " + opt;
         }
     }
     command.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
     if (command.empty()) return "no command after \"--\"";
     if (setup.keep_disk_images && setup.output_dir.empty()) return "--keep-disk needs --out";
+    if (md0_given && !setup.HasSwitch("supportraid"))
+        return "--md0-size: the model has no RAID (/dev/md0 is made only with --switch supportraid)";
     return "";
 }
 

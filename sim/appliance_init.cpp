@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <mntent.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -84,6 +87,10 @@ void MakeDeviceNodes(const std::string &host) {
         if (symlink(l.target, l.link) != 0) ThrowErrno(std::string("symlink ") + l.link);
     MkdirP("/dev/shm");
     Mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    // Terminals of the appliance's own, for an interactive shell and the programs it starts.
+    MkdirP("/dev/pts");
+    Mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620");
+    if (symlink("pts/ptmx", "/dev/ptmx") != 0) ThrowErrno("symlink /dev/ptmx");
 }
 
 // The host's programs and libraries, read-only; /usr gets a writable /usr/kest of the appliance's.
@@ -111,9 +118,31 @@ void BindHostSystem(const std::string &host, const std::string &stage) {
     Mount("tmpfs", "/usr/kest", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
 }
 
+// A fresh network namespace has only "lo", and that down; a program that talks to itself over
+// 127.0.0.1 expects it up.
+void BringUpLoopback() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ThrowErrno("socket");
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    int rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
+    if (rc == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (rc != 0) ThrowErrno("bring up lo");
+}
+
 void MakeAppliancePaths(const ApplianceSpec &setup) {
     MkdirP("/proc");
     Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    // The kernel's settings are this machine's, whatever the namespaces: read them, never change them.
+    BindMount("/proc/sys", "/proc/sys", true);
+    if (access("/proc/sysrq-trigger", F_OK) == 0) BindMount("/proc/sysrq-trigger", "/proc/sysrq-trigger", true);
     MkdirP("/tmp");
     Mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     MkdirP("/run");
@@ -226,7 +255,11 @@ struct Appliance {
 constexpr const char *kProgressFile = "/tmp/update.progress";
 
 void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, Appliance &app) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ThrowErrno("unshare(CLONE_NEWNS|CLONE_NEWIPC)");
+    // Its own host name and network too: nothing run inside can rename this machine or change
+    // its interfaces, routes or firewall.
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
+        ThrowErrno("unshare(CLONE_NEWNS|CLONE_NEWIPC|CLONE_NEWUTS|CLONE_NEWNET)");
+    BringUpLoopback();
     // Nothing done from here on propagates to this machine's mount table.
     Mount("", "/", nullptr, MS_REC | MS_PRIVATE);
 
@@ -375,6 +408,17 @@ int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels) 
     }
     DrainSyslog(app.syslog_socket, channels.syslog);
     return child_status;
+}
+
+// A set-up step names paths as the init sees them; the user knows this machine's paths and the
+// appliance's, not where the init keeps them meanwhile.
+std::string InUsersWords(std::string text) {
+    const std::string host = std::string(kOldRoot) + "/tmp/host/";
+    const std::string stage = std::string(kOldRoot) + "/tmp/";
+    for (const auto &[from, to] : {std::pair{host, std::string("/")}, std::pair{stage, std::string("the set-up's ")}}) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 void EndEveryProcess() {
@@ -572,8 +616,15 @@ void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &c
         sync();  // what the file systems of the disk still hold in memory reaches the images
         for (const auto &[name, fd] : app.disks.images) CopySparse(fd, app.output_dir, name);
     }
+    // A path asked for and not there is a fault of the run, told after everything else is out.
+    std::string missing;
     for (const auto &path : setup.collect) {
         CheckSpecPath(path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (setup.require_collected) missing += (missing.empty() ? "" : ", ") + path;
+            continue;
+        }
         CopyOut(path, app.output_dir, path.substr(1));
     }
     for (const auto &device : setup.collect_devices) {
@@ -595,6 +646,7 @@ void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &c
         umount2(kCollectDir, MNT_DETACH);
         rmdir(kCollectDir);
     }
+    if (!missing.empty()) throw SetupError("nothing to collect at " + missing + " (no such path in the appliance)");
 }
 
 }  // namespace
@@ -666,7 +718,7 @@ void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Cha
         if (sigfd < 0) ThrowErrno("signalfd");
         Setup(setup, token, channels, app);
     } catch (const std::exception &e) {
-        WriteRecord(channels.report, RecordType::kError, e.what());
+        WriteRecord(channels.report, RecordType::kError, InUsersWords(e.what()));
         _exit(1);
     }
 

@@ -23,14 +23,18 @@ void OnSignal(int sig, siginfo_t *info, void *) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        fputs(kest::sim::LauncherUsage().c_str(), stdout);
-        return 0;
+    // Help is asked for anywhere before the command.
+    for (const auto &arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") {
+            fputs(kest::sim::LauncherUsage().c_str(), stdout);
+            return 0;
+        }
     }
     kest::sim::LauncherRun run;
     std::string error = kest::sim::ParseLauncherCommandLine(args, run);
     if (!error.empty()) {
-        fprintf(stderr, "appliance: %s\n%s", error.c_str(), kest::sim::LauncherUsage().c_str());
+        fprintf(stderr, "appliance: %s\nTry 'appliance --help' for the options.\n", error.c_str());
         return 2;
     }
     signal(SIGQUIT, SIG_IGN);
@@ -46,5 +50,7 @@ int main(int argc, char **argv) {
     kest::sim::Result result = kest::sim::RunLauncher(run, options);
     if (!result.error.empty()) fprintf(stderr, "appliance: %s\n", result.error.c_str());
     if (g_stop) return 128 + g_stop;
-    return result.ExitCode();
+    // A command that succeeded does not make a run whose results were not all copied out succeed.
+    const int code = result.ExitCode();
+    return code == 0 && !result.error.empty() ? 125 : code;
 }

@@ -37,8 +37,12 @@ std::string CheckFlash(const LauncherRun &run) {
         if (run.flash_base > UINT32_MAX - 0x800000u) return "--flash-base: the default flash does not fit above it";
         image = flashsim::BuildImage(flashsim::DefaultFlashSpec(run.flash_base));
     } else {
+        std::error_code ec;
+        const auto size = fs::file_size(run.flash_image, ec);
+        if (ec) return "--flash-image: cannot read " + run.flash_image + ": " + ec.message();
+        if (size == 0) return "--flash-image: " + run.flash_image + " is empty: a flash holds at least its FIS directory block";
         image = flashsim::ReadImage(run.flash_image);
-        if (image.empty()) return "--flash-image: cannot read " + run.flash_image + " (or it is empty)";
+        if (image.size() != size) return "--flash-image: cannot read " + run.flash_image;
     }
     flashsim::Geometry geometry;
     geometry.base = run.flash_base;

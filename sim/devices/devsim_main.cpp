@@ -14,6 +14,7 @@
 #include <fuse3/fuse.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +25,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kest/external.h"
+#include <linux/ioctl.h>
 
 namespace {
 
+// The vendor driver's requests, read-write of type 'K'; each number carries its record's size.
+// The records are decoded here from their bytes, not through the program's own declarations, so
+// that a wrong layout there shows as a wrong line in the log instead of being copied.
+constexpr unsigned kHardwareEvent = 0xC0884B01;
+constexpr unsigned kPowerOnSchedule = 0xC1344B13;
+constexpr unsigned kReadClock = 0xC0074B05;
+
+// The event record: code and length (signed 32-bit, the host's byte order), then the text field.
+constexpr size_t kEventSize = 136;
+constexpr size_t kEventTextAt = 8;
+constexpr size_t kEventTextSize = 128;
+// The schedule: count and enabled (signed 32-bit), then 100 entries of minute, hour, weekday bits.
+constexpr size_t kScheduleSize = 308;
+constexpr size_t kScheduleEntriesAt = 8;
+constexpr int kScheduleEntries = 100;
+constexpr size_t kEntrySize = 3;
+constexpr size_t kClockSize = 7;
+
+static_assert(_IOC_SIZE(kHardwareEvent) == kEventSize && _IOC_DIR(kHardwareEvent) == (_IOC_READ | _IOC_WRITE));
+static_assert(_IOC_SIZE(kPowerOnSchedule) == kScheduleSize && _IOC_DIR(kPowerOnSchedule) == (_IOC_READ | _IOC_WRITE));
+static_assert(_IOC_SIZE(kReadClock) == kClockSize);
+static_assert(kEventTextAt + kEventTextSize == kEventSize);
+static_assert(kScheduleEntriesAt + kScheduleEntries * kEntrySize == kScheduleSize);
+
+int32_t Int32At(const uint8_t *record, size_t at)
+{
+    int32_t value;
+    memcpy(&value, record + at, sizeof value);
+    return value;
+}
+
 struct BiosState {
     std::string log;
-    unsigned char clock[7] = {0, 0, 12, 0, 0, 0, 0};
+    unsigned char clock[kClockSize] = {0, 0, 12, 0, 0, 0, 0};
     std::map<unsigned, int> failures;
 };
 
@@ -44,25 +76,27 @@ void Append(const std::string &path, const std::string &text)
     fclose(f);
 }
 
-std::string EventLine(const HW_EVENT &event)
+std::string EventLine(const uint8_t *event)
 {
-    const size_t textLen = strnlen(event.data, sizeof event.data);
-    bool dirty = event.data[sizeof event.data - 1] != '\0';
-    for (size_t i = textLen; i < sizeof event.data; ++i) dirty = dirty || event.data[i] != '\0';
+    const char *text = reinterpret_cast<const char *>(event + kEventTextAt);
+    const size_t textLen = strnlen(text, kEventTextSize);
+    bool dirty = text[kEventTextSize - 1] != '\0';
+    for (size_t i = textLen; i < kEventTextSize; ++i) dirty = dirty || text[i] != '\0';
     char head[64];
-    snprintf(head, sizeof head, "event 0x%04X %d \"", static_cast<unsigned>(event.code), event.len);
-    return head + std::string(event.data, textLen) + "\"" + (dirty ? " dirty" : "") + "\n";
+    snprintf(head, sizeof head, "event 0x%04X %d \"", static_cast<unsigned>(Int32At(event, 0)), Int32At(event, 4));
+    return head + std::string(text, textLen) + "\"" + (dirty ? " dirty" : "") + "\n";
 }
 
-std::string ScheduleLine(const AUTO_POWER_ON &schedule)
+std::string ScheduleLine(const uint8_t *schedule)
 {
-    std::string line = "schedule " + std::to_string(schedule.count) + " " + std::to_string(schedule.enabled);
-    const int used = schedule.count < 0 ? 0 : (schedule.count > AUTO_POWER_ON_MAX ? AUTO_POWER_ON_MAX : schedule.count);
+    const int32_t count = Int32At(schedule, 0);
+    std::string line = "schedule " + std::to_string(count) + " " + std::to_string(Int32At(schedule, 4));
+    const int used = count < 0 ? 0 : (count > kScheduleEntries ? kScheduleEntries : count);
     for (int n = 0; n < used; ++n) {
-        char entry[32];
-        snprintf(entry, sizeof entry, " %02u:%02u/0x%02X", schedule.entries[n].hour, schedule.entries[n].minute,
-                 schedule.entries[n].weekdays);
-        line += entry;
+        const uint8_t *entry = schedule + kScheduleEntriesAt + n * kEntrySize;
+        char text[32];
+        snprintf(text, sizeof text, " %02u:%02u/0x%02X", entry[1], entry[0], entry[2]);
+        line += text;
     }
     return line + "\n";
 }
@@ -94,13 +128,13 @@ int Ioctl(const char *, unsigned int cmd, void *, fuse_file_info *, unsigned int
     const auto failure = gBios.failures.find(cmd);
     if (failure != gBios.failures.end()) return -failure->second;
     switch (cmd) {
-    case KEST_BIOS_HW_EVENT:
-        Append(gBios.log, EventLine(*static_cast<const HW_EVENT *>(data)));
+    case kHardwareEvent:
+        Append(gBios.log, EventLine(static_cast<const uint8_t *>(data)));
         return 0;
-    case KEST_BIOS_AUTO_POWER_ON:
-        Append(gBios.log, ScheduleLine(*static_cast<const AUTO_POWER_ON *>(data)));
+    case kPowerOnSchedule:
+        Append(gBios.log, ScheduleLine(static_cast<const uint8_t *>(data)));
         return 0;
-    case KEST_BIOS_GET_CLOCK:
+    case kReadClock:
         memcpy(data, gBios.clock, sizeof gBios.clock);
         Append(gBios.log, "clock\n");
         return 0;

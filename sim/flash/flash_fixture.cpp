@@ -111,6 +111,33 @@ int64_t FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t
     return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
+int DeviceOfName(const std::string &name)
+{
+    for (int dev = 0; dev < kDeviceCount; ++dev) {
+        if (strcasecmp(name.c_str(), kDeviceNames[dev]) == 0) return dev;
+    }
+    return -1;
+}
+
+std::string DescribeOffset(const std::vector<uint8_t> &image, Geometry geometry, uint64_t offset)
+{
+    if (image.size() < geometry.erase_size) return "outside every partition";
+    const uint64_t fis = geometry.fis_offset == kLastBlock ? image.size() - geometry.erase_size : geometry.fis_offset;
+    if (fis >= image.size()) return "outside every partition";
+    for (const FisRecord &r : ReadFisDirectory(image.data(), image.size(), fis)) {
+        if (r.start < geometry.base) continue;
+        const uint64_t from = uint64_t{r.start} - geometry.base;
+        if (offset < from || offset - from >= r.size) continue;
+        const int dev = DeviceOfName(r.name);
+        char text[128];
+        snprintf(text, sizeof text, "in \"%s\"%s, 0x%llX into it", r.name.c_str(),
+                 dev < 0 ? "" : (" (mtd" + std::to_string(dev) + ")").c_str(),
+                 static_cast<unsigned long long>(offset - from));
+        return text;
+    }
+    return "outside every partition";
+}
+
 std::vector<uint8_t> ReadImage(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -45,6 +45,13 @@ std::vector<std::string> CheckWindows(const std::vector<uint8_t> &image, Geometr
 // the other), or -1 when they are identical.
 int64_t FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
 
+// Where an image offset lies, as the FIS directory in `image` has it: "in \"zImage\" (mtd1),
+// 0x1234 into it", or "outside every partition".
+std::string DescribeOffset(const std::vector<uint8_t> &image, Geometry geometry, uint64_t offset);
+
+// The device whose partition has this FIS name (ignoring case), or -1.
+int DeviceOfName(const std::string &name);
+
 std::vector<uint8_t> ReadImage(const std::string &path);
 bool WriteImage(const std::string &path, const std::vector<uint8_t> &image);
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <strings.h>
 #include <unistd.h>
@@ -133,6 +134,12 @@ Flash::~Flash()
 
 bool Flash::KeepStateIn(const std::string &dir, std::string *error)
 {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot create the state directory " + dir + ": " + ec.message();
+        return false;
+    }
     state_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state_dir_fd_ >= 0) {
         log_fd_ = openat(state_dir_fd_, "log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -303,6 +310,25 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
         memcpy(&range, arg, sizeof range);
         return Erase(dev, range);
     }
+    case MEMERASE64: {
+        erase_info_user64 range64;
+        memcpy(&range64, arg, sizeof range64);
+        if (range64.start > UINT32_MAX || range64.length > UINT32_MAX) {
+            Log("mtd%d erase64 0x%llX 0x%llX -> EINVAL", dev, static_cast<unsigned long long>(range64.start),
+                static_cast<unsigned long long>(range64.length));
+            return -EINVAL;
+        }
+        const erase_info_user range{static_cast<uint32_t>(range64.start), static_cast<uint32_t>(range64.length)};
+        return Erase(dev, range);
+    }
+    // What a NOR driver tells of itself besides MEMGETINFO: one uniform erase size (no regions),
+    // no bad blocks, no ECC; clients such as mtd_debug ask before they print.
+    case MEMGETREGIONCOUNT:
+    case MEMGETREGIONINFO:
+    case MEMGETBADBLOCK:
+    case MEMSETBADBLOCK:
+    case ECCGETSTATS:
+        return Describe(dev, cmd, arg);
     case MEMLOCK:
     case MEMUNLOCK: {
         erase_info_user range;
@@ -322,6 +348,46 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
         Log("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
         return -ENOTTY;
     }
+}
+
+int Flash::Describe(int dev, unsigned int cmd, void *arg)
+{
+    const char *what = "";
+    int rc = 0;
+    if (const Fault *f = Due(dev, Op::AnyIoctl); f && f->error) {
+        rc = -f->error;
+    }
+    switch (cmd) {
+    case MEMGETREGIONCOUNT: {
+        what = "regioncount";
+        const int regions = 0;
+        if (rc == 0) memcpy(arg, &regions, sizeof regions);
+        break;
+    }
+    case MEMGETREGIONINFO:
+        what = "regioninfo";
+        if (rc == 0) rc = -EINVAL;  // there is no region to tell of
+        break;
+    case MEMGETBADBLOCK: {
+        what = "badblock";
+        int64_t offset;
+        memcpy(&offset, arg, sizeof offset);
+        if (rc == 0 && (offset < 0 || static_cast<uint64_t>(offset) >= windows_[dev].size)) rc = -EINVAL;
+        break;  // NOR has no bad blocks: 0
+    }
+    case MEMSETBADBLOCK:
+        what = "markbad";
+        if (rc == 0) rc = -EOPNOTSUPP;
+        break;
+    case ECCGETSTATS: {
+        what = "eccstats";
+        const mtd_ecc_stats stats{};
+        if (rc == 0) memcpy(arg, &stats, sizeof stats);
+        break;
+    }
+    }
+    Log("mtd%d %s -> %s", dev, what, rc ? Result(rc).c_str() : "ok");
+    return rc;
 }
 
 int Flash::Erase(int dev, const erase_info_user &range)

@@ -98,6 +98,8 @@ private:
     // The fault due at this call, or null.
     const Fault *Due(int dev, Op op);
     int Erase(int dev, const erase_info_user &range);
+    // The information requests answered as a NOR driver answers them.
+    int Describe(int dev, unsigned int cmd, void *arg);
     int SetLock(int dev, const erase_info_user &range, bool lock);
     int SetPartition(int dev, uint32_t start, uint32_t size);
     int SetFisEntry(int dev, const uint8_t *record);

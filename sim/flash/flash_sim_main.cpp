@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -100,8 +101,14 @@ int Serve(const Args &args)
     const std::string &path = args.positional[0];
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         fprintf(stderr, "kest-flashsim: cannot open the image %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    if (st.st_size <= 0) {
+        fprintf(stderr, "kest-flashsim: the image %s is empty: a flash holds at least its FIS directory block\n",
+                path.c_str());
+        close(fd);
         return 1;
     }
     void *map = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -133,7 +140,16 @@ int Serve(const Args &args)
             }
         }
     }
-    const int rc = fs::ServeFlash(flash, args.positional[1], ready == UINT64_MAX ? -1 : static_cast<int>(ready));
+    // A server that was killed leaves its mount behind, answering nothing ("Transport endpoint is
+    // not connected"); it is let go here, so that the next start can mount again.
+    const std::string &mountpoint = args.positional[1];
+    struct stat mst;
+    if (stat(mountpoint.c_str(), &mst) != 0 && errno == ENOTCONN && umount2(mountpoint.c_str(), MNT_DETACH) != 0) {
+        fprintf(stderr, "kest-flashsim: cannot let go of the dead mount at %s: %s\n", mountpoint.c_str(),
+                strerror(errno));
+        return 1;
+    }
+    const int rc = fs::ServeFlash(flash, mountpoint, ready == UINT64_MAX ? -1 : static_cast<int>(ready));
     msync(map, st.st_size, MS_SYNC);
     munmap(map, st.st_size);
     return rc;
@@ -169,10 +185,12 @@ int Check(const Args &args)
         rc = 1;
     }
     if (args.Has("--saved")) {
-        const int64_t at = fs::FirstDifference(image, fs::ReadImage(args.options.at("--saved")));
+        const std::vector<uint8_t> saved = fs::ReadImage(args.options.at("--saved"));
+        const int64_t at = fs::FirstDifference(image, saved);
         if (at >= 0) {
-            printf("the image differs from %s at offset 0x%llX\n", args.options.at("--saved").c_str(),
-                   static_cast<unsigned long long>(at));
+            // The saved image's directory names the partition as it was before the run.
+            printf("the image differs from %s at offset 0x%llX, %s\n", args.options.at("--saved").c_str(),
+                   static_cast<unsigned long long>(at), fs::DescribeOffset(saved, geometry, at).c_str());
             rc = 1;
         }
     }
@@ -189,9 +207,13 @@ int Map(const Args &args)
         fprintf(stderr, "kest-flashsim: %s holds no FIS directory\n", args.positional[0].c_str());
         return 1;
     }
-    printf("%-16s  %-10s  %-10s  %-10s\n", "name", "start", "size", "data length");
-    for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset))
-        printf("%-16s  0x%08X  0x%08X  0x%08X\n", r.name.c_str(), r.start, r.size, r.datalen);
+    printf("%-6s  %-16s  %-10s  %-10s  %-10s\n", "device", "name", "start", "size", "data length");
+    for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset)) {
+        const int dev = fs::DeviceOfName(r.name);
+        const std::string device = dev < 0 ? "-" : "mtd" + std::to_string(dev);
+        const std::string name = "\"" + r.name + "\"";
+        printf("%-6s  %-16s  0x%08X  0x%08X  0x%08X\n", device.c_str(), name.c_str(), r.start, r.size, r.datalen);
+    }
     return 0;
 }
 

@@ -120,7 +120,7 @@ TEST_F(ApplianceTest, LauncherProgramPassesStatusAndOutputThrough) {
         {"--version buildnumber=7001", "grep buildnumber /etc.defaults/VERSION; exit 7", "buildnumber=\"7001\"\n", 7},
         {"--switch supportraid --md0-size 1M", "blockdev --getsize64 /dev/md0", "1048576\n", 0},
         {"", "kill -KILL $$", "", 128 + SIGKILL},
-        {"--partition 1:10:10:83:ext9", "true", "", 125},
+        {"--partition 1:10:10:83:ext9", "true", "", 2},  // refused before anything is built
     };
     for (const auto &c : cases) {
         std::string line = std::string(KEST_APPLIANCE_LAUNCHER) + " run " + c.options + " -- /bin/sh -c '" + c.script +

@@ -1,0 +1,245 @@
+// The launcher program as a new user meets it: what it refuses (one line, one exit status, a short
+// hint instead of the whole help), what it accepts, and what the appliance keeps from this machine.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance_test.h"
+#include "test_support.h"
+
+namespace {
+
+using kest::sim::test::ApplianceTest;
+using kest::test::ReadFile;
+using kest::test::TempDir;
+
+struct Ran {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+std::string Drain(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Runs the launcher with these arguments (after the program's name); its exit code and output.
+Ran Launch(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char *> argv = {const_cast<char *>(KEST_APPLIANCE_LAUNCHER)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Ran ran;
+    // Both pipes are read to their ends; the launcher's error output is short, so one after the
+    // other cannot block.
+    ran.out = Drain(out[0]);
+    ran.err = Drain(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ran;
+}
+
+constexpr const char *kHint = "Try 'appliance --help' for the options.\n";
+
+}  // namespace
+
+// Every declaration that cannot be meant is refused before anything is built: exit status 2, one
+// line saying why, and the hint.
+TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"run", "--volume", "/etc", "--", "true"}, "--volume: /etc is a system folder, not a volume"},
+        {{"run", "--volume", "/", "--", "true"}, "--volume: / is a system folder, not a volume"},
+        {{"run", "--volume", "/dev/:1M", "--", "true"}, "--volume: /dev is a system folder, not a volume"},
+        {{"run", "--volume", "//proc", "--", "true"}, "--volume: /proc is a system folder, not a volume"},
+        {{"run", "--volume", "/usr", "--", "true"}, "--volume: /usr is a system folder, not a volume"},
+        {{"run", "--volume", "/tmp/.", "--", "true"}, "--volume: /tmp is a system folder, not a volume"},
+        {{"run", "--volume", "/volume 1", "--", "true"},
+         "--volume: a volume name has no blank or line break: \"/volume 1\""},
+        {{"run", "--volume", "/volume1\n:1M", "--", "true"},
+         "--volume: a volume name has no blank or line break: \"/volume1\n\""},
+        {{"run", "--volume", "/volume1:1M", "--volume", "/volume1/:2M", "--", "true"},
+         "--volume: /volume1/ is declared twice"},
+        {{"run", "--volume", "/volume1/../etc", "--", "true"},
+         "--volume: path climbs out with \"..\": \"/volume1/../etc\""},
+        {{"run", "--md0-size", "300M", "--", "true"},
+         "--md0-size: the model has no RAID (/dev/md0 is made only with --switch supportraid)"},
+        {{"run", "--file", "/dev/mtd0=x", "--", "true"},
+         "--file: /dev/mtd0 lies in /dev, whose files are the system's, not text"},
+        {{"run", "--file", "/proc/sys/kernel/hostname=x", "--", "true"},
+         "--file: /proc/sys/kernel/hostname lies in /proc, whose files are the system's, not text"},
+        {{"run", "--file", "volume1/x=1", "--", "true"}, "--file: not an absolute path: \"volume1/x\""},
+        {{"run", "--out", "/o", "--collect", "/volume1/../../etc", "--", "true"},
+         "--collect: path climbs out with \"..\": \"/volume1/../../etc\""},
+        {{"run", "--partition", "1:2048:4096:83:ext9", "--", "true"},
+         "--partition: unknown file system \"ext9\" (ext4, ext2 or none)"},
+        {{"run", "--bind", "/x:relative", "--", "true"}, "--bind: not an absolute path: \"relative\""},
+        {{"run", "--collect-device", "sdz9", "--", "true"}, "--collect-device: expected sda1 ... sda4 or md0, got \"sdz9\""},
+        {{"run", "--package", "a/b", "--", "true"}, "--package: bad package name \"a/b\""},
+        {{"run", "--flash-image", "/dev/null/x", "--", "true"},
+         "--flash-image: cannot read /dev/null/x: Not a directory"},
+        {{"run", "--flash=x", "--", "true"}, "option --flash takes no value"},
+        {{"run", "--keep-disk=yes", "--", "true"}, "option --keep-disk takes no value"},
+        {{"run", "--bogus", "--", "true"}, "unknown option --bogus"},
+        {{"run", "--out"}, "option --out needs a value"},
+        {{"start", "--", "true"}, "expected \"run\""},
+    };
+    for (const auto &c : cases) {
+        Ran ran = Launch(c.args);
+        std::string shown;
+        for (const auto &a : c.args) shown += a + " ";
+        EXPECT_EQ(2, ran.exit_code) << shown;
+        EXPECT_EQ("appliance: " + c.line + "\n" + kHint, ran.err) << shown;
+        EXPECT_EQ("", ran.out) << shown;
+    }
+}
+
+TEST(LauncherRefusals, HelpIsAnAnswerNotAMistake) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--flash", "--help"}, {"run", "--help", "--", "true"}}) {
+        Ran ran = Launch(args);
+        EXPECT_EQ(0, ran.exit_code) << args.back();
+        EXPECT_EQ(0u, ran.out.rfind("usage: appliance run", 0)) << ran.out;
+        EXPECT_NE(std::string::npos, ran.out.find("--flash-image FILE")) << ran.out;
+        EXPECT_EQ("", ran.err);
+    }
+}
+
+// "--option=value" means "--option value", also for the front end's own options and for values
+// that hold "=" themselves.
+TEST_F(ApplianceTest, OptionValuesMayFollowAnEqualsSign) {
+    Ran ran = Launch({"run", "--version=buildnumber=7001", "--volume=/volumeUSB1:8M", "--file=/run/x=a=b",
+                      "--flash-base=0x10000", "--flash", "--no-progress-record", "--", "/bin/sh", "-c",
+                      "grep buildnumber /etc.defaults/VERSION; df -k /volumeUSB1 | tail -1 | awk '{print $2}'; "
+                      "cat /run/x; echo; test -e /dev/mtd1 && echo mtd1"});
+    EXPECT_EQ(0, ran.exit_code) << ran.err;
+    EXPECT_EQ("buildnumber=\"7001\"\n8192\na=b\nmtd1\n", ran.out) << ran.err;
+}
+
+// A path to collect that the run did not leave fails the run, though the command succeeded;
+// everything else is still copied out.
+TEST_F(ApplianceTest, CollectingAMissingPathFailsTheRun) {
+    TempDir out;
+    Ran ran = Launch({"run", "--out", out.path(), "--collect", "/volume1/none", "--collect", "/volume1/made", "--",
+                      "/bin/sh", "-c", "echo m > /volume1/made; echo 'extramsg=\"x\"' > /tmp/update.message"});
+    EXPECT_EQ(125, ran.exit_code);
+    EXPECT_EQ("appliance: copying the results out: nothing to collect at /volume1/none (no such path in the appliance)\n",
+              ran.err);
+    EXPECT_EQ("m\n", ReadFile(out / "volume1/made"));
+    EXPECT_EQ("extramsg=\"x\"\n", ReadFile(out / "tmp/update.message"));
+
+    // A command that failed keeps its own status.
+    ran = Launch({"run", "--out", out.path(), "--collect", "/volume1/none", "--", "/bin/sh", "-c", "exit 4"});
+    EXPECT_EQ(4, ran.exit_code) << ran.err;
+}
+
+// What goes wrong while the appliance is built is told in the user's words, never with the
+// launcher's own paths on this machine.
+TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"run", "--bind", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
+        {{"run", "--copy", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
+        {{"run", "--volume", "/volume1:0", "--", "true"}, "volume /volume1 has size 0"},
+        {{"run", "--bind", "/etc/passwd:/volume1", "--", "true"}, "/etc/passwd on /volume1: Not a directory"},
+    };
+    for (const auto &c : cases) {
+        Ran ran = Launch(c.args);
+        EXPECT_EQ(125, ran.exit_code) << c.says;
+        EXPECT_NE(std::string::npos, ran.err.find(c.says)) << ran.err;
+        EXPECT_EQ(std::string::npos, ran.err.find(".kest-sim")) << ran.err;
+        EXPECT_EQ(std::string::npos, ran.err.find("/tmp/host")) << ran.err;
+    }
+    kest::test::WriteFile(dir / "empty.img", "");
+    Ran ran = Launch({"run", "--flash-image", dir / "empty.img", "--", "true"});
+    EXPECT_EQ(2, ran.exit_code);
+    EXPECT_EQ("appliance: --flash-image: " + (dir / "empty.img") +
+                  " is empty: a flash holds at least its FIS directory block\n" + kHint,
+              ran.err);
+}
+
+// Nothing run inside changes this machine's name, network or kernel settings.
+TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach) {
+    char before[256] = {};
+    ASSERT_EQ(0, gethostname(before, sizeof before - 1));
+    const std::string links_before = ReadFile("/proc/net/dev");
+    Ran ran = Launch({"run", "--", "/bin/sh", "-c",
+                      "hostname appliance-test && hostname; "
+                      "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; "
+                      "echo x > /proc/sys/kernel/domainname 2>/dev/null && echo sysctl-written; "
+                      "ip -o link show lo | grep -q ',UP' "
+                      "&& echo lo-up; true"});
+    EXPECT_EQ(0, ran.exit_code) << ran.err;
+    EXPECT_EQ("appliance-test\nlo\nlo-up\n", ran.out) << ran.err;
+    char after[256] = {};
+    ASSERT_EQ(0, gethostname(after, sizeof after - 1));
+    EXPECT_STREQ(before, after);
+    EXPECT_EQ(links_before, ReadFile("/proc/net/dev"));
+}
+
+// An interactive shell on a terminal: what is typed decides the status, and the terminals it opens
+// are the appliance's own.
+TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped) {
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        execl(KEST_APPLIANCE_LAUNCHER, "appliance", "run", "--", "/bin/bash", "-i", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // A program that opens a terminal of its own gets one of the appliance's (the echo of the
+    // typed line does not hold the name it prints).
+    const std::string typed = "script -qc tty /dev/null </dev/null\nexit 3\n";
+    ASSERT_EQ(static_cast<ssize_t>(typed.size()), write(terminal, typed.data(), typed.size()));
+    std::string seen;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    for (;;) {
+        struct pollfd p = {terminal, POLLIN, 0};
+        if (poll(&p, 1, 1000) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            continue;
+        }
+        ssize_t n = read(terminal, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(3, WEXITSTATUS(status)) << seen;
+    EXPECT_NE(std::string::npos, seen.find("/dev/pts/0")) << seen;
+}

@@ -1,0 +1,165 @@
+// kest-flashsim as a person uses it: where a difference lies, the map, and the start of a server
+// (its state directory, an empty image, the mount a killed server left behind).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flash_fixture.h"
+#include "served_flash.h"
+#include "test_support.h"
+
+namespace {
+
+namespace flash = kest::flashsim;
+using kest::test::ReadFile;
+using kest::test::TempDir;
+
+struct Ran {
+    int exit_code = -1;
+    std::string output;  // standard output and error together
+};
+
+Ran RunFlashsim(const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::vector<char *> argv = {const_cast<char *>(KEST_FLASHSIM_PATH)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Ran ran;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) ran.output.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ran;
+}
+
+}  // namespace
+
+TEST(FlashTool, AnOffsetIsNamedByThePartitionHoldingIt) {
+    struct Case {
+        uint32_t base;
+        uint64_t offset;
+        const char *where;
+    } cases[] = {
+        {0, 0, "in \"RedBoot\" (mtd0), 0x0 into it"},
+        {0, 0x3FFFF, "in \"RedBoot\" (mtd0), 0x3FFFF into it"},
+        {0, 0x40010, "in \"zImage\" (mtd1), 0x10 into it"},
+        {0, 0x7A0000 + 0x12345, "in \"vendor\" (mtd3), 0x12345 into it"},
+        {0, 0x7F0100, "in \"FIS Directory\" (mtd5), 0x100 into it"},
+        {0xF8000000, 0x220000, "in \"rd.gz\" (mtd2), 0x0 into it"},
+        {0, 0x800000, "outside every partition"},
+    };
+    for (const auto &c : cases) {
+        const flash::FlashSpec setup = flash::DefaultFlashSpec(c.base);
+        EXPECT_EQ(c.where, flash::DescribeOffset(flash::BuildImage(setup), setup.geometry, c.offset)) << c.offset;
+    }
+    // A block that no record covers.
+    flash::FlashSpec gap = flash::DefaultFlashSpec(0);
+    gap.parts.erase(gap.parts.begin() + 3);
+    EXPECT_EQ("outside every partition", flash::DescribeOffset(flash::BuildImage(gap), gap.geometry, 0x7A0000));
+}
+
+TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer) {
+    TempDir dir;
+    std::vector<uint8_t> image = flash::BuildImage(flash::DefaultFlashSpec(0));
+    ASSERT_TRUE(flash::WriteImage(dir / "before.img", image));
+    image[0x40000 + 0x1234] ^= 0x01;
+    ASSERT_TRUE(flash::WriteImage(dir / "after.img", image));
+    kest::test::WriteFile(dir / "windows",
+                          "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
+                          "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
+    Ran ran = RunFlashsim({"check", dir / "after.img", dir / "windows", "--saved", dir / "before.img"});
+    EXPECT_EQ(1, ran.exit_code);
+    EXPECT_EQ("the image differs from " + (dir / "before.img") +
+                  " at offset 0x41234, in \"zImage\" (mtd1), 0x1234 into it\n",
+              ran.output);
+    ran = RunFlashsim({"check", dir / "before.img", dir / "windows", "--saved", dir / "before.img"});
+    EXPECT_EQ(0, ran.exit_code) << ran.output;
+    EXPECT_EQ("", ran.output);
+}
+
+TEST(FlashTool, MapShowsEachPartitionsNameAndDevice) {
+    TempDir dir;
+    ASSERT_TRUE(flash::WriteImage(dir / "flash.img", flash::BuildImage(flash::DefaultFlashSpec(0))));
+    Ran ran = RunFlashsim({"map", dir / "flash.img"});
+    EXPECT_EQ(0, ran.exit_code);
+    EXPECT_EQ("device  name              start       size        data length\n"
+              "mtd0    \"RedBoot\"         0x00000000  0x00040000  0x0002E000\n"
+              "mtd1    \"zImage\"          0x00040000  0x001E0000  0x001A3F21\n"
+              "mtd2    \"rd.gz\"           0x00220000  0x00580000  0x004C0107\n"
+              "mtd3    \"vendor\"          0x007A0000  0x00040000  0x00012345\n"
+              "mtd4    \"RedBoot Config\"  0x007E0000  0x00010000  0x00001000\n"
+              "mtd5    \"FIS Directory\"   0x007F0000  0x00010000  0x00010000\n",
+              ran.output);
+}
+
+class FlashToolServe : public kest::test::ServedFlashTest {};
+
+TEST_F(FlashToolServe, AnEmptyImageIsRefusedWithItsReason) {
+    kest::test::WriteFile(ImagePath(), "");
+    ASSERT_EQ(0, mkdir((dir_ / "mnt").c_str(), 0755));
+    Ran ran = RunFlashsim({"serve", ImagePath(), dir_ / "mnt"});
+    EXPECT_EQ(1, ran.exit_code);
+    EXPECT_EQ("kest-flashsim: the image " + ImagePath() + " is empty: a flash holds at least its FIS directory block\n",
+              ran.output);
+}
+
+TEST_F(FlashToolServe, TheStateDirectoryIsCreated) {
+    flash::FlashServer::Options options = Options(flash::DefaultFlashSpec(0));
+    ASSERT_TRUE(flash::WriteImage(ImagePath(), flash::BuildImage(flash::DefaultFlashSpec(0))));
+    ASSERT_EQ(0, mkdir(options.mountpoint.c_str(), 0755));
+    options.state_dir = dir_ / "state/of/the/run";
+    std::string error;
+    ASSERT_TRUE(server_.Start(options, &error)) << error;
+    EXPECT_EQ(server_.Windows()[1], (flash::Window{0x40000, 0x1E0000}));
+    EXPECT_EQ("mtd0 0x00000000 0x00040000\n", ReadFile(options.state_dir + "/windows").substr(0, 27));
+}
+
+// A server killed outright leaves a mount that answers nothing; the next server on the same
+// directory lets it go and serves.
+TEST_F(FlashToolServe, TheMountOfAKilledServerIsCleanedUpAtTheNextStart) {
+    ASSERT_TRUE(flash::WriteImage(ImagePath(), flash::BuildImage(flash::DefaultFlashSpec(0))));
+    const std::string mnt = dir_ / "mnt";
+    ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+    pid_t killed = fork();
+    if (killed == 0) {
+        execl(KEST_FLASHSIM_PATH, "kest-flashsim", "serve", ImagePath().c_str(), mnt.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access((mnt + "/windows").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0, access((mnt + "/windows").c_str(), F_OK));
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    struct stat st;
+    ASSERT_NE(0, stat(mnt.c_str(), &st));
+    ASSERT_EQ(ENOTCONN, errno);
+
+    std::string error;
+    ASSERT_TRUE(server_.Start(Options(flash::DefaultFlashSpec(0)), &error)) << error;
+    EXPECT_EQ(server_.Windows()[3], (flash::Window{0x7A0000, 0x40000}));
+}
