@@ -98,8 +98,10 @@ bool BootloaderChanged(const char *szFile, uint64_t imageSize)
     unlink(kImageBuffer);
     kest::UniqueFd fd(open(kImageBuffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
+        // Without the copy nothing says the bootloader is unchanged: it is written, as after a
+        // failed copy.
         ZEMRA_LOG_ERR("fail to open %s", kImageBuffer);
-        return false;
+        return true;
     }
     char szCmd[256];
     const int length = snprintf(szCmd, sizeof szCmd, "/bin/cp %s %s", szFile, kImageBuffer);
