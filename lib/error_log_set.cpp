@@ -2,6 +2,8 @@
 #include "kest/raii.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int ZEMRAErrorLogSet(const char *path, const char *text)
@@ -10,11 +12,20 @@ int ZEMRAErrorLogSet(const char *path, const char *text)
         ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
         return -1;
     }
-    kest::UniqueFile file(fopen(path, "a+"));
+    // Root appends here: a link planted at the name is not followed, and a FIFO there neither
+    // blocks the caller nor takes the line.
+    kest::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || S_ISFIFO(st.st_mode)) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+        return -1;
+    }
+    kest::UniqueFile file(fdopen(fd.get(), "a+"));
     if (!file) {
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
+    fd.release();
     if (fprintf(file.get(), "%s", text) < 0 || fputs("\n", file.get()) == EOF) {
         ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
         return -1;

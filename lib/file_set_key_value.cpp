@@ -87,6 +87,21 @@ bool CopyLine(FILE *out, const char *line, size_t length, const char *key, const
     return fprintf(out, fmt, keyText, value) >= 0;
 }
 
+// Opens the present file for reading. Without O_NONBLOCK a FIFO planted at the name would hold the
+// caller until some writer came; it is refused below like a directory.
+FILE *OpenOld(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
 int RewriteFile(FILE *old, const char *path, const char *key, const char *value, const char *fmt)
 {
     struct stat status;
@@ -94,7 +109,7 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
         ZEMRA_SET_ERR(ZEMRA_ERR_STAT);
         return -1;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
@@ -169,13 +184,13 @@ int ZEMRAFileSetKeyValue(const char *path, const char *key, const char *value, c
         fmt = kDefaultLineFormat;
     }
     // The old file stays open until the rename: its content, owner and mode are those of one file.
-    kest::UniqueFile old(fopen(path, "r"));
+    kest::UniqueFile old(OpenOld(path));
     if (!old && errno == ENOENT) {
         const int created = CreateMissingFile(path, key, value, fmt);
         if (created != kNameTaken) {
             return created;
         }
-        old.reset(fopen(path, "r"));
+        old.reset(OpenOld(path));
     }
     // Only a missing file is created: one that exists but cannot be read must not lose its content.
     if (!old) {

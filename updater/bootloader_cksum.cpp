@@ -58,8 +58,10 @@ bool UPDTBootloaderChanged(const char *szFile, uint64_t imageSize)
     ScratchFile scratch;
     kest::UniqueFd fd = updt::CreateScratch(kImageBuffer, 0600);
     if (!fd) {
+        // Without the copy nothing says the bootloader is unchanged: it is written, as after a
+        // failed copy.
         ZEMRA_LOG_ERR("fail to open %s", kImageBuffer);
-        return false;
+        return true;
     }
     char szCmd[256];
     const int length = snprintf(szCmd, sizeof szCmd, "/bin/cp %s %s", szFile, kImageBuffer);

@@ -20,7 +20,10 @@ struct Server {
 
 Flash &TheFlash()
 {
-    return *static_cast<Server *>(fuse_get_context()->private_data)->flash;
+    fuse_context *context = fuse_get_context();
+    Flash &flash = *static_cast<Server *>(context->private_data)->flash;
+    flash.SetCaller(context->pid);
+    return flash;
 }
 
 // The handle for a path, or -1.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -193,7 +194,20 @@ const Flash::Fault *Flash::Due(int dev, Op op)
         ++f.seen;
         if (!due && (f.seen == f.nth || (f.and_later && f.seen >= f.nth))) due = &f;
     }
+    if (due && due->kill) PowerCut(dev, op);
     return due;
+}
+
+void Flash::PowerCut(int dev, Op op)
+{
+    // The whole group goes, so that a command the caller started (dd, say) does not outlive it;
+    // never the server's own group.
+    const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
+    if (group > 0 && group != getpgrp() && kill(-group, SIGKILL) == 0) {
+        Log("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
+    } else {
+        Log("mtd%d %s -> no process to kill (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+    }
 }
 
 int Flash::Open(int dev, int flags)
@@ -529,7 +543,8 @@ bool Flash::ControlLine(const std::string &line, std::string *error)
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
 
-    if (command == "fault" && words.size() == 4) {
+    const bool kill = command == "kill" && words.size() == 3;
+    if ((command == "fault" && words.size() == 4) || kill) {
         Fault f{};
         if (words[0].size() != 4 || words[0].compare(0, 3, "mtd") != 0 || words[0][3] < '0' ||
             words[0][3] >= '0' + kDeviceCount) {
@@ -552,7 +567,14 @@ bool Flash::ControlLine(const std::string &line, std::string *error)
         }
         f.short_bytes = -1;
         uint64_t bytes = 0;
-        if (words[3].rfind("short=", 0) == 0 && (f.op == Op::Read || f.op == Op::Write) &&
+        if (kill) {
+            if (f.and_later) {
+                *error = "a power cut happens once: " + words[2];
+                return false;
+            }
+            f.kill = true;
+            f.error = EIO;
+        } else if (words[3].rfind("short=", 0) == 0 && (f.op == Op::Read || f.op == Op::Write) &&
             ParseNumber(words[3].substr(6), &bytes)) {
             f.short_bytes = static_cast<int64_t>(bytes);
         } else if ((f.error = ParseErrno(words[3])) == 0) {

@@ -67,10 +67,16 @@ public:
     //       OP: open read write erase getinfo lock unlock setpart setfis, or ioctl (any request);
     //       the COUNTth call of OP on mtdN after this line (and every later one with "+") fails
     //       with ERRNO (a name or a number), or a read or write moves only BYTES
+    //   kill mtdN OP COUNT
+    //       the COUNTth call of OP on mtdN after this line is a power cut: the process group of
+    //       the caller gets SIGKILL and the call fails with EIO without touching the flash
     //   stuck OFFSET MASK    (bits of MASK at image OFFSET never program)
     //   lock-all | unlock-all | clear-faults | clear-log
     // Returns false with a reason at the first line not understood.
     bool Control(const std::string &commands, std::string *error);
+
+    // The process making the calls that follow (for "kill"); 0 when unknown.
+    void SetCaller(pid_t pid) { caller_ = pid; }
 
     Window window(int dev) const { return windows_[dev]; }
     bool locked(uint64_t block) const { return locks_[block]; }
@@ -87,6 +93,7 @@ private:
         bool and_later;
         int error;            // errno to fail with, or 0 with a short write
         int64_t short_bytes;  // bytes a short write programs, -1 when none
+        bool kill = false;    // a power cut: the caller's process group is killed as well
         uint64_t seen = 0;
     };
     struct StuckBit {
@@ -97,6 +104,7 @@ private:
     bool ControlLine(const std::string &line, std::string *error);
     // The fault due at this call, or null.
     const Fault *Due(int dev, Op op);
+    void PowerCut(int dev, Op op);
     int Erase(int dev, const erase_info_user &range);
     // The information requests answered as a NOR driver answers them.
     int Describe(int dev, unsigned int cmd, void *arg);
@@ -121,6 +129,7 @@ private:
     std::string log_;
     int state_dir_fd_ = -1;  // held open: the directory may be unreachable by path later
     int log_fd_ = -1;
+    pid_t caller_ = 0;
 };
 
 }  // namespace kest::flashsim

@@ -60,7 +60,7 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
         }
     }
     kest::sim::ApplianceSpec spec = setup;
-    spec.record_progress = true;
+    spec.record_progress = recordProgress;
     spec.setup_hooks.push_back(Devices(lines));
     spec.binds.push_back({patchDir, patchPath, false, true});
     spec.output_dir = out();

@@ -56,6 +56,7 @@ public:
     std::string control;
     std::vector<std::string> collect = {"/volume1"};
     std::string patchPath = kPatchPath;  // where the patch directory lies in the appliance
+    bool recordProgress = true;  // off: "/tmp/update.progress" is a plain path that a test can plant at
 
 private:
     struct Stuck {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 using kest::test::ReadFile;
@@ -132,6 +134,29 @@ TEST(ErrorLogSet, ReportsEachFailureWithItsCode)
         EXPECT_EQ(ZEMRAErrGet(), c.code) << c.path;
         EXPECT_STREQ(ZEMRAErrFileGet(), "error_log_set.cpp");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The update log lies at a fixed name and root appends to it: what someone planted there is
+// neither followed nor waited on.
+TEST(ErrorLogSet, NeitherFollowsALinkNorWaitsOnAFifo)
+{
+    kest::test::TempDir dir;
+    const std::string victim = dir / "victim";
+    kest::test::WriteFile(victim, "kept\n");
+    const std::string link = dir / "link";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {link, fifo}) {
+        ZEMRAErrSet(0, nullptr, 0);
+        EXPECT_EQ(ZEMRAErrorLogSet(path.c_str(), "line"), -1) << path;
+        EXPECT_EQ(ZEMRAErrGet(), 0x0900) << path;
+    }
+    EXPECT_EQ(kest::test::ReadFile(victim), "kept\n");
 }
 
 }  // namespace

@@ -384,6 +384,22 @@ TEST(FileSetKeyValue, CreatesAMissingFileWithTheDefaultModeForTheCaller)
     }
 }
 
+// "/tmp/update.message" is written by root in a directory anyone can write: a FIFO planted there
+// must not hold the caller until some writer comes, and stays as it was.
+TEST(FileSetKeyValue, AFifoAtTheNameIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    const std::string path = dir / "update.message";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ZEMRAErrSet(0, nullptr, 0);
+    EXPECT_EQ(ZEMRAFileSetKeyValue(path.c_str(), "extramsg", "x", nullptr), -1);
+    EXPECT_EQ(ZEMRAErrGet(), ZEMRA_ERR_OPEN);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"update.message"});
+}
+
 TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
 {
     struct Case {

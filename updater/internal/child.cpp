@@ -1,6 +1,7 @@
 #include "internal/child.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,13 @@ int RunProgram(const char *const argv[], const char *szOutPath)
     if (pid < 0) return -1;
     if (pid == 0) {
         if (szOutPath != nullptr) {
-            const int fd = open(szOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (fd < 0) _exit(1);
+            // The output lies on a volume anyone may write to and the child runs as root: a link
+            // planted at the name is not followed, and a FIFO or device there is refused instead
+            // of blocking the run or being written.
+            const int fd = open(szOutPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) _exit(1);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (fd != STDOUT_FILENO) {
                 dup2(fd, STDOUT_FILENO);
                 close(fd);

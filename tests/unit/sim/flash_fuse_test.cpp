@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +181,49 @@ TEST_F(FlashFuse, FaultsAreScriptedAndLoggedThroughTheMount)
     const std::string log = server_.Log();
     EXPECT_NE(log.find("mtd2 read 0x0 16 -> EIO (injected)"), std::string::npos) << log;
     EXPECT_NE(log.find("mtd2 write 0x0 16 -> 3 (injected)"), std::string::npos) << log;
+}
+
+// A power cut at a chosen call: the caller and what it started die at that call, which leaves
+// the flash as the calls before it made it.
+TEST_F(FlashFuse, AKillAtACallEndsTheCallersProcessGroupBeforeTheCall)
+{
+    Serve(fs::DefaultFlashSpec());
+    EXPECT_FALSE(server_.Control("kill mtd3 write 2+\n"));
+    EXPECT_FALSE(server_.Control("kill mtd3 write\n"));
+    ASSERT_TRUE(server_.Control("kill mtd3 write 2\n"));
+    const size_t at = At(3, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        setpgid(0, 0);
+        // A second member of the group: it must go too.
+        if (fork() == 0) {
+            close(ready[0]);
+            for (;;) pause();
+        }
+        const int fd = open(Dev(3).c_str(), O_WRONLY);
+        const uint8_t zeros[8] = {};
+        for (int i = 0; i < 3; ++i) {
+            if (pwrite(fd, zeros, sizeof zeros, 8 * i) != 8) _exit(10 + i);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    pollfd hangup{ready[0], POLLIN, 0};
+    EXPECT_EQ(poll(&hangup, 1, 5000), 1) << "the group's other process still holds the pipe";
+    close(ready[0]);
+    const std::vector<uint8_t> image = Image();
+    EXPECT_EQ(Slice(image, at, 8), std::vector<uint8_t>(8, 0));
+    EXPECT_NE(Slice(image, at + 8, 8), std::vector<uint8_t>(8, 0)) << "the cut call wrote";
+    const std::string log = server_.Log();
+    EXPECT_NE(log.find("mtd3 write -> killed process group " + std::to_string(writer)), std::string::npos) << log;
+    EXPECT_NE(log.find("mtd3 write 0x8 8 -> EIO (injected)"), std::string::npos) << log;
 }
 
 TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)

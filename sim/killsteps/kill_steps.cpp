@@ -1,0 +1,401 @@
+#include "kill_steps.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "appliance.h"
+#include "emmc_model.h"
+#include "flash_appliance.h"
+#include "flash_fis.h"
+#include "flash_fixture.h"
+#include "patch_fixture.h"
+
+namespace kest::killsteps {
+
+namespace fs = std::filesystem;
+namespace fsim = kest::flashsim;
+
+namespace {
+
+constexpr const char *kPatchPath = "/volume1/upd@te";
+constexpr const char *kSnap = "/kill-snap";
+
+// The partitions the default patch writes, with the patch file of each.
+struct Written {
+    const char *partition;
+    const char *file;
+    int device;
+};
+constexpr Written kWritten[] = {
+    {"RedBoot", "RedBoot.msys", 0}, {"zImage", "zImage", 1}, {"rd.gz", "rd.bin", 2}, {"vendor", "vendor", 3}};
+constexpr const char *kBootFiles[] = {"zImage", "rd.bin", "vendor"};
+// What a whole update stages on the volume besides the patch directory.
+const std::vector<std::string> kStaged = {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
+                                          "KestUpgradePackages", "checksum.kest"};
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Join(const std::vector<std::string> &items, const char *separator = ", ")
+{
+    std::string text;
+    for (const std::string &item : items) text += (text.empty() ? "" : separator) + item;
+    return text;
+}
+
+std::string Bytes(const std::vector<uint8_t> &image, uint64_t at, uint64_t length)
+{
+    if (at > image.size() || length > image.size() - at) return std::string();
+    return std::string(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + length));
+}
+
+const fsim::FisRecord *Record(const std::vector<fsim::FisRecord> &records, const std::string &name)
+{
+    for (const fsim::FisRecord &r : records)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+// The state of one written partition in `image`: where its FIS record points, and where the
+// driver's window points when the record is not yet rewritten.
+std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vector<uint8_t> &image,
+                             const fsim::Window &window, uint32_t base, const std::string &partition,
+                             const std::string &fresh)
+{
+    const fsim::FisRecord *old = Record(fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000),
+                                        partition);
+    const fsim::FisRecord *now = Record(fsim::ReadFisDirectory(image.data(), image.size(), image.size() - 0x10000),
+                                        partition);
+    if (old == nullptr || now == nullptr) return "no FIS record";
+    const std::string oldData = Bytes(before, old->start - base, old->datalen);
+    if (now->start == old->start && now->size == old->size && now->datalen == old->datalen &&
+        Bytes(image, now->start - base, now->datalen) == oldData)
+        return "old";
+    if (now->datalen == fresh.size() && Bytes(image, now->start - base, fresh.size()) == fresh) return "new";
+    if (Bytes(image, window.start - base, fresh.size()) == fresh) return "new, old FIS entry";
+    const std::string there = Bytes(image, window.start - base, std::max<uint64_t>(fresh.size(), old->datalen));
+    if (!there.empty() && there.find_first_not_of('\xFF') == std::string::npos) return "erased";
+    return "mixed";
+}
+
+// What "b@ckup" holds: every partition of the FIS directory saved whole, or which are missing or cut.
+std::string BackupState(const std::string &dir, const std::vector<uint8_t> &before)
+{
+    if (!Exists(dir)) return "none";
+    const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
+    int whole = 0;
+    std::vector<std::string> other;
+    for (const fsim::FisRecord &r : records) {
+        const std::string file = dir + "/mtd_" + r.name;
+        if (!Exists(file)) continue;
+        if (ReadText(file) == Bytes(before, r.start, r.size)) {
+            ++whole;
+        } else {
+            other.push_back(r.name + " cut");
+        }
+    }
+    std::string text = std::to_string(whole) + "/" + std::to_string(records.size()) + " whole";
+    if (!other.empty()) text += ", " + Join(other);
+    for (const std::string &name : Names(dir)) {
+        bool known = false;
+        for (const fsim::FisRecord &r : records) known = known || name == "mtd_" + r.name;
+        if (!known) text += ", stray " + name;
+    }
+    return text;
+}
+
+// The boot files in `dir` against the installed ones and the patch's: "old", "new" or per file.
+std::string BootState(const std::string &dir, const std::string &patch, bool listed)
+{
+    if (!Exists(dir)) return "none";
+    std::map<std::string, std::string> installed;
+    for (const kest::sim::FileSpec &f : kest::sim::InstalledBootFiles()) installed[f.path.substr(f.path.find_last_of('/') + 1)] = f.content;
+    std::vector<std::string> states;
+    int olds = 0, news = 0;
+    for (const char *name : kBootFiles) {
+        const std::string there = ReadText(dir + "/" + name);
+        std::string state = there == "<missing>" ? "missing" : there == installed[name] ? "old"
+                          : there == ReadText(patch + "/" + name)                        ? "new"
+                                                                                         : "mixed";
+        olds += state == "old";
+        news += state == "new";
+        states.push_back(std::string(name) + " " + state);
+    }
+    std::string list;
+    if (listed) {
+        const std::string there = ReadText(dir + "/checksum.kest");
+        list = there == installed["checksum.kest"] ? "old" : there == "<missing>" ? "missing" : "changed";
+    }
+    std::string text = olds == 3 ? "old" : news == 3 ? "new" : Names(dir).empty() ? "empty" : Join(states);
+    if (listed) text += ", list " + list;
+    return text;
+}
+
+std::string Staged(const std::string &volume)
+{
+    std::vector<std::string> names;
+    for (const std::string &name : Names(volume))
+        if (name != "upd@te" && name != "kestb@ckup") names.push_back(name);
+    return names.empty() ? "nothing" : names == kStaged ? "all" : Join(names);
+}
+
+std::string Script(Model model, const KillPoint &point)
+{
+    std::string s =
+        "snap=" + std::string(kSnap) + "\n"
+        "prog=" + std::string(kPatchPath) + "/updater\n";
+    if (!point.progress.empty()) {
+        // A watcher for points where the program no longer calls the flash: builtins only, so it
+        // sees a line within microseconds of its write.
+        s += "( while :; do IFS= read -r line < /tmp/update.progress; case \"$line\" in '" + point.progress +
+             ":'*) break;; esac; done; /usr/bin/kill -KILL -- -\"$(cat /tmp/kill.group)\" ) &\n"
+             "watcher=$!\n";
+    }
+    s += "setsid -w /bin/sh -c 'echo $$ > /tmp/kill.group; exec '\"$prog\" >/dev/null 2>&1\n"
+         "echo $? > $snap/first.status\n";
+    if (!point.progress.empty()) s += "kill $watcher 2>/dev/null\n";
+    s += "cp $snap/flash.img $snap/killed.img && cp $snap/windows $snap/killed.windows && cp -a /volume1 $snap/volume\n";
+    if (model == Model::Emmc)
+        s += "mkdir -p /tmp/kill-peek && mount /dev/sda4 /tmp/kill-peek && cp -a /tmp/kill-peek $snap/boot; umount /tmp/kill-peek\n";
+    s += "\"$prog\" >/dev/null 2>&1\n"
+         "echo $? > $snap/second.status\n";
+    return s;
+}
+
+std::string LastLine(const kest::sim::Result &r)
+{
+    const auto found = r.files.find("/tmp/update.progress");
+    if (found == r.files.end()) return "<missing>";
+    char letter = 0;
+    int value = 0;
+    if (sscanf(found->second.c_str(), "%c:%d:", &letter, &value) != 2) return "<unreadable>";
+    return std::string(1, letter) + ":" + std::to_string(value);
+}
+
+struct Scratch {
+    explicit Scratch(const Setup &setup) : keep(setup.keep || !setup.work_dir.empty())
+    {
+        if (!setup.work_dir.empty()) {
+            path = setup.work_dir;
+            fs::create_directories(path);
+            return;
+        }
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-kill-steps-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create " + pattern + ": " + strerror(errno));
+        path = pattern;
+    }
+    ~Scratch()
+    {
+        std::error_code ec;
+        if (!keep) fs::remove_all(path, ec);
+    }
+    std::string path;
+    bool keep;
+};
+
+}  // namespace
+
+const char *ModelName(Model model) { return model == Model::Mtd ? "MTD" : "eMMC"; }
+
+std::vector<KillPoint> KillPoints(Model model)
+{
+    std::vector<KillPoint> points;
+    if (model == Model::Emmc) {
+        // The boot files are copied with cp, never through the flash: the progress line of each
+        // step is the point.
+        points.push_back({"boot files: before the backup", "", "P:20"});
+        points.push_back({"boot files: during the install", "", "P:30"});
+        points.push_back({"boot files: before the verification", "", "P:40"});
+        points.push_back({"boot files: installed and verified", "", "P:50"});
+    }
+    // The program reads RedBoot once itself; dd's open of each partition starts its backup.
+    const char *names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+    for (int dev = 0; dev < 6; ++dev) {
+        const std::string open = dev == 0 ? "2" : dev == 5 ? "4" : "1";
+        points.push_back({std::string("backup: before ") + names[dev], "kill mtd" + std::to_string(dev) + " open " + open, ""});
+        if (dev == 2) points.push_back({"backup: during rd.gz", "kill mtd2 read 100", ""});
+    }
+    points.push_back({"backup: after the last partition", "kill mtd0 setpart 1", ""});
+    for (int row = 0; row < 4; ++row) {
+        const std::string dev = "mtd" + std::to_string(row);
+        const std::string name = kWritten[row].partition;
+        points.push_back({name + ": during the erase", "kill " + dev + " erase 2", ""});
+        // vendor is written in one call: its cut falls between the erase and the write.
+        points.push_back({name + (row == 3 ? ": erased, before the write" : ": during the write"),
+                          "kill " + dev + " write " + (row == 3 ? "1" : "2"), ""});
+        points.push_back({name + ": written, before its FIS entry", "kill mtd5 setfis " + std::to_string(row + 1), ""});
+        if (row < 3) {
+            points.push_back({name + ": after its FIS entry", "kill mtd" + std::to_string(row + 1) + " setpart 1", ""});
+        }
+    }
+    // Past the flash the program calls it no more: the post-action's progress lines are the points.
+    // The watcher cuts within microseconds of the line; a step quicker than that is passed.
+    points.push_back({"post-action: started (C 0)", "", "C:0"});
+    points.push_back({"post-action: archive staged (C 70)", "", "C:70"});
+    points.push_back({"finish: C 100, before b@ckup removal", "", "C:100"});
+    return points;
+}
+
+StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
+{
+    StepReport report;
+    report.point = point.name;
+    try {
+        Scratch scratch(setup);
+        const std::string dir = scratch.path;
+        const std::string patch = dir + "/patch", snap = dir + "/snap", out = dir + "/out";
+        fs::create_directories(snap);
+
+        kest::sim::PatchDecl decl;
+        decl.version.unique = kest::sim::SystemFiles::Default().kestinfo.Get("unique").value_or("");
+        decl.extra_files.push_back({"updater", "", setup.updater, 0755});
+        kest::sim::WritePatch(patch, decl);
+
+        const fsim::FlashSpec layout = fsim::DefaultFlashSpec();
+        const std::vector<uint8_t> before = fsim::BuildImage(layout);
+        if (!fsim::WriteImage(snap + "/flash.img", before)) throw std::runtime_error("cannot write the flash image");
+        fsim::ApplianceFlash flash;
+        flash.image = snap + "/flash.img";
+        flash.geometry = layout.geometry;
+        flash.state_dir = snap;
+        if (!point.control.empty()) {
+            std::ofstream(dir + "/control") << point.control << "\n";
+            flash.script = dir + "/control";
+        }
+
+        kest::sim::ApplianceSpec spec;
+        if (model == Model::Emmc) {
+            kest::sim::SetEmmcModel(spec);
+            spec.collect_devices = {"sda4"};
+        }
+        spec.record_progress = true;
+        spec.setup_hooks.push_back(fsim::FlashDevices(flash));
+        spec.binds.push_back({patch, kPatchPath, false, true});
+        spec.binds.push_back({snap, kSnap, false, false});
+        spec.output_dir = out;
+        spec.collect = {"/volume1"};
+        const kest::sim::Result r = kest::sim::Run(spec, {"/bin/sh", "-c", Script(model, point)});
+        if (!r.error.empty()) throw std::runtime_error(r.Describe());
+
+        // The state the cut left.
+        const std::string first = ReadText(snap + "/first.status");
+        report.cut = atoi(first.c_str()) == 128 + 9;
+        report.first_exit = report.cut ? "killed" : "exit " + std::to_string(atoi(first.c_str()));
+        const std::vector<uint8_t> killed = fsim::ReadImage(snap + "/killed.img");
+        std::array<fsim::Window, fsim::kDeviceCount> windows{};
+        if (killed.empty() || !fsim::ParseWindows(ReadText(snap + "/killed.windows"), &windows))
+            throw std::runtime_error("no flash state after the first run");
+        for (const Written &w : kWritten) {
+            report.partitions.push_back({w.partition, PartitionStateIn(before, killed, windows[w.device], layout.geometry.base,
+                                                                       w.partition, ReadText(patch + "/" + w.file))});
+        }
+        report.window_problems = fsim::CheckWindows(killed, layout.geometry, windows);
+        report.backup = BackupState(snap + "/volume/upd@te/b@ckup", before);
+        report.staged = Staged(snap + "/volume");
+        if (model == Model::Emmc) {
+            report.boot = BootState(snap + "/boot", patch, true);
+            report.boot_backup = BootState(snap + "/volume/kestb@ckup", patch, false);
+        } else {
+            report.boot = report.boot_backup = "-";
+        }
+
+        // After the second run: a whole update and nothing else.
+        report.second_status = atoi(ReadText(snap + "/second.status").c_str());
+        report.second_progress = LastLine(r);
+        if (report.second_status != 0) report.problems.push_back("second run: exit " + std::to_string(report.second_status));
+        const std::vector<uint8_t> after = fsim::ReadImage(snap + "/flash.img");
+        std::array<fsim::Window, fsim::kDeviceCount> windowsAfter{};
+        fsim::ParseWindows(ReadText(snap + "/windows"), &windowsAfter);
+        for (const Written &w : kWritten) {
+            const std::string state = PartitionStateIn(before, after, windowsAfter[w.device], layout.geometry.base,
+                                                       w.partition, ReadText(patch + "/" + w.file));
+            if (state != "new") report.problems.push_back(std::string(w.partition) + " " + state);
+        }
+        for (const std::string &p : fsim::CheckWindows(after, layout.geometry, windowsAfter)) report.problems.push_back(p);
+        if (Exists(out + kPatchPath + "/b@ckup")) report.problems.push_back("b@ckup left");
+        const std::string staged = Staged(out + "/volume1");
+        if (staged != "all") report.problems.push_back("staged: " + staged);
+        const std::vector<std::string> packages = Names(out + "/volume1/KestUpgradePackages");
+        if (packages != Names(patch + "/packages")) report.problems.push_back("packages: " + Join(packages));
+        if (model == Model::Emmc) {
+            const std::string boot = BootState(out + "/dev/sda4", patch, false);
+            if (boot != "new") report.problems.push_back("boot files: " + boot);
+        }
+    } catch (const std::exception &e) {
+        report.error = e.what();
+    }
+    return report;
+}
+
+std::string FormatTable(Model model, const std::vector<StepReport> &reports)
+{
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"cut at (" + std::string(ModelName(model)) + ")", "1st run", "RedBoot", "zImage", "rd.gz", "vendor",
+                    "FIS=windows", "b@ckup", "boot files", "kestb@ckup", "staged", "2nd run", "updated"});
+    for (const StepReport &r : reports) {
+        if (!r.error.empty()) {
+            rows.push_back({r.point, "error: " + r.error});
+            continue;
+        }
+        std::vector<std::string> row = {r.point, r.first_exit};
+        for (const PartitionState &p : r.partitions) row.push_back(p.state);
+        row.push_back(r.window_problems.empty() ? "yes" : "no: " + Join(r.window_problems, "; "));
+        row.push_back(r.backup);
+        row.push_back(r.boot);
+        row.push_back(r.boot_backup);
+        row.push_back(r.staged);
+        row.push_back("exit " + std::to_string(r.second_status) + " " + r.second_progress);
+        row.push_back(r.Recovered() ? "yes" : "NO: " + Join(r.problems, "; "));
+        rows.push_back(row);
+    }
+    std::vector<size_t> width;
+    for (const auto &row : rows)
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (width.size() <= i) width.push_back(0);
+            if (row.size() > 2 || i == 0) width[i] = std::max(width[i], row[i].size());
+        }
+    std::string text;
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            std::string cell = row[i];
+            if (i + 1 < row.size()) cell.resize(std::max(cell.size(), width[i]), ' ');
+            line += (i ? " | " : "") + cell;
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+}  // namespace kest::killsteps

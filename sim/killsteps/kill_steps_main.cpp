@@ -1,0 +1,81 @@
+// kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model, runs it again
+// from what the cut left, and prints a table per model.
+//
+//     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "kill_steps.h"
+
+namespace ks = kest::killsteps;
+
+namespace {
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]\n"
+            "  --mtd, --emmc   only this model (default: both)\n"
+            "  --point TEXT    only the points whose name holds TEXT\n"
+            "  --updater PATH  the program to update with (default: the one built beside this)\n"
+            "  --keep DIR      keep each step's files in DIR/MODEL-N\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<ks::Model> models = {ks::Model::Mtd, ks::Model::Emmc};
+    std::string only, keep;
+    ks::Setup setup;
+#ifdef KEST_UPDATER_PATH
+    setup.updater = KEST_UPDATER_PATH;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--mtd") {
+            models = {ks::Model::Mtd};
+        } else if (arg == "--emmc") {
+            models = {ks::Model::Emmc};
+        } else if (arg == "--point" && hasValue) {
+            only = argv[++i];
+        } else if (arg == "--updater" && hasValue) {
+            setup.updater = argv[++i];
+        } else if (arg == "--keep" && hasValue) {
+            keep = argv[++i];
+        } else {
+            return Usage();
+        }
+    }
+    if (setup.updater.empty() || access(setup.updater.c_str(), X_OK) != 0) {
+        fprintf(stderr, "kest-kill-steps: no program to update with (--updater)\n");
+        return 2;
+    }
+    if (const std::string why = kest::sim::Unavailable(); !why.empty()) {
+        fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
+        return 2;
+    }
+    bool all = true;
+    for (ks::Model model : models) {
+        std::vector<ks::StepReport> reports;
+        int n = 0;
+        for (const ks::KillPoint &point : ks::KillPoints(model)) {
+            ++n;
+            if (!only.empty() && point.name.find(only) == std::string::npos) continue;
+            ks::Setup step = setup;
+            if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
+            reports.push_back(ks::RunKillStep(step, model, point));
+            all = all && reports.back().Recovered();
+        }
+        printf("%s\n", ks::FormatTable(model, reports).c_str());
+        fflush(stdout);
+    }
+    return all ? 0 : 1;
+}
