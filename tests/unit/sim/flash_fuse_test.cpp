@@ -187,7 +187,7 @@ TEST_F(FlashFuse, FaultsAreScriptedAndLoggedThroughTheMount)
 // the flash as the calls before it made it.
 TEST_F(FlashFuse, AKillAtACallEndsTheCallersProcessGroupBeforeTheCall)
 {
-    Serve(fs::DefaultFlashSpec());
+    Serve(fsim::DefaultFlashSpec());
     EXPECT_FALSE(server_.Control("kill mtd3 write 2+\n"));
     EXPECT_FALSE(server_.Control("kill mtd3 write\n"));
     ASSERT_TRUE(server_.Control("kill mtd3 write 2\n"));
