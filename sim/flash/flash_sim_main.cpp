@@ -207,13 +207,9 @@ int Map(const Args &args)
         fprintf(stderr, "kest-flashsim: %s holds no FIS directory\n", args.positional[0].c_str());
         return 1;
     }
-    printf("%-6s  %-16s  %-10s  %-10s  %-10s\n", "device", "name", "start", "size", "data length");
-    for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset)) {
-        const int dev = fs::DeviceOfName(r.name);
-        const std::string device = dev < 0 ? "-" : "mtd" + std::to_string(dev);
-        const std::string name = "\"" + r.name + "\"";
-        printf("%-6s  %-16s  0x%08X  0x%08X  0x%08X\n", device.c_str(), name.c_str(), r.start, r.size, r.datalen);
-    }
+    printf("%-16s  %-10s  %-10s  %-10s\n", "name", "start", "size", "data length");
+    for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset))
+        printf("%-16s  0x%08X  0x%08X  0x%08X\n", r.name.c_str(), r.start, r.size, r.datalen);
     return 0;
 }
 

@@ -414,7 +414,7 @@ TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
         {{"--flash", "--flash-base", "0xFFF00000"}, "does not fit"},
         {{"--flash", "--flash-base", "-1"}, "bad address"},
         {{"--flash-image", dir / "missing.img"}, "cannot read"},
-        {{"--flash-image", dir / "empty.img"}, "cannot read"},
+        {{"--flash-image", dir / "empty.img"}, "is empty"},
         {{"--flash-image", dir / "high.img"}, "--flash-image: " + dir / "high.img" + ": "},  // built for another base
         {{"--emmc", "--partition", "1:2048:8192:83:ext4"}, "--emmc: the eMMC model needs /dev/sda4"},
     };

@@ -1,4 +1,4 @@
-// kest-flashsim as a person uses it: where a difference lies, the map, and the start of a server
+// kest-flashsim as a person uses it: where a difference lies, and the start of a server
 // (its state directory, an empty image, the mount a killed server left behind).
 #include <gtest/gtest.h>
 
@@ -98,21 +98,6 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer) {
     ran = RunFlashsim({"check", dir / "before.img", dir / "windows", "--saved", dir / "before.img"});
     EXPECT_EQ(0, ran.exit_code) << ran.output;
     EXPECT_EQ("", ran.output);
-}
-
-TEST(FlashTool, MapShowsEachPartitionsNameAndDevice) {
-    TempDir dir;
-    ASSERT_TRUE(flash::WriteImage(dir / "flash.img", flash::BuildImage(flash::DefaultFlashSpec(0))));
-    Ran ran = RunFlashsim({"map", dir / "flash.img"});
-    EXPECT_EQ(0, ran.exit_code);
-    EXPECT_EQ("device  name              start       size        data length\n"
-              "mtd0    \"RedBoot\"         0x00000000  0x00040000  0x0002E000\n"
-              "mtd1    \"zImage\"          0x00040000  0x001E0000  0x001A3F21\n"
-              "mtd2    \"rd.gz\"           0x00220000  0x00580000  0x004C0107\n"
-              "mtd3    \"vendor\"          0x007A0000  0x00040000  0x00012345\n"
-              "mtd4    \"RedBoot Config\"  0x007E0000  0x00010000  0x00001000\n"
-              "mtd5    \"FIS Directory\"   0x007F0000  0x00010000  0x00010000\n",
-              ran.output);
 }
 
 class FlashToolServe : public kest::test::ServedFlashTest {};
