@@ -283,13 +283,10 @@ TEST_F(ApplianceTest, AStopFlagEndsTheRunWithTheResultsCopiedOut) {
     volatile sig_atomic_t stop = 0;
     kest::sim::RunOptions options;
     options.stop = &stop;
-    std::thread raiser([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        stop = SIGTERM;
-    });
+    // The stop comes once the command has written its line, however slow the machine is.
+    options.on_progress = [&stop](const std::string &) { stop = SIGTERM; };
     Result r = kest::sim::Run(setup, {"/bin/sh", "-c", "printf 'S:1:      ' > /tmp/update.progress; exec sleep 600"},
                               options);
-    raiser.join();
     EXPECT_EQ(-1, r.status);
     EXPECT_NE(std::string::npos, r.error.find("stopped")) << r.error;
     EXPECT_EQ(std::vector<std::string>{"S:1:      "}, r.progress);
