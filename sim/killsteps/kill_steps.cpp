@@ -92,10 +92,10 @@ std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vect
                              const fsim::Window &window, uint32_t base, const std::string &partition,
                              const std::string &fresh)
 {
-    const fsim::FisRecord *old = Record(fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000),
-                                        partition);
-    const fsim::FisRecord *now = Record(fsim::ReadFisDirectory(image.data(), image.size(), image.size() - 0x10000),
-                                        partition);
+    const std::vector<fsim::FisRecord> oldRecords = fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
+    const std::vector<fsim::FisRecord> nowRecords = fsim::ReadFisDirectory(image.data(), image.size(), image.size() - 0x10000);
+    const fsim::FisRecord *old = Record(oldRecords, partition);
+    const fsim::FisRecord *now = Record(nowRecords, partition);
     if (old == nullptr || now == nullptr) return "no FIS record";
     const std::string oldData = Bytes(before, old->start - base, old->datalen);
     if (now->start == old->start && now->size == old->size && now->datalen == old->datalen &&
