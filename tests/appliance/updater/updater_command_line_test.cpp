@@ -111,7 +111,14 @@ TEST_P(CommandLine, ModeStatusProgressAndLog)
     UpdateAppliance a;
     if (c.prepare) c.prepare(a);
     kest::sim::Result r;
-    if (c.byName) {
+    const auto *plain = c.prepare.target<void (*)(UpdateAppliance &)>();
+    if (plain != nullptr && *plain == NoForks) {
+        // A sanitizer build checks for leaks at exit in a thread of its own, which the denied
+        // clone would turn into a crash of the program under test.
+        std::string line = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " + std::string(updt_test::kProgram);
+        for (const std::string &o : c.options) line += " '" + o + "'";
+        r = a.RunCommand({"/bin/sh", "-c", line});
+    } else if (c.byName) {
         std::string line = "cd / && PATH=" + std::string(kest::test::kPatchPath) + ":/usr/bin:/bin exec updater";
         for (const std::string &o : c.options) line += " '" + o + "'";
         r = a.RunCommand({"/bin/sh", "-c", line});
