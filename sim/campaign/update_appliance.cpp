@@ -86,17 +86,17 @@ void UpdateAppliance::WritePatchDir()
 
 kest::sim::ApplianceSpec UpdateAppliance::Prepare(std::string *error)
 {
-    kest::sim::ApplianceSpec spec = setup;
+    kest::sim::ApplianceSpec declared = setup;
     try {
         WritePatchDir();
     } catch (const std::exception &e) {
         *error = std::string("patch not written: ") + e.what();
-        return spec;
+        return declared;
     }
     before_ = fsim::BuildImage(layout);
     if (!fsim::WriteImage(dir_ / "flash.img", before_)) {
         *error = "flash image not written: " + dir_ / "flash.img";
-        return spec;
+        return declared;
     }
     fsim::ApplianceFlash flash;
     flash.image = dir_ / "flash.img";
@@ -107,22 +107,22 @@ kest::sim::ApplianceSpec UpdateAppliance::Prepare(std::string *error)
         for (const std::string &line : control) text += line + "\n";
         if (!WriteText(dir_ / "control", text)) {
             *error = "control script not written";
-            return spec;
+            return declared;
         }
         flash.script = dir_ / "control";
     }
-    spec.setup_hooks.push_back(fsim::FlashDevices(flash));
+    declared.setup_hooks.push_back(fsim::FlashDevices(flash));
     // Copied, not bound: the patch lies on the volume as on the appliance, and takes its room.
-    spec.binds.push_back({dir_ / "patch", kPatchPath, false, true});
-    spec.output_dir = dir_ / "out";
-    spec.collect.push_back(std::string(kPatchPath) + "/b@ckup");
-    return spec;
+    declared.binds.push_back({dir_ / "patch", kPatchPath, false, true});
+    declared.output_dir = dir_ / "out";
+    declared.collect.push_back(std::string(kPatchPath) + "/b@ckup");
+    return declared;
 }
 
 kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
 {
     std::string error;
-    const kest::sim::ApplianceSpec spec = Prepare(&error);
+    const kest::sim::ApplianceSpec declared = Prepare(&error);
     if (!error.empty()) {
         kest::sim::Result r;
         r.error = error;
@@ -130,7 +130,7 @@ kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
     }
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), options.begin(), options.end());
-    return kest::sim::Run(spec, argv);
+    return kest::sim::Run(declared, argv);
 }
 
 std::vector<uint8_t> UpdateAppliance::Flash() const

@@ -204,12 +204,12 @@ int main(int argc, char *argv[])
         campaign::UpdateAppliance a(updater);
         a.patch.hda1 = kest::sim::GeneratedXz(kArchiveBytes);
         std::string error;
-        const kest::sim::ApplianceSpec spec = a.Prepare(&error);
+        const kest::sim::ApplianceSpec declared = a.Prepare(&error);
         if (!error.empty()) {
             fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
-        const kest::sim::Result r = kest::sim::RunInside(spec, UpdateAndFloors);
+        const kest::sim::Result r = kest::sim::RunInside(declared, UpdateAndFloors);
         if (!r.Ok()) {
             fprintf(stderr, "round %d failed: %s\n%s%s\n", round + 1, r.Describe().c_str(), r.out.c_str(),
                     r.syslog.c_str());

@@ -294,18 +294,18 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
             flash.script = dir + "/control";
         }
 
-        kest::sim::ApplianceSpec spec;
+        kest::sim::ApplianceSpec declared;
         if (model == Model::Emmc) {
-            kest::sim::SetEmmcModel(spec);
-            spec.collect_devices = {"sda4"};
+            kest::sim::SetEmmcModel(declared);
+            declared.collect_devices = {"sda4"};
         }
-        spec.record_progress = true;
-        spec.setup_hooks.push_back(fsim::FlashDevices(flash));
-        spec.binds.push_back({patch, kPatchPath, false, true});
-        spec.binds.push_back({snap, kSnap, false, false});
-        spec.output_dir = out;
-        spec.collect = {"/volume1"};
-        const kest::sim::Result r = kest::sim::Run(spec, {"/bin/sh", "-c", Script(model, point)});
+        declared.record_progress = true;
+        declared.setup_hooks.push_back(fsim::FlashDevices(flash));
+        declared.binds.push_back({patch, kPatchPath, false, true});
+        declared.binds.push_back({snap, kSnap, false, false});
+        declared.output_dir = out;
+        declared.collect = {"/volume1"};
+        const kest::sim::Result r = kest::sim::Run(declared, {"/bin/sh", "-c", Script(model, point)});
         if (!r.error.empty()) throw std::runtime_error(r.Describe());
 
         // The state the cut left.

@@ -4,7 +4,7 @@
 //     kest::sim::ApplianceSpec setup;
 //     kest::msyssim::ApplianceMsys flash;
 //     flash.image = dir / "flash.img";      // written beforehand, e.g. with BuildImage
-//     flash.layout = dir / "layout";        // the driver's table, e.g. LayoutText(BuildLayout(spec))
+//     flash.layout = dir / "layout";        // the driver's table, e.g. LayoutText(BuildLayout(declared))
 //     setup.setup_hooks.push_back(kest::msyssim::MsysDevices(flash));
 //
 // The image and layout files are the flash: after the run they hold what the appliance left. The

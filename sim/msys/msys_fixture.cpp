@@ -12,12 +12,12 @@ FlashSpec DefaultFlashSpec()
 {
     constexpr uint32_t kBlocks[kPartitions] = {16, 160, 320, 64, 8, 4, 4, 16};
     constexpr uint32_t kData[kPartitions] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
-    FlashSpec spec;
+    FlashSpec declared;
     for (int dev = 0; dev < kPartitions; ++dev) {
-        spec.parts[dev].blocks = kBlocks[dev];
-        spec.parts[dev].data = PatternData("old mtd" + std::to_string(dev), kData[dev]);
+        declared.parts[dev].blocks = kBlocks[dev];
+        declared.parts[dev].data = PatternData("old mtd" + std::to_string(dev), kData[dev]);
     }
-    return spec;
+    return declared;
 }
 
 std::vector<uint8_t> PatternData(const std::string &label, uint64_t length)
@@ -34,26 +34,26 @@ std::vector<uint8_t> PatternData(const std::string &label, uint64_t length)
     return data;
 }
 
-Layout BuildLayout(const FlashSpec &spec)
+Layout BuildLayout(const FlashSpec &declared)
 {
     Layout layout;
     for (int dev = 0; dev < kPartitions; ++dev) {
-        layout.blocks[dev] = spec.parts[dev].blocks;
-        layout.datalen[dev] = static_cast<uint32_t>(spec.parts[dev].data.size());
+        layout.blocks[dev] = declared.parts[dev].blocks;
+        layout.datalen[dev] = static_cast<uint32_t>(declared.parts[dev].data.size());
     }
     return layout;
 }
 
-std::vector<uint8_t> BuildImage(const FlashSpec &spec)
+std::vector<uint8_t> BuildImage(const FlashSpec &declared)
 {
     std::vector<uint8_t> image = PatternData("beyond the partitions", kImageBytes);
-    const Layout layout = BuildLayout(spec);
+    const Layout layout = BuildLayout(declared);
     for (int dev = 0; dev < kPartitions; ++dev) {
         const uint64_t start = layout.Start(dev);
         const uint64_t size = layout.Size(dev);
         if (start + size > image.size()) break;
         std::fill(image.begin() + start, image.begin() + start + size, 0xFF);
-        const std::vector<uint8_t> &data = spec.parts[dev].data;
+        const std::vector<uint8_t> &data = declared.parts[dev].data;
         std::copy(data.begin(), data.begin() + std::min<uint64_t>(data.size(), size), image.begin() + start);
     }
     return image;

@@ -28,8 +28,8 @@ std::vector<uint8_t> PatternData(const std::string &label, uint64_t length);
 
 // The image: each partition's data at its start, erased flash (0xFF) after it, and a pattern in
 // the blocks beyond the partitions, so that a write landing there shows.
-std::vector<uint8_t> BuildImage(const FlashSpec &spec);
-Layout BuildLayout(const FlashSpec &spec);
+std::vector<uint8_t> BuildImage(const FlashSpec &declared);
+Layout BuildLayout(const FlashSpec &declared);
 
 std::vector<uint8_t> ReadImage(const std::string &path);
 bool WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes);

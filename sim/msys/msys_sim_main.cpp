@@ -117,10 +117,10 @@ int Serve(const Args &args)
 int Fixture(const Args &args)
 {
     if (args.positional.size() != 2) return Usage();
-    const ms::FlashSpec spec = ms::DefaultFlashSpec();
+    const ms::FlashSpec declared = ms::DefaultFlashSpec();
     std::ofstream layout(args.positional[1], std::ios::trunc);
-    layout << ms::LayoutText(ms::BuildLayout(spec));
-    if (!ms::WriteBytes(args.positional[0], ms::BuildImage(spec)) || !layout.flush()) {
+    layout << ms::LayoutText(ms::BuildLayout(declared));
+    if (!ms::WriteBytes(args.positional[0], ms::BuildImage(declared)) || !layout.flush()) {
         fprintf(stderr, "kest-msyssim: cannot write the fixture\n");
         return 1;
     }

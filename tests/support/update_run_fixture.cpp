@@ -59,14 +59,14 @@ kest::sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &ar
             lines += line;
         }
     }
-    kest::sim::ApplianceSpec spec = setup;
-    spec.record_progress = recordProgress;
-    spec.setup_hooks.push_back(Devices(lines));
-    spec.binds.push_back({patchDir, patchPath, false, true});
-    spec.output_dir = out();
-    spec.collect = collect;
+    kest::sim::ApplianceSpec declared = setup;
+    declared.record_progress = recordProgress;
+    declared.setup_hooks.push_back(Devices(lines));
+    declared.binds.push_back({patchDir, patchPath, false, true});
+    declared.output_dir = out();
+    declared.collect = collect;
 
-    return kest::test::Command(spec, argv);
+    return kest::test::Command(declared, argv);
 }
 
 std::vector<std::string> UpdateAppliance::NewImageProblems() const

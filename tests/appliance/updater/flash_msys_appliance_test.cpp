@@ -41,10 +41,10 @@ constexpr const char *kPatchDir = "/tmp/patch";
 // The flash of an msys model with its table, kept in a directory with the driver's log.
 struct MsysFlash {
     explicit MsysFlash(const ms::FlashSpec &layout = ms::DefaultFlashSpec(), const std::string &control = "")
-        : spec(layout)
+        : declared(layout)
     {
-        EXPECT_TRUE(ms::WriteBytes(dir / "flash.img", ms::BuildImage(spec)));
-        kest::test::WriteFile(dir / "layout", ms::LayoutText(ms::BuildLayout(spec)));
+        EXPECT_TRUE(ms::WriteBytes(dir / "flash.img", ms::BuildImage(declared)));
+        kest::test::WriteFile(dir / "layout", ms::LayoutText(ms::BuildLayout(declared)));
         ms::ApplianceMsys flash;
         flash.image = dir / "flash.img";
         flash.layout = dir / "layout";
@@ -66,7 +66,7 @@ struct MsysFlash {
     // What differs from the flash as it was built.
     std::vector<std::string> ChangesSinceBuilt() const
     {
-        return ms::Compare(Image(), Layout(), ms::BuildImage(spec), ms::BuildLayout(spec));
+        return ms::Compare(Image(), Layout(), ms::BuildImage(declared), ms::BuildLayout(declared));
     }
     // What differs from the flash that another FlashSpec describes.
     std::vector<std::string> DifferencesFrom(const ms::FlashSpec &expected) const
@@ -76,7 +76,7 @@ struct MsysFlash {
     std::string DriverLog() const { return kest::test::ReadFile(dir / "log"); }
 
     kest::test::TempDir dir;
-    ms::FlashSpec spec;
+    ms::FlashSpec declared;
     kest::sim::ApplianceSpec appliance;
 };
 

@@ -17,8 +17,8 @@ namespace ms = kest::msyssim;
 namespace {
 
 struct Model {
-    explicit Model(const ms::FlashSpec &spec = ms::DefaultFlashSpec())
-        : image(ms::BuildImage(spec)), driver(image.data(), ms::BuildLayout(spec))
+    explicit Model(const ms::FlashSpec &declared = ms::DefaultFlashSpec())
+        : image(ms::BuildImage(declared)), driver(image.data(), ms::BuildLayout(declared))
     {
     }
     int Format(uint32_t units) { return driver.Ioctl(0, ms::kServerFormat, &units); }
@@ -196,9 +196,9 @@ TEST(MsysLayout, TheTableIsWrittenAndReadAsText)
 
 TEST(MsysLayout, TheCheckerNamesWhereTheImageAndTheTableDiffer)
 {
-    const ms::FlashSpec spec = ms::DefaultFlashSpec();
-    const std::vector<uint8_t> image = ms::BuildImage(spec);
-    const ms::Layout layout = ms::BuildLayout(spec);
+    const ms::FlashSpec declared = ms::DefaultFlashSpec();
+    const std::vector<uint8_t> image = ms::BuildImage(declared);
+    const ms::Layout layout = ms::BuildLayout(declared);
     EXPECT_TRUE(ms::Compare(image, layout, image, layout).empty());
 
     std::vector<uint8_t> changed = image;
