@@ -3,6 +3,7 @@
 #include "cred_exec.h"
 #include "kest/err.h"
 #include "kest/log.h"
+#include "kest/spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -95,6 +96,38 @@ void PutOnDescriptor(int end, int target)
     _exit(127);
 }
 
+// RunChild's set-up as spawn actions, for a child that shares our memory until it runs the program
+// instead of copying it: much cheaper for a large caller. Called with the list locked. 0 with the
+// child's pid, or the error of posix_spawn; a child that runs as the program's owner, or whose end
+// of the pipe sits on a standard descriptor already, is left to RunChild (-1).
+int SpawnChild(const char *path, char *const argv[], const PopenMode &m, int childEnd, pid_t *pid)
+{
+    if (m.asOwner || childEnd <= STDERR_FILENO) return -1;
+    kest::SpawnFileActions actions;
+    if (m.read) {
+        if (!m.stderrOnly) posix_spawn_file_actions_adddup2(actions.get(), childEnd, STDOUT_FILENO);
+        if (m.stderrToo || m.stderrOnly) posix_spawn_file_actions_adddup2(actions.get(), childEnd, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(actions.get(), childEnd, STDIN_FILENO);
+    }
+    const auto toNull = [&](int fd, int flags) {
+        posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0);
+    };
+    if (m.write) {
+        toNull(STDOUT_FILENO, O_WRONLY);
+        toNull(STDERR_FILENO, O_WRONLY);
+    } else {
+        toNull(STDIN_FILENO, O_RDONLY);
+        if (m.stderrOnly) toNull(STDOUT_FILENO, O_WRONLY);
+        if (!m.stderrToo && !m.stderrOnly) toNull(STDERR_FILENO, O_WRONLY);
+    }
+    for (POPEN_ENTRY *e = gPopenList; e != nullptr; e = e->next) {
+        const int fd = fileno_unlocked(e->fp);
+        if (fd > STDERR_FILENO) posix_spawn_file_actions_addclose(actions.get(), fd);
+    }
+    return kest::Spawn(pid, path, actions, argv);
+}
+
 // Waits for a child, retrying while a signal interrupts the wait.
 pid_t WaitRetrying(pid_t pid, int *status)
 {
@@ -155,7 +188,10 @@ FILE *ZEMRAProcPopenV(const char *path, const char *mode, char *const argv[])
     }
 
     ZEMRAProcPopenListLock();
-    const pid_t pid = fork();
+    pid_t pid = -1;
+    // A program that cannot be started is left to the forked child too, which ends with 127 as the
+    // caller expects to read at the close.
+    if (SpawnChild(path, argv, m, childEnd, &pid) != 0) pid = fork();
     entry->pid = pid;
     ZEMRAProcPopenListUnlock();
     if (pid == 0) RunChild(path, argv, m, childEnd);

@@ -20,9 +20,9 @@ namespace {
 // half-way has not mounted anything).
 int ExitByte(int status) { return updt::ChildEnd(status).ShellStatus(); }
 
-// The judgement shared by both forms: only a normal exit with status 0 counts as success; a failure
-// is logged with the status a shell would show.
-int JudgeCommand(const char *szCmd, int status)
+}  // namespace
+
+int updt::JudgeCommand(const char *szCmd, int status)
 {
     const updt::ChildEnd end(status);
     if (end.Succeeded()) return 0;
@@ -31,12 +31,10 @@ int JudgeCommand(const char *szCmd, int status)
     return -1;
 }
 
-}  // namespace
-
 int UPDTExecute(const char *szCmd)
 {
     if (!szCmd) return -1;
-    return JudgeCommand(szCmd, updt::RunShell(szCmd));
+    return updt::JudgeCommand(szCmd, updt::RunShell(szCmd));
 }
 
 int UPDTSpawn(const char *const argv[], const char *szOutPath)
@@ -48,7 +46,7 @@ int UPDTExecuteV(const char *const argv[], const char *szOutPath)
 {
     if (!argv || !argv[0]) return -1;
     const std::string line = updt::CommandLine(argv, szOutPath);
-    return JudgeCommand(line.c_str(), updt::RunProgram(argv, szOutPath));
+    return updt::JudgeCommand(line.c_str(), updt::RunProgram(argv, szOutPath));
 }
 
 int UPDTUmount(const char *szPath)

@@ -15,6 +15,12 @@ int UPDTSpawn(const char *const argv[], const char *szOutPath);
 // UPDTExecute's judgement and log line for UPDTSpawn: 0 when the program exited with status 0.
 int UPDTExecuteV(const char *const argv[], const char *szOutPath);
 
+namespace updt {
+// UPDTExecute's judgement of a command that ended with the raw wait status: 0 for an exit with
+// status 0; anything else is logged with the status a shell would show, and gives -1.
+int JudgeCommand(const char *szCmd, int status);
+}  // namespace updt
+
 // Unmounts a path ("-R" normally, "-f" in the installer environment); the exit status of umount.
 int UPDTUmount(const char *szPath);
 // Mounts the device at "/tmpRoot" unless it is mounted there already; 0, or the failed command's

@@ -235,18 +235,6 @@ int DecompressProgress(int64_t bytes, int64_t extractsize)
     return value >= 100 ? 100 : static_cast<int>(value);
 }
 
-// The child of the decompression: xz writes straight into the target; no shell sees either name.
-[[noreturn]] void RunDecompression(const char *szSource, const char *szTarget, const std::string &command)
-{
-    const std::string source = Operand(szSource);
-    const char *argv[] = {"/usr/bin/xz", "-cd", source.c_str(), nullptr};
-    if (UPDTExecuteV(argv, szTarget) != 0) {
-        ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", command.c_str());
-        _exit(1);
-    }
-    _exit(0);
-}
-
 // Returns to the directory that was current when it was made, at the latest when it goes.
 class WorkingDirectory {
 public:
@@ -340,12 +328,21 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
 {
     if (szSource == nullptr || szTarget == nullptr) return -1;
     const std::string command = Format("/usr/bin/xz -cd %s > %s", szSource, szTarget);
-    const int pid = ZEMRAProcForkCloseIO();
-    if (pid < 0) {
-        ZEMRA_LOG_ERR("ZEMRAProcFork fail" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
+    // xz writes straight into the target; no shell sees either name.
+    const std::string source = Operand(szSource);
+    const char *const argv[] = {"/usr/bin/xz", "-cd", source.c_str(), nullptr};
+    const updt::Start start = updt::StartProgram(argv, szTarget, true);
+    // A failure is logged as the command's, then as the step's.
+    const auto judge = [&](int status) {
+        if (updt::JudgeCommand(updt::CommandLine(argv, szTarget).c_str(), status) == 0) return 0;
+        ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", command.c_str());
         return -1;
+    };
+    if (start.pid < 0) {
+        if (start.status == -1) ZEMRA_LOG_ERR("ZEMRAProcFork fail" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
+        return judge(start.status);
     }
-    if (pid == 0) RunDecompression(szSource, szTarget, command);
+    const pid_t pid = start.pid;
 
     // One progress line a second; the child is looked at far more often, so that its end is
     // noticed at once instead of at the next whole second.
@@ -357,7 +354,7 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return updt::ChildEnd(status).Succeeded() ? 0 : -1;
+        if (ended == pid) return judge(status);
         if (ended < 0) {
             if (errno == EINTR) continue;
             // Without a way to learn how the child ended, the archive cannot count as staged.

@@ -37,6 +37,9 @@ public:
         sigaction(SIGCHLD, &current, nullptr);
     }
 
+    // Whether the caller's setting differs while the guard lives (a child must then restore it).
+    bool Changed() const { return ignored_ || noWait_; }
+
     void RestoreInChild()
     {
         if (ignored_ || noWait_) sigaction(SIGCHLD, &saved_, nullptr);

@@ -5,35 +5,68 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
-#include "kest/proc.h"
+#include "kest/err.h"
+#include "kest/raii.h"
+#include "kest/spawn.h"
 
 namespace updt {
 
+namespace {
+
+// The raw wait status of a child that exited with `code`.
+constexpr int ExitedWith(int code) { return code << 8; }
+
+// The output of a child. It lies on a volume anyone may write to and the child runs as root: a
+// link planted at the name is not followed, and a FIFO or device there is refused instead of
+// blocking the run or being written.
+kest::UniqueFd OpenOutput(const char *szOutPath)
+{
+    kest::UniqueFd fd(open(szOutPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0) return {};
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet)
+{
+    if (argv == nullptr || argv[0] == nullptr) return {};
+    kest::UniqueFd out;
+    if (szOutPath != nullptr) {
+        out = OpenOutput(szOutPath);
+        if (!out) return {.pid = -1, .status = ExitedWith(1)};
+    }
+    kest::SpawnFileActions actions;
+    if (bQuiet) {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (!out) posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (out) posix_spawn_file_actions_adddup2(actions.get(), out.get(), STDOUT_FILENO);
+
+    // Output still buffered here would otherwise come after the child's.
+    fflush(nullptr);
+    pid_t pid = -1;
+    const int err = kest::Spawn(&pid, argv[0], actions, const_cast<char *const *>(argv));
+    if (err == 0) return {.pid = pid, .status = -1};
+    if (kest::SpawnMadeNoChild(err)) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_FORK);
+        errno = err;
+        return {};
+    }
+    // The child was made but could not run the program: as under the shell.
+    return {.pid = -1, .status = ExitedWith(127)};
+}
+
 int RunProgram(const char *const argv[], const char *szOutPath)
 {
-    if (argv == nullptr || argv[0] == nullptr) return -1;
-    const int pid = ZEMRAProcFork(0);
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (szOutPath != nullptr) {
-            // The output lies on a volume anyone may write to and the child runs as root: a link
-            // planted at the name is not followed, and a FIFO or device there is refused instead
-            // of blocking the run or being written.
-            const int fd = open(szOutPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-            struct stat st {};
-            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) _exit(1);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            if (fd != STDOUT_FILENO) {
-                dup2(fd, STDOUT_FILENO);
-                close(fd);
-            }
-        }
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    return WaitForChild(pid);
+    const Start start = StartProgram(argv, szOutPath, false);
+    return start.pid > 0 ? WaitForChild(start.pid) : start.status;
 }
 
 int RunShell(const char *szLine)

@@ -12,6 +12,18 @@ namespace updt {
 // as it would under the shell.
 int RunProgram(const char *const argv[], const char *szOutPath = nullptr);
 
+// A child started by StartProgram: its pid, or (pid -1) the raw status it is to be judged by
+// without one: -1 when no child could be made, an exit with 127 for a program that cannot be
+// started, an exit with 1 for an output that is refused.
+struct Start {
+    pid_t pid = -1;
+    int status = -1;
+};
+
+// Starts a program as RunProgram runs it, without waiting for it. With bQuiet its standard input
+// and error (and its output when szOutPath is null) are "/dev/null".
+Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet);
+
 // Runs a fixed command line through the shell. The raw wait status, or -1 when no shell ran.
 int RunShell(const char *szLine);
 
