@@ -1,8 +1,13 @@
 #include "internal/child.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "kest/lock_table.h"
+#include "test_support.h"
 
 namespace {
 
@@ -47,6 +52,60 @@ TEST(RunProgram, AProgramThatCannotStartExitsWith127)
     ASSERT_TRUE(end.Exited());
     EXPECT_EQ(end.ExitStatus(), 127);
     EXPECT_EQ(updt::RunProgram(nullptr), -1);
+}
+
+// A forked child closed the lock files in its fork handler; a spawned one must not get them either,
+// while the caller's other inheritable descriptors still reach the program as before.
+TEST(RunProgram, TheCallersLockFilesDoNotReachTheProgram)
+{
+    kest::test::TempDir dir;
+    const std::string lockFile = dir.path() + "/lockfile", other = dir.path() + "/other", seen = dir.path() + "/seen";
+    FILE_LOCK_TABLE *table = ZEMRAFileLockTableGet();
+    ASSERT_NE(table, nullptr);
+    table[5].fp = fopen(lockFile.c_str(), "w");
+    ASSERT_NE(table[5].fp, nullptr);
+    const int otherFd = open(other.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(otherFd, 0);
+
+    const char *argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink $f; done", nullptr};
+    const updt::ChildEnd end(updt::RunProgram(argv, seen.c_str()));
+    fclose(table[5].fp);
+    table[5].fp = nullptr;
+    close(otherFd);
+
+    ASSERT_TRUE(end.Succeeded());
+    const std::string targets = kest::test::ReadFile(seen);
+    EXPECT_EQ(targets.find(lockFile), std::string::npos) << targets;
+    EXPECT_NE(targets.find(other), std::string::npos) << targets;
+}
+
+TEST(StartProgram, AQuietChildReadsAndReportsNothingAndWritesOnlyItsOutput)
+{
+    kest::test::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    const char *argv[] = {"/bin/sh", "-c", "echo to-error >&2; cat; readlink /proc/$$/fd/0 /proc/$$/fd/2; echo done",
+                          nullptr};
+    const updt::Start start = updt::StartProgram(argv, out.c_str(), true);
+    ASSERT_GT(start.pid, 0);
+    EXPECT_TRUE(updt::ChildEnd(updt::WaitForChild(start.pid)).Succeeded());
+    EXPECT_EQ(kest::test::ReadFile(out), "/dev/null\n/dev/null\ndone\n");
+}
+
+TEST(StartProgram, OutputThatIsNoRegularFileIsRefusedWithoutAChild)
+{
+    kest::test::TempDir dir;
+    const std::string fifo = dir.path() + "/fifo", link = dir.path() + "/link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir.path() + "/target").c_str(), link.c_str()), 0);
+    const char *argv[] = {"/bin/echo", "x", nullptr};
+    for (const std::string &path : {fifo, link}) {
+        const updt::Start start = updt::StartProgram(argv, path.c_str(), false);
+        EXPECT_EQ(start.pid, -1) << path;
+        const updt::ChildEnd end(start.status);
+        EXPECT_TRUE(end.Exited() && end.ExitStatus() == 1) << path;
+    }
+    struct stat st {};
+    EXPECT_NE(lstat((dir.path() + "/target").c_str(), &st), 0);
 }
 
 }  // namespace
