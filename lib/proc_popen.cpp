@@ -62,25 +62,38 @@ void PutOnDescriptor(int end, int target)
     }
 }
 
+// Where the child's standard descriptors lead: those that get the child's end of the pipe, then
+// those that get "/dev/null". Each list ends with -1.
+struct ChildStreams {
+    int pipe[3] = {-1, -1, -1};
+    int null[3] = {-1, -1, -1};
+};
+
+ChildStreams StreamsFor(const PopenMode &m)
+{
+    ChildStreams s;
+    int p = 0, n = 0;
+    if (m.read) {
+        if (!m.stderrOnly) s.pipe[p++] = STDOUT_FILENO;
+        if (m.stderrToo || m.stderrOnly) s.pipe[p++] = STDERR_FILENO;
+        s.null[n++] = STDIN_FILENO;
+        if (m.stderrOnly) s.null[n++] = STDOUT_FILENO;
+        if (!m.stderrToo && !m.stderrOnly) s.null[n++] = STDERR_FILENO;
+    } else {
+        s.pipe[p++] = STDIN_FILENO;
+        s.null[n++] = STDOUT_FILENO;
+        s.null[n++] = STDERR_FILENO;
+    }
+    return s;
+}
+
 [[noreturn]] void RunChild(const char *path, char *const argv[], const PopenMode &m, int childEnd)
 {
-    if (m.read) {
-        if (!m.stderrOnly) PutOnDescriptor(childEnd, STDOUT_FILENO);
-        if (m.stderrToo || m.stderrOnly) PutOnDescriptor(childEnd, STDERR_FILENO);
-    } else {
-        PutOnDescriptor(childEnd, STDIN_FILENO);
-    }
-
+    const ChildStreams streams = StreamsFor(m);
+    for (int i = 0; i < 3 && streams.pipe[i] >= 0; ++i) PutOnDescriptor(childEnd, streams.pipe[i]);
     const int devNull = open("/dev/null", O_RDWR);
     if (devNull >= 0) {
-        if (m.write) {
-            dup2(devNull, STDOUT_FILENO);
-            dup2(devNull, STDERR_FILENO);
-        } else {
-            dup2(devNull, STDIN_FILENO);
-            if (m.stderrOnly) dup2(devNull, STDOUT_FILENO);
-            if (!m.stderrToo && !m.stderrOnly) dup2(devNull, STDERR_FILENO);
-        }
+        for (int i = 0; i < 3 && streams.null[i] >= 0; ++i) dup2(devNull, streams.null[i]);
         if (devNull > STDERR_FILENO) close(devNull);
     }
 
@@ -104,23 +117,11 @@ int SpawnChild(const char *path, char *const argv[], const PopenMode &m, int chi
 {
     if (m.asOwner || childEnd <= STDERR_FILENO) return -1;
     kest::SpawnFileActions actions;
-    if (m.read) {
-        if (!m.stderrOnly) posix_spawn_file_actions_adddup2(actions.get(), childEnd, STDOUT_FILENO);
-        if (m.stderrToo || m.stderrOnly) posix_spawn_file_actions_adddup2(actions.get(), childEnd, STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_adddup2(actions.get(), childEnd, STDIN_FILENO);
-    }
-    const auto toNull = [&](int fd, int flags) {
-        posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0);
-    };
-    if (m.write) {
-        toNull(STDOUT_FILENO, O_WRONLY);
-        toNull(STDERR_FILENO, O_WRONLY);
-    } else {
-        toNull(STDIN_FILENO, O_RDONLY);
-        if (m.stderrOnly) toNull(STDOUT_FILENO, O_WRONLY);
-        if (!m.stderrToo && !m.stderrOnly) toNull(STDERR_FILENO, O_WRONLY);
-    }
+    const ChildStreams streams = StreamsFor(m);
+    for (int i = 0; i < 3 && streams.pipe[i] >= 0; ++i)
+        posix_spawn_file_actions_adddup2(actions.get(), childEnd, streams.pipe[i]);
+    for (int i = 0; i < 3 && streams.null[i] >= 0; ++i)
+        posix_spawn_file_actions_addopen(actions.get(), streams.null[i], "/dev/null", O_RDWR, 0);
     for (POPEN_ENTRY *e = gPopenList; e != nullptr; e = e->next) {
         const int fd = fileno_unlocked(e->fp);
         if (fd > STDERR_FILENO) posix_spawn_file_actions_addclose(actions.get(), fd);
