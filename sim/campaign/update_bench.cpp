@@ -33,7 +33,7 @@
 
 namespace {
 
-namespace campaign = kest::campaign;
+namespace campaign = kest::sim;  // the whole-update appliance the campaign runs in, shared with it
 
 constexpr double kLimit = 1.1;
 constexpr uint64_t kArchiveBytes = 16 * kest::sim::MiB;

@@ -12,6 +12,9 @@
 namespace kest::campaign {
 
 namespace fsim = kest::flashsim;
+using kest::sim::DefaultWrites;
+using kest::sim::UpdateAppliance;
+using kest::sim::WrittenPartition;
 
 namespace {
 
@@ -479,6 +482,7 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
 {
     Seen seen;
     UpdateAppliance a(updater);
+    a.setup.collect.push_back(std::string(kest::sim::kPatchPath) + "/b@ckup");  // judged by BackupKept()
     if (scenario.adjust) scenario.adjust(a);
     a.control = scenario.control;
     if (!scenario.strikes.empty()) {
@@ -511,7 +515,7 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         return seen;
     }
     seen.status = r.status;
-    seen.progress = LastProgress(r);
+    seen.progress = kest::sim::LastProgress(r);
     seen.backup_kept = a.BackupKept();
     seen.flash_log = a.FlashLog();
     seen.injected = CountInjected(seen.flash_log);

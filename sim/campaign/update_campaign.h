@@ -21,79 +21,9 @@
 #include <vector>
 
 #include "appliance.h"
-#include "flash_fixture.h"
-#include "patch_fixture.h"
+#include "update_appliance.h"
 
 namespace kest::campaign {
-
-// A scratch directory on this machine, removed with its content.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline constexpr uint32_t kFlashBase = 0xF8000000;
-inline constexpr const char *kPatchPath = "/volume1/upd@te";
-inline constexpr const char *kProgram = "/volume1/upd@te/updater";
-
-// A patch image and the partition it goes to.
-struct WrittenPartition {
-    std::string partition;  // FIS name: "zImage"
-    std::string device;     // "mtd1"
-    std::string file;       // in the patch: "zImage"
-};
-// The partitions the default patch writes, in the order the updater writes them.
-const std::vector<WrittenPartition> &DefaultWrites();
-
-// One appliance for one run of the updater: the flash, the patch with the program in it, and what
-// the run left on this machine afterwards.
-class UpdateAppliance {
-public:
-    explicit UpdateAppliance(std::string updater);
-
-    // Writes the patch directory (once; throws std::runtime_error when it cannot).
-    void WritePatchDir();
-    // Writes the flash image and the patch directory; returns the appliance to start, or sets
-    // *error. The flash devices record their calls and windows in dir().
-    kest::sim::ApplianceSpec Prepare(std::string *error);
-    // Prepare, then the program with these options as the appliance's command.
-    kest::sim::Result Run(const std::vector<std::string> &options);
-
-    const std::vector<uint8_t> &FlashBefore() const { return before_; }
-    std::vector<uint8_t> Flash() const;
-    // Differences between the FIS directory in the image and the driver's windows ("windows"
-    // file unreadable: one line saying so).
-    std::vector<std::string> WindowProblems() const;
-    std::string FlashLog() const;  // one line per device call
-    std::string PatchFile(const std::string &name) const { return dir_ / ("patch/" + name); }
-    bool BackupKept() const;
-    // The image the flash holds after the partitions in `written` received their patch images:
-    // each partition erased, its image at its start, its directory record's data length updated.
-    std::vector<uint8_t> NewImage(const std::vector<WrittenPartition> &written) const;
-    const ScratchDir &dir() const { return dir_; }
-
-    kest::flashsim::FlashSpec layout;
-    kest::sim::PatchDecl patch;
-    kest::sim::ApplianceSpec setup;
-    std::vector<std::string> control;  // lines for the flash simulator, applied at its start
-
-private:
-    std::string updater_;
-    ScratchDir dir_;
-    std::vector<uint8_t> before_;
-    bool patch_written_ = false;
-};
-
-// The last progress line, "R:0" ("<missing>" without the file).
-std::string LastProgress(const kest::sim::Result &r);
 
 enum class FlashState { Old, New, Mixed };
 const char *FlashStateName(FlashState state);
@@ -144,7 +74,7 @@ struct Scenario {
     std::vector<StuckBit> stuck;
     std::vector<std::string> control;  // further simulator lines, as they are
     std::vector<std::string> options;  // of the updater
-    std::function<void(UpdateAppliance &)> adjust;  // changes to the patch or the appliance
+    std::function<void(kest::sim::UpdateAppliance &)> adjust;  // changes to the patch or the appliance
     Expected expected;
 };
 

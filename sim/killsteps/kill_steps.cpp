@@ -18,6 +18,7 @@
 #include "flash_fis.h"
 #include "flash_fixture.h"
 #include "patch_fixture.h"
+#include "update_appliance.h"
 
 namespace kest::killsteps {
 
@@ -26,18 +27,9 @@ namespace fsim = kest::flashsim;
 
 namespace {
 
-constexpr const char *kPatchPath = "/volume1/upd@te";
+using kest::sim::kPatchPath;
 constexpr const char *kSnap = "/kill-snap";
 
-// The partitions the default patch writes, with the patch file of each.
-struct Written {
-    const char *partition;
-    const char *file;
-    int device;
-};
-constexpr Written kWritten[] = {
-    {"RedBoot", "RedBoot.msys", 0}, {"zImage", "zImage", 1}, {"rd.gz", "rd.bin", 2}, {"vendor", "vendor", 3}};
-constexpr const char *kBootFiles[] = {"zImage", "rd.bin", "vendor"};
 // What a whole update stages on the volume besides the patch directory.
 const std::vector<std::string> kStaged = {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
                                           "KestUpgradePackages", "checksum.kest"};
@@ -109,7 +101,7 @@ std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vect
 }
 
 // What "b@ckup" holds: every partition of the FIS directory saved whole, or which are missing or cut.
-std::string BackupState(const std::string &dir, const std::vector<uint8_t> &before)
+std::string BackupState(const std::string &dir, const std::vector<uint8_t> &before, uint32_t base)
 {
     if (!Exists(dir)) return "none";
     const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
@@ -118,7 +110,7 @@ std::string BackupState(const std::string &dir, const std::vector<uint8_t> &befo
     for (const fsim::FisRecord &r : records) {
         const std::string file = dir + "/mtd_" + r.name;
         if (!Exists(file)) continue;
-        if (ReadText(file) == Bytes(before, r.start, r.size)) {
+        if (ReadText(file) == Bytes(before, r.start - base, r.size)) {
             ++whole;
         } else {
             other.push_back(r.name + " cut");
@@ -142,23 +134,30 @@ std::string BootState(const std::string &dir, const std::string &patch, bool lis
     for (const kest::sim::FileSpec &f : kest::sim::InstalledBootFiles()) installed[f.path.substr(f.path.find_last_of('/') + 1)] = f.content;
     std::vector<std::string> states;
     int olds = 0, news = 0;
-    for (const char *name : kBootFiles) {
+    for (const std::string &name : kest::sim::kInstalledBootFiles) {
         const std::string there = ReadText(dir + "/" + name);
         std::string state = there == "<missing>" ? "missing" : there == installed[name] ? "old"
                           : there == ReadText(patch + "/" + name)                        ? "new"
                                                                                          : "mixed";
         olds += state == "old";
         news += state == "new";
-        states.push_back(std::string(name) + " " + state);
+        states.push_back(name + " " + state);
     }
     std::string list;
     if (listed) {
         const std::string there = ReadText(dir + "/checksum.kest");
         list = there == installed["checksum.kest"] ? "old" : there == "<missing>" ? "missing" : "changed";
     }
-    std::string text = olds == 3 ? "old" : news == 3 ? "new" : Names(dir).empty() ? "empty" : Join(states);
+    const int all = static_cast<int>(kest::sim::kInstalledBootFiles.size());
+    std::string text = olds == all ? "old" : news == all ? "new" : Names(dir).empty() ? "empty" : Join(states);
     if (listed) text += ", list " + list;
     return text;
+}
+
+// N of the partition's "/dev/mtdN": the index of its driver window.
+size_t Mtd(const kest::sim::WrittenPartition &w)
+{
+    return static_cast<size_t>(std::stoul(w.device.substr(3)));
 }
 
 std::string Staged(const std::string &volume)
@@ -192,38 +191,6 @@ std::string Script(Model model, const KillPoint &point)
     return s;
 }
 
-std::string LastLine(const kest::sim::Result &r)
-{
-    const auto found = r.files.find("/tmp/update.progress");
-    if (found == r.files.end()) return "<missing>";
-    char letter = 0;
-    int value = 0;
-    if (sscanf(found->second.c_str(), "%c:%d:", &letter, &value) != 2) return "<unreadable>";
-    return std::string(1, letter) + ":" + std::to_string(value);
-}
-
-struct Scratch {
-    explicit Scratch(const Setup &setup) : keep(setup.keep || !setup.work_dir.empty())
-    {
-        if (!setup.work_dir.empty()) {
-            path = setup.work_dir;
-            fs::create_directories(path);
-            return;
-        }
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-kill-steps-XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create " + pattern + ": " + strerror(errno));
-        path = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        if (!keep) fs::remove_all(path, ec);
-    }
-    std::string path;
-    bool keep;
-};
-
 }  // namespace
 
 const char *ModelName(Model model) { return model == Model::Mtd ? "MTD" : "eMMC"; }
@@ -249,7 +216,7 @@ std::vector<KillPoint> KillPoints(Model model)
     points.push_back({"backup: after the last partition", "kill mtd0 setpart 1", ""});
     for (int row = 0; row < 4; ++row) {
         const std::string dev = "mtd" + std::to_string(row);
-        const std::string name = kWritten[row].partition;
+        const std::string name = kest::sim::DefaultWrites()[row].partition;
         points.push_back({name + ": during the erase", "kill " + dev + " erase 2", ""});
         // vendor is written in one call: its cut falls between the erase and the write.
         points.push_back({name + (row == 3 ? ": erased, before the write" : ": during the write"),
@@ -272,40 +239,22 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
     StepReport report;
     report.point = point.name;
     try {
-        Scratch scratch(setup);
-        const std::string dir = scratch.path;
-        const std::string patch = dir + "/patch", snap = dir + "/snap", out = dir + "/out";
-        fs::create_directories(snap);
-
-        kest::sim::PatchDecl decl;
-        decl.version.unique = kest::sim::SystemFiles::Default().kestinfo.Get("unique").value_or("");
-        decl.extra_files.push_back({"updater", "", setup.updater, 0755});
-        kest::sim::WritePatch(patch, decl);
-
-        const fsim::FlashSpec layout = fsim::DefaultFlashSpec();
-        const std::vector<uint8_t> before = fsim::BuildImage(layout);
-        if (!fsim::WriteImage(snap + "/flash.img", before)) throw std::runtime_error("cannot write the flash image");
-        fsim::ApplianceFlash flash;
-        flash.image = snap + "/flash.img";
-        flash.geometry = layout.geometry;
-        flash.state_dir = snap;
-        if (!point.control.empty()) {
-            std::ofstream(dir + "/control") << point.control << "\n";
-            flash.script = dir + "/control";
-        }
-
-        kest::sim::ApplianceSpec declared;
+        kest::sim::UpdateAppliance a(setup.updater, setup.work_dir, setup.keep);
+        const std::string dir = a.dir.path();
+        const std::string patch = dir + "/patch", snap = dir + "/snap", out = a.out();
+        // The flash lies where the script inside can copy it at the cut.
+        a.flash_dir = snap;
+        if (!point.control.empty()) a.control = {point.control};
         if (model == Model::Emmc) {
-            kest::sim::SetEmmcModel(declared);
-            declared.collect_devices = {"sda4"};
+            kest::sim::SetEmmcModel(a.setup);
+            a.setup.collect_devices = {"sda4"};
         }
-        declared.record_progress = true;
-        declared.setup_hooks.push_back(fsim::FlashDevices(flash));
-        declared.binds.push_back({patch, kPatchPath, false, true});
-        declared.binds.push_back({snap, kSnap, false, false});
-        declared.output_dir = out;
-        declared.collect = {"/volume1"};
-        const kest::sim::Result r = kest::sim::Run(declared, {"/bin/sh", "-c", Script(model, point)});
+        a.setup.record_progress = true;
+        a.setup.binds.push_back({snap, kSnap, false, false});
+        a.setup.collect = {"/volume1"};
+        const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", Script(model, point)});
+        const std::vector<uint8_t> &before = a.FlashBefore();
+        const fsim::FlashSpec &layout = a.layout;
         if (!r.error.empty()) throw std::runtime_error(r.Describe());
 
         // The state the cut left.
@@ -316,12 +265,12 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         std::array<fsim::Window, fsim::kDeviceCount> windows{};
         if (killed.empty() || !fsim::ParseWindows(ReadText(snap + "/killed.windows"), &windows))
             throw std::runtime_error("no flash state after the first run");
-        for (const Written &w : kWritten) {
-            report.partitions.push_back({w.partition, PartitionStateIn(before, killed, windows[w.device], layout.geometry.base,
+        for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) {
+            report.partitions.push_back({w.partition, PartitionStateIn(before, killed, windows[Mtd(w)], layout.geometry.base,
                                                                        w.partition, ReadText(patch + "/" + w.file))});
         }
         report.window_problems = fsim::CheckWindows(killed, layout.geometry, windows);
-        report.backup = BackupState(snap + "/volume/upd@te/b@ckup", before);
+        report.backup = BackupState(snap + "/volume/upd@te/b@ckup", before, layout.geometry.base);
         report.staged = Staged(snap + "/volume");
         if (model == Model::Emmc) {
             report.boot = BootState(snap + "/boot", patch, true);
@@ -332,15 +281,15 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
 
         // After the second run: a whole update and nothing else.
         report.second_status = atoi(ReadText(snap + "/second.status").c_str());
-        report.second_progress = LastLine(r);
+        report.second_progress = kest::sim::LastProgress(r);
         if (report.second_status != 0) report.problems.push_back("second run: exit " + std::to_string(report.second_status));
         const std::vector<uint8_t> after = fsim::ReadImage(snap + "/flash.img");
         std::array<fsim::Window, fsim::kDeviceCount> windowsAfter{};
         fsim::ParseWindows(ReadText(snap + "/windows"), &windowsAfter);
-        for (const Written &w : kWritten) {
-            const std::string state = PartitionStateIn(before, after, windowsAfter[w.device], layout.geometry.base,
+        for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) {
+            const std::string state = PartitionStateIn(before, after, windowsAfter[Mtd(w)], layout.geometry.base,
                                                        w.partition, ReadText(patch + "/" + w.file));
-            if (state != "new") report.problems.push_back(std::string(w.partition) + " " + state);
+            if (state != "new") report.problems.push_back(w.partition + " " + state);
         }
         for (const std::string &p : fsim::CheckWindows(after, layout.geometry, windowsAfter)) report.problems.push_back(p);
         if (Exists(out + kPatchPath + "/b@ckup")) report.problems.push_back("b@ckup left");

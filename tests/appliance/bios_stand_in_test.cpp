@@ -16,8 +16,8 @@
 namespace {
 
 using kest::sim::ApplianceSpec;
-using kest::sim::test::ApplianceTest;
-using kest::sim::test::Inside;
+using kest::test::ApplianceTest;
+using kest::test::Inside;
 
 void PutInt32(std::vector<uint8_t> &record, size_t at, int32_t value) { memcpy(record.data() + at, &value, 4); }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
+using kest::test::ApplianceTest;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 

@@ -14,7 +14,7 @@ namespace {
 
 using kest::sim::ApplianceSpec;
 using kest::sim::Result;
-using kest::sim::test::ApplianceTest;
+using kest::test::ApplianceTest;
 using kest::test::TempDir;
 namespace flash = kest::flashsim;
 
@@ -25,7 +25,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         for (const char *tool : {"/usr/sbin/mtd_debug", "/usr/sbin/flashcp"}) {
             if (access(tool, X_OK) == 0) continue;
-            if (kest::sim::test::InCi()) GTEST_FAIL() << tool << " missing: scripts/install-deps installs mtd-utils";
+            if (kest::test::InCi()) GTEST_FAIL() << tool << " missing: scripts/install-deps installs mtd-utils";
             GTEST_SKIP() << tool << " missing (package mtd-utils)";
         }
         ASSERT_TRUE(flash::WriteImage(dir_ / "flash.img", flash::BuildImage(flash::DefaultFlashSpec(0))));

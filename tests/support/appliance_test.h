@@ -49,10 +49,3 @@ sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::stri
 sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script);
 
 }  // namespace kest::test
-
-// The names these helpers had before they moved to kest::test, kept until the branches written
-// against them are merged.
-namespace kest::sim {
-namespace test = ::kest::test;
-}  // namespace kest::sim
-namespace updt_test = ::kest::test;

@@ -128,6 +128,25 @@ struct Row {
     int fneedupdate;
 };
 
+// The directory as "/dev/mtd5" gives it: its size first, then its six records; empty (reported)
+// when the device counts other than six.
+std::vector<FIS_DIR_ENTRY> DeviceDirectory()
+{
+    int bytes = 0;
+    const int counted = KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
+    if (counted != 6) {
+        ADD_FAILURE() << "/dev/mtd5 counts " << counted << " records";
+        return {};
+    }
+    std::vector<FIS_DIR_ENTRY> records(6);
+    const int read = KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes);
+    if (read != 6) {
+        ADD_FAILURE() << "/dev/mtd5 gives " << read << " records";
+        return {};
+    }
+    return records;
+}
+
 std::string Describe(const Row &r)
 {
     char text[128];
@@ -298,10 +317,8 @@ TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
     Inside(flash.Appliance(), [] {
         EnterPatch({Sized("zImage", 0x1E0001), Sized("rd.bin", 0x20000)});
         SetUpTables();
-        int bytes = 0;
-        ASSERT_EQ(6, KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes));
-        std::vector<FIS_DIR_ENTRY> records(6);
-        ASSERT_EQ(6, KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes));
+        std::vector<FIS_DIR_ENTRY> records = DeviceDirectory();
+        ASSERT_EQ(6u, records.size());
         LogCapture log;
         ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
         EXPECT_EQ(0x20000u, gEraseBlockSize);
@@ -324,10 +341,8 @@ TEST_F(ApplianceTest, AFilledTableRebalancesIntoTheFlash)
     Inside(flash.Appliance(), [] {
         EnterPatch({Sized("zImage", 0x1F8000), Sized("rd.bin", 0x400000)});
         SetUpTables();
-        int bytes = 0;
-        ASSERT_EQ(6, KESTMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes));
-        std::vector<FIS_DIR_ENTRY> records(6);
-        ASSERT_EQ(6, KESTMTDGetPartitionInfo("/dev/mtd5", records.data(), bytes, &bytes));
+        std::vector<FIS_DIR_ENTRY> records = DeviceDirectory();
+        ASSERT_EQ(6u, records.size());
         LogCapture log;
         ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
         ASSERT_EQ(-2, gFlashPatchTable[1].balance);

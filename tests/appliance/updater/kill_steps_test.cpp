@@ -11,7 +11,7 @@
 namespace {
 
 namespace ks = kest::killsteps;
-using kest::sim::test::ApplianceTest;
+using kest::test::ApplianceTest;
 
 struct StepCase {
     ks::Model model;

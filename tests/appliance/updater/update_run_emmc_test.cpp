@@ -75,17 +75,17 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
     UpdateAppliance a;
     a.EmmcModel();
     a.setup.collect_devices = {"sda4"};
-    a.collect.push_back("/tmp/bootmnt");
+    a.setup.collect.push_back("/tmp/bootmnt");
     if (c.prepare) c.prepare(a);
     const bool bootHasFiles = !a.setup.disk.Find(4)->fs.empty();
     if (!bootHasFiles) a.setup.collect_devices.clear();
     std::string line = c.before.empty() ? "" : c.before + " && ";
-    line += "exec " + std::string(kest::test::kProgram);
+    line += "exec " + std::string(kest::sim::kProgram);
     for (const std::string &o : c.options) line += " " + o;
     kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", line});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
-    EXPECT_EQ(c.progress, kest::test::LastProgress(r));
+    EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     for (const std::string &l : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(l)) << l << "\n" << r.syslog;
 
     if (bootHasFiles) {
@@ -127,7 +127,7 @@ TEST_F(ApplianceTest, GroupUpdateWhoseInstallFailsTouchesNothingElse)
     kest::sim::Result r = a.Run({"-g"});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(16, r.status) << r.syslog;
-    EXPECT_EQ("P:-16", kest::test::LastProgress(r));
+    EXPECT_EQ("P:-16", kest::sim::LastProgress(r));
     EXPECT_TRUE(kest::test::ReadFile(a.dir / "patch/zImage") == a.Collected("/dev/sda4/zImage"));
     for (const char *name : {"rd.bin", "vendor", "checksum.kest"}) {
         EXPECT_TRUE(kest::test::ReadFile(a.dir / ("installed-boot/" + std::string(name))) ==

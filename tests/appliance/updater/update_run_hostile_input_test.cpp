@@ -11,8 +11,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using updt_test::UpdateAppliance;
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
 
 enum class FlashAfter { Old, New };
 
@@ -30,7 +30,7 @@ struct InputCase {
 
 void PrintTo(const InputCase &c, std::ostream *os) { *os << c.name; }
 
-const std::string kPatch = updt_test::kPatchPath;
+const std::string kPatch = kest::sim::kPatchPath;
 // 40 characters; the volume setting keeps the first 31, which name this directory.
 const std::string kLongVolume = "/volume1/" + std::string(31, 'v');
 const std::string kCutVolume = kLongVolume.substr(0, 31);
@@ -95,12 +95,12 @@ TEST_P(HostileInput, StatusProgressAndWhatTheRunLeft)
     UpdateAppliance a;
     if (c.prepare) c.prepare(a);
     std::string line = c.before.empty() ? "" : c.before + " && ";
-    line += "exec timeout -s KILL 120 " + std::string(updt_test::kProgram);
+    line += "exec timeout -s KILL 120 " + std::string(kest::sim::kProgram);
     for (const std::string &o : c.options) line += " '" + o + "'";
     kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", line});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog.substr(0, 20000);
-    EXPECT_EQ(c.progress, updt_test::LastProgress(r));
+    EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     if (!c.logged.empty()) {
         EXPECT_NE(std::string::npos, r.syslog.find(c.logged)) << r.syslog.substr(0, 20000);
     }

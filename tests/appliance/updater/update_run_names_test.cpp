@@ -36,12 +36,12 @@ TEST_P(HostileName, PatchDirectoryIsOnlyAName)
 {
     const NameCase &c = GetParam();
     UpdateAppliance a;
-    a.patchPath = "/volume1/" + c.directory;
-    a.collect = {"/volume1", "/tmp/pwned"};
+    a.patch_path = "/volume1/" + c.directory;
+    a.setup.collect = {"/volume1", "/tmp/pwned"};
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(0, r.status) << r.syslog;
-    EXPECT_EQ("R:0", kest::test::LastProgress(r));
+    EXPECT_EQ("R:0", kest::sim::LastProgress(r));
     EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
     EXPECT_FALSE(a.CollectedExists("/tmp/pwned"));
     EXPECT_FALSE(a.CollectedExists("/volume1/" + c.directory + "/b@ckup"));
@@ -53,8 +53,8 @@ TEST_P(HostileName, RollbackUsesTheSameName)
 {
     const NameCase &c = GetParam();
     UpdateAppliance a;
-    a.patchPath = "/volume1/" + c.directory;
-    a.collect = {"/volume1", "/tmp/pwned"};
+    a.patch_path = "/volume1/" + c.directory;
+    a.setup.collect = {"/volume1", "/tmp/pwned"};
     a.StuckForNewImage("zImage", 0x100);
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
@@ -69,7 +69,7 @@ TEST_P(HostileName, VolumeIsOnlyAName)
     UpdateAppliance a;
     const std::string volume = "/volume1/" + c.directory;
     a.setup.volumes[0].files.push_back({c.directory + "/.keep", "", 0644});
-    a.collect = {"/volume1", "/tmp/pwned"};
+    a.setup.collect = {"/volume1", "/tmp/pwned"};
     kest::sim::Result r = a.Run({"-v", volume});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     if (volume.size() > 31) GTEST_SKIP() << "longer than the volume setting";

@@ -12,8 +12,8 @@
 
 namespace {
 
-using kest::sim::test::ApplianceTest;
-using updt_test::UpdateAppliance;
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
 
 enum class Kind { Link, Fifo, Directory };
 const char *KindName(Kind k) { return k == Kind::Link ? "Link" : k == Kind::Fifo ? "Fifo" : "Directory"; }
@@ -41,7 +41,7 @@ struct PlantCase {
 
 void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.at.name << " " << KindName(c.kind); }
 
-const PlantedName kProgress{"Progress", "/tmp/update.progress", [](UpdateAppliance &a) { a.recordProgress = false; }, {}};
+const PlantedName kProgress{"Progress", "/tmp/update.progress", [](UpdateAppliance &a) { a.setup.record_progress = false; }, {}};
 // The message is written when the driver buffer cannot be reserved.
 const PlantedName kMessage{"Message", "/tmp/update.message", [](UpdateAppliance &a) { a.setup.faults = {{405, EPERM}}; }, {}};
 const PlantedName kReason{"PrecheckReason", "/tmp/customized_reason", nullptr, {"-p"}};
@@ -140,18 +140,18 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
     UpdateAppliance a;
     if (c.at.emmc) a.EmmcModel();
     if (c.at.prepare) c.at.prepare(a);
-    a.collect = {"/volume1"};
-    if (c.kind == Kind::Directory) a.collect.push_back(c.at.path);
+    a.setup.collect = {"/volume1"};
+    if (c.kind == Kind::Directory) a.setup.collect.push_back(c.at.path);
     // A FIFO that blocks the run ends it here, as a status no step of the run gives (137). The FIFO
     // goes afterwards, so that collecting the status files does not wait on it.
-    std::string line = Plant(c.at.path, c.kind) + " && timeout -s KILL 120 " + updt_test::kProgram;
+    std::string line = Plant(c.at.path, c.kind) + " && timeout -s KILL 120 " + kest::sim::kProgram;
     for (const std::string &o : c.at.options) line += " " + o;
     line += "; status=$?; [ -p '" + c.at.path + "' ] && rm -f '" + c.at.path + "'; exit $status";
     kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", line});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
     if (!c.progress.empty()) {
-        EXPECT_EQ(c.progress, updt_test::LastProgress(r));
+        EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     }
     if (!c.logged.empty()) {
         EXPECT_NE(std::string::npos, r.syslog.find(c.logged)) << r.syslog;

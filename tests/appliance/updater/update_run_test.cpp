@@ -41,7 +41,7 @@ const std::string kLongDir = "/tmp/" + std::string(130, 'd') + "/" + std::string
 
 std::string CopyProgramTo(const std::string &path)
 {
-    return "mkdir -p \"$(dirname " + path + ")\" && cp " + kest::test::kProgram + " " + path + " && exec " + path;
+    return "mkdir -p \"$(dirname " + path + ")\" && cp " + kest::sim::kProgram + " " + path + " && exec " + path;
 }
 
 const std::vector<CodeCase> kCodeCases = {
@@ -52,7 +52,7 @@ const std::vector<CodeCase> kCodeCases = {
     {"CurrentDirectoryUnreadable", nullptr, {}, 1, "A:-1", FlashAfter::Old, Backup::None,
      {"fail to open current directory. errno=13"},
      std::string("mkdir -m 000 /tmp/locked && cd /tmp/locked && exec setpriv --bounding-set -dac_override,-dac_read_search ") +
-         kest::test::kProgram},
+         kest::sim::kProgram},
     {"NoReturnToDirectory", [](UpdateAppliance &a) { a.setup.faults = {{SYS_fchdir, EIO}}; }, {}, 2, "R:-2",
      FlashAfter::New, Backup::Removed, {"Congratulations!! The update has been completed!!"}},
     {"PatchDirectoryIsRoot", nullptr, {}, 3, "A:-3", FlashAfter::Old, Backup::None, {"fail to chdir, errno = 2"},
@@ -133,7 +133,7 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
     kest::sim::Result r = c.shell.empty() ? a.Run(c.options) : a.RunCommand({"/bin/sh", "-c", c.shell});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
-    EXPECT_EQ(c.progress, kest::test::LastProgress(r));
+    EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     for (const std::string &line : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
 
     const std::string log = r.files["/var/log/kestupdate.log"];
@@ -153,7 +153,7 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
         EXPECT_NE(std::vector<std::string>{}, a.NewImageProblems());
     }
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
-    const bool backupThere = a.CollectedExists(std::string(kest::test::kPatchPath) + "/b@ckup");
+    const bool backupThere = a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup");
     EXPECT_EQ(c.backup == Backup::Kept, backupThere);
     if (c.backup == Backup::Removed) {
         EXPECT_NE(std::string::npos, r.syslog.find("/bin/dd")) << "the partitions were saved first";
@@ -193,7 +193,7 @@ TEST_P(UpgradeReason, FailureTailOfAFailedUpdate)
     a.setup.AddFile("/run/kestservice/service/pkg.cfg", kMarked);
     a.setup.AddFile("/usr/kest/etc/kestservice.d/plain.cfg", std::string(kDefinition) + "}");
     a.setup.AddFile("/run/kestservice/service/plain.cfg", kMarked);
-    a.collect = {"/run/kestservice/service"};
+    a.setup.collect = {"/run/kestservice/service"};
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(12, r.status);
@@ -260,7 +260,7 @@ TEST_P(StagedRun, VolumeSystemPartitionAndFlash)
     }
     EXPECT_EQ(c.backedUp, r.syslog.find("/bin/dd") != std::string::npos &&
                               r.syslog.find("b@ckup/mtd_zImage") != std::string::npos);
-    EXPECT_FALSE(a.CollectedExists(std::string(kest::test::kPatchPath) + "/b@ckup"));
+    EXPECT_FALSE(a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

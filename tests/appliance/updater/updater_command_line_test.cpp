@@ -66,18 +66,18 @@ const std::vector<CliCase> kCliCases = {
     {"PreHookWinsOverPost", {"-k", "pre", "-k", "post"}, NoForks, 255, "<missing>",
      {"upgrade flow is interruptted by hard type pre-hook, err=-1"}, {"==== Start flash update ===="}},
     {"PostHookAlone", {"-k", "post"}, NoForks, 0, "<missing>", {}, {"==== Start flash update ===="}},
-    {"DiskCheckRefusedInNormalMode", {"-d", kest::test::kPatchPath}, nullptr, 255, "<missing>",
+    {"DiskCheckRefusedInNormalMode", {"-d", kest::sim::kPatchPath}, nullptr, 255, "<missing>",
      {"Bad parameters: is network install: 0"}, {"==== Start flash update ===="}},
-    {"DiskCheckInNetworkInstall", {"-a", "/", "-d", kest::test::kPatchPath},
+    {"DiskCheckInNetworkInstall", {"-a", "/", "-d", kest::sim::kPatchPath},
      [](UpdateAppliance &a) { a.setup.network_install = true; }, 0, "<missing>",
      {}, {"fail to verify recover patch", "==== Start flash update ===="}},
-    {"DiskCheckOfAnOlderPatch", {"-d", kest::test::kPatchPath},
+    {"DiskCheckOfAnOlderPatch", {"-d", kest::sim::kPatchPath},
      [](UpdateAppliance &a) {
          a.setup.network_install = true;
          a.patch.version.buildnumber = "7100";
      },
      10, "<missing>", {}, {"==== Start flash update ===="}},
-    {"DiskCheckOfAnUnmountableSystemPartition", {"-d", kest::test::kPatchPath},
+    {"DiskCheckOfAnUnmountableSystemPartition", {"-d", kest::sim::kPatchPath},
      [](UpdateAppliance &a) {
          a.setup.network_install = true;
          a.setup.disk.Find(1)->fs.clear();
@@ -91,9 +91,9 @@ const std::vector<CliCase> kCliCases = {
     {"LanguageCutToSevenCharacters", {"-l", "abcdefghij", "-p"}, nullptr, 62, "<missing>",
      {"Failed to get strings! /volume1/upd@te/texts/abcdefg/strings"}, {}},
     {"EmptyLanguageKeepsDefault", {"-l", "", "-p"}, nullptr, 0, "<missing>", {}, {"Failed to get strings!"}},
-    {"NcqScriptThatSucceeds", {"-d", kest::test::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 0); }, 0,
+    {"NcqScriptThatSucceeds", {"-d", kest::sim::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 0); }, 0,
      "<missing>", {"Disable NCQ done"}, {}},
-    {"NcqScriptThatFails", {"-d", kest::test::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 3); }, 0,
+    {"NcqScriptThatFails", {"-d", kest::sim::kPatchPath}, [](UpdateAppliance &a) { NcqScript(a, 3); }, 0,
      "<missing>", {}, {"Disable NCQ done"}},
     // With no "/" in the start path the patch directory is "upd@te" on the data volume.
     {"GroupThenVolumeOnEmmcEntersVolume", {"-g", "-v", "/volume1"}, [](UpdateAppliance &a) { a.EmmcModel(); }, 0,
@@ -115,11 +115,11 @@ TEST_P(CommandLine, ModeStatusProgressAndLog)
     if (plain != nullptr && *plain == NoForks) {
         // A sanitizer build checks for leaks at exit in a thread of its own, which the denied
         // clone would turn into a crash of the program under test.
-        std::string line = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " + std::string(updt_test::kProgram);
+        std::string line = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " + std::string(kest::sim::kProgram);
         for (const std::string &o : c.options) line += " '" + o + "'";
         r = a.RunCommand({"/bin/sh", "-c", line});
     } else if (c.byName) {
-        std::string line = "cd / && PATH=" + std::string(kest::test::kPatchPath) + ":/usr/bin:/bin exec updater";
+        std::string line = "cd / && PATH=" + std::string(kest::sim::kPatchPath) + ":/usr/bin:/bin exec updater";
         for (const std::string &o : c.options) line += " '" + o + "'";
         r = a.RunCommand({"/bin/sh", "-c", line});
     } else {
@@ -127,7 +127,7 @@ TEST_P(CommandLine, ModeStatusProgressAndLog)
     }
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
-    EXPECT_EQ(c.progress, kest::test::LastProgress(r));
+    EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     // Every mode starts with the same two lines.
     EXPECT_NE(std::string::npos, r.syslog.find("Start of the updater...")) << r.syslog;
     EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find("\tStart of the update...\n"));

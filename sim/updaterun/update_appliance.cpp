@@ -1,22 +1,22 @@
-// One run of the built updater in a fresh appliance with the simulated boot flash, and the looks at
-// what it left behind.
+#include "update_appliance.h"
+
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <strings.h>
 
 #include "flash_appliance.h"
-#include "flash_fis.h"
-#include "update_campaign.h"
 
-namespace kest::campaign {
+namespace kest::sim {
 
 namespace fsim = kest::flashsim;
 
@@ -37,25 +37,27 @@ bool WriteText(const std::string &path, const std::string &text)
     return static_cast<bool>(out.flush());
 }
 
-std::string DefaultUnique()
-{
-    return kest::sim::SystemFiles::Default().kestinfo.Get("unique").value_or("");
-}
-
 }  // namespace
 
-ScratchDir::ScratchDir()
+WorkDir::WorkDir(const std::string &given, bool keep) : keep_(keep || !given.empty())
 {
+    if (!given.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(given, ec);
+        if (ec) throw std::runtime_error("cannot create " + given + ": " + ec.message());
+        path_ = given;
+        return;
+    }
     const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kest-campaign.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + templ);
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kest-update.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create " + templ + ": " + strerror(errno));
     path_ = templ;
 }
 
-ScratchDir::~ScratchDir()
+WorkDir::~WorkDir()
 {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!keep_) std::filesystem::remove_all(path_, ec);
 }
 
 const std::vector<WrittenPartition> &DefaultWrites()
@@ -69,91 +71,103 @@ const std::vector<WrittenPartition> &DefaultWrites()
     return writes;
 }
 
-UpdateAppliance::UpdateAppliance(std::string updater)
-    : layout(fsim::DefaultFlashSpec(kFlashBase)), updater_(std::move(updater))
+UpdateAppliance::UpdateAppliance(std::string updater, const std::string &work_dir, bool keep)
+    : dir(work_dir, keep), layout(fsim::DefaultFlashSpec(kFlashBase)), flash_dir(dir.path()), updater_(std::move(updater))
 {
-    patch.version.unique = DefaultUnique();
+    patch.version.unique = SystemFiles::Default().kestinfo.Get("unique").value_or("");
 }
 
 void UpdateAppliance::WritePatchDir()
 {
     if (patch_written_) return;
-    kest::sim::PatchDecl decl = patch;
+    PatchDecl decl = patch;
     decl.extra_files.push_back({"updater", "", updater_, 0755});
-    kest::sim::WritePatch(dir_ / "patch", decl);
+    WritePatch(dir / "patch", decl);
     patch_written_ = true;
 }
 
-kest::sim::ApplianceSpec UpdateAppliance::Prepare(std::string *error)
+ApplianceSpec UpdateAppliance::Prepare(std::string *error)
 {
-    kest::sim::ApplianceSpec declared = setup;
+    ApplianceSpec declared = setup;
     try {
         WritePatchDir();
     } catch (const std::exception &e) {
         *error = std::string("patch not written: ") + e.what();
         return declared;
     }
+    std::error_code ec;
+    std::filesystem::create_directories(flash_dir, ec);
     before_ = fsim::BuildImage(layout);
-    if (!fsim::WriteImage(dir_ / "flash.img", before_)) {
-        *error = "flash image not written: " + dir_ / "flash.img";
+    if (!fsim::WriteImage(flash_dir + "/flash.img", before_)) {
+        *error = "flash image not written: " + flash_dir + "/flash.img";
         return declared;
     }
     fsim::ApplianceFlash flash;
-    flash.image = dir_ / "flash.img";
+    flash.image = flash_dir + "/flash.img";
     flash.geometry = layout.geometry;
-    flash.state_dir = dir_.path();
+    flash.state_dir = flash_dir;
     if (!control.empty()) {
         std::string text;
         for (const std::string &line : control) text += line + "\n";
-        if (!WriteText(dir_ / "control", text)) {
+        if (!WriteText(dir / "control", text)) {
             *error = "control script not written";
             return declared;
         }
-        flash.script = dir_ / "control";
+        flash.script = dir / "control";
     }
     declared.setup_hooks.push_back(fsim::FlashDevices(flash));
     // Copied, not bound: the patch lies on the volume as on the appliance, and takes its room.
-    declared.binds.push_back({dir_ / "patch", kPatchPath, false, true});
-    declared.output_dir = dir_ / "out";
-    declared.collect.push_back(std::string(kPatchPath) + "/b@ckup");
+    declared.binds.push_back({dir / "patch", patch_path, false, true});
+    declared.output_dir = out();
     return declared;
 }
 
-kest::sim::Result UpdateAppliance::Run(const std::vector<std::string> &options)
+Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
 {
     std::string error;
-    const kest::sim::ApplianceSpec declared = Prepare(&error);
+    const ApplianceSpec declared = Prepare(&error);
     if (!error.empty()) {
-        kest::sim::Result r;
+        Result r;
         r.error = error;
         return r;
     }
-    std::vector<std::string> argv = {kProgram};
-    argv.insert(argv.end(), options.begin(), options.end());
     return kest::sim::Run(declared, argv);
+}
+
+Result UpdateAppliance::Run(const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv = {patch_path + "/updater"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return RunCommand(argv);
 }
 
 std::vector<uint8_t> UpdateAppliance::Flash() const
 {
-    return fsim::ReadImage(dir_ / "flash.img");
+    return fsim::ReadImage(flash_dir + "/flash.img");
+}
+
+std::vector<fsim::FisRecord> UpdateAppliance::Directory() const
+{
+    const std::vector<uint8_t> image = Flash();
+    return fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
 }
 
 std::vector<std::string> UpdateAppliance::WindowProblems() const
 {
     std::array<fsim::Window, fsim::kDeviceCount> windows{};
-    if (!fsim::ParseWindows(ReadText(dir_ / "windows"), &windows)) return {"the driver's windows are unreadable"};
+    if (!fsim::ParseWindows(ReadText(flash_dir + "/windows"), &windows)) return {"the driver's windows are unreadable"};
     return fsim::CheckWindows(Flash(), layout.geometry, windows);
 }
 
 std::string UpdateAppliance::FlashLog() const
 {
-    return ReadText(dir_ / "log");
+    return ReadText(flash_dir + "/log");
 }
 
-bool UpdateAppliance::BackupKept() const
+bool UpdateAppliance::CollectedExists(const std::string &path) const
 {
     struct stat st {};
-    return lstat((dir_ / "out" + kPatchPath + "/b@ckup").c_str(), &st) == 0;
+    return lstat((out() + path).c_str(), &st) == 0;
 }
 
 std::vector<uint8_t> UpdateAppliance::NewImage(const std::vector<WrittenPartition> &written) const
@@ -176,15 +190,14 @@ std::vector<uint8_t> UpdateAppliance::NewImage(const std::vector<WrittenPartitio
     return image;
 }
 
-std::string LastProgress(const kest::sim::Result &r)
+std::string LastProgress(const Result &r)
 {
     const auto found = r.files.find("/tmp/update.progress");
     if (found == r.files.end()) return "<missing>";
-    // Later lines are written over the start of the file without truncating it.
     char letter = 0;
     int value = 0;
     if (sscanf(found->second.c_str(), "%c:%d:", &letter, &value) != 2) return "<unreadable>";
     return std::string(1, letter) + ":" + std::to_string(value);
 }
 
-}  // namespace kest::campaign
+}  // namespace kest::sim
