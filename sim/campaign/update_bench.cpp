@@ -33,11 +33,10 @@
 
 namespace {
 
-namespace campaign = kest::sim;  // the whole-update appliance the campaign runs in, shared with it
 
 constexpr double kLimit = 1.1;
 constexpr uint64_t kArchiveBytes = 16 * kest::sim::MiB;
-const std::string kPatch = campaign::kPatchPath;
+const std::string kPatch = kest::sim::kPatchPath;
 const std::string kStaged = "/volume1/KestUpgrade.tar";
 
 double Now()
@@ -104,7 +103,7 @@ double EraseTimed(const std::string &dev)
 int UpdateAndFloors()
 {
     std::map<std::string, double> t;
-    t["update"] = Timed({campaign::kProgram, "-x"});
+    t["update"] = Timed({kest::sim::kProgram, "-x"});
     if (t["update"] < 0) {
         printf("error the update failed\n");
         return 1;
@@ -113,7 +112,7 @@ int UpdateAndFloors()
     // The flash: each written image onto its partition (the same bytes again, which NOR programs
     // without change) and read back.
     double flash = 0;
-    for (const campaign::WrittenPartition &w : campaign::DefaultWrites()) {
+    for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) {
         const std::string image = kPatch + "/" + w.file;
         const std::string dev = "/dev/" + w.device;
         const off_t size = SizeOf(image);
@@ -145,7 +144,7 @@ int UpdateAndFloors()
         const std::string path = "/dev/mtd" + std::to_string(dev);
         backup.push_back(Timed({"/bin/dd", "if=" + path, "of=/volume1/floor.bak/mtd" + std::to_string(dev), "bs=16384"}));
     }
-    for (const campaign::WrittenPartition &w : campaign::DefaultWrites()) backup.push_back(EraseTimed("/dev/" + w.device));
+    for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) backup.push_back(EraseTimed("/dev/" + w.device));
     backup.push_back(Timed({"/bin/rm", "-rf", "/volume1/floor.bak"}));
     t["flash-backup-erase"] = Sum(backup);
     const std::string copy = "/tmpRoot/.kest/floor";
@@ -168,7 +167,7 @@ int UpdateAndFloors()
     t["moves"] = Sum(moves);
     // Not a floor: what starting the program itself costs (it links the platform library's ICU and
     // json-c), for reading the rest of the difference.
-    t["program-start"] = Timed({campaign::kProgram, "-h"});
+    t["program-start"] = Timed({kest::sim::kProgram, "-h"});
 
     for (const auto &[name, seconds] : t) printf("%s %.6f\n", name.c_str(), seconds);
     return 0;
@@ -203,7 +202,7 @@ int main(int argc, char *argv[])
 
     std::map<std::string, std::vector<double>> figures;
     for (int round = 0; round < rounds; ++round) {
-        campaign::UpdateAppliance a(updater);
+        kest::sim::UpdateAppliance a(updater);
         a.patch.hda1 = kest::sim::GeneratedXz(kArchiveBytes);
         std::string error;
         const kest::sim::ApplianceSpec declared = a.Prepare(&error);
