@@ -31,6 +31,29 @@ public:
     virtual bool Control(const std::string &commands, std::string *error) = 0;
 };
 
+// For a model whose own calls already have these names and results: the files' reads, writes,
+// requests and commands go straight to it.
+template <typename Model>
+class ForwardedFiles : public MtdDriverFiles {
+public:
+    explicit ForwardedFiles(Model &model) : model_(model) {}
+
+    int Open(int dev, int flags) override { return model_.Open(dev, flags); }
+    ssize_t Read(int dev, uint64_t offset, uint8_t *out, size_t length) override
+    {
+        return model_.Read(dev, offset, out, length);
+    }
+    ssize_t Write(int dev, uint64_t offset, const uint8_t *data, size_t length) override
+    {
+        return model_.Write(dev, offset, data, length);
+    }
+    int Ioctl(int dev, unsigned int cmd, void *arg) override { return model_.Ioctl(dev, cmd, arg); }
+    bool Control(const std::string &commands, std::string *error) override { return model_.Control(commands, error); }
+
+protected:
+    Model &model_;
+};
+
 struct MtdServe {
     const char *program = "";  // for the messages: "kest-flashsim"
     const char *fsname = "";   // the mount's fsname and subtype

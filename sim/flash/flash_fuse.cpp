@@ -6,28 +6,14 @@ namespace kest::flashsim {
 
 namespace {
 
-class FlashFiles : public kest::sim::MtdDriverFiles {
+class FlashFiles : public kest::sim::ForwardedFiles<Flash> {
 public:
-    explicit FlashFiles(Flash &flash) : flash_(flash) {}
+    using ForwardedFiles::ForwardedFiles;
 
-    void SetCaller(pid_t pid) override { flash_.SetCaller(pid); }
-    uint64_t DeviceSize(int dev) override { return flash_.window(dev).size; }
-    int Open(int dev, int flags) override { return flash_.Open(dev, flags); }
-    ssize_t Read(int dev, uint64_t offset, uint8_t *out, size_t length) override
-    {
-        return flash_.Read(dev, offset, out, length);
-    }
-    ssize_t Write(int dev, uint64_t offset, const uint8_t *data, size_t length) override
-    {
-        return flash_.Write(dev, offset, data, length);
-    }
+    void SetCaller(pid_t pid) override { model_.SetCaller(pid); }
+    uint64_t DeviceSize(int dev) override { return model_.window(dev).size; }
     // dd opens its output with O_TRUNC: a device node ignores that, and so does the flash.
     int Truncate(int, uint64_t) override { return 0; }
-    int Ioctl(int dev, unsigned int cmd, void *arg) override { return flash_.Ioctl(dev, cmd, arg); }
-    bool Control(const std::string &commands, std::string *error) override { return flash_.Control(commands, error); }
-
-private:
-    Flash &flash_;
 };
 
 }  // namespace

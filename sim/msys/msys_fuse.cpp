@@ -8,29 +8,12 @@ namespace kest::msyssim {
 
 namespace {
 
-class DriverFiles : public kest::sim::MtdDriverFiles {
+class DriverFiles : public kest::sim::ForwardedFiles<Driver> {
 public:
-    explicit DriverFiles(Driver &driver) : driver_(driver) {}
+    using ForwardedFiles::ForwardedFiles;
 
-    uint64_t DeviceSize(int dev) override { return driver_.DataLength(dev); }
-    int Open(int dev, int flags) override { return driver_.Open(dev, flags); }
-    ssize_t Read(int dev, uint64_t offset, uint8_t *out, size_t length) override
-    {
-        return driver_.Read(dev, offset, out, length);
-    }
-    ssize_t Write(int dev, uint64_t offset, const uint8_t *data, size_t length) override
-    {
-        return driver_.Write(dev, offset, data, length);
-    }
-    int Truncate(int dev, uint64_t length) override { return driver_.Truncate(dev, length); }
-    int Ioctl(int dev, unsigned int cmd, void *arg) override { return driver_.Ioctl(dev, cmd, arg); }
-    bool Control(const std::string &commands, std::string *error) override
-    {
-        return driver_.Control(commands, error);
-    }
-
-private:
-    Driver &driver_;
+    uint64_t DeviceSize(int dev) override { return model_.DataLength(dev); }
+    int Truncate(int dev, uint64_t length) override { return model_.Truncate(dev, length); }
 };
 
 }  // namespace
