@@ -2,9 +2,7 @@
 // live in a memory file, bound over a regular file of the appliance's /tmp. Every write reaches the
 // server as one request, so each write is appended to the record the moment it is made; polling
 // the file would miss lines that follow each other within microseconds.
-#define FUSE_USE_VERSION 35
 #include <fcntl.h>
-#include <fuse3/fuse.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -20,6 +18,7 @@
 #include <new>
 
 #include "appliance_internal.h"
+#include "fuse_serve.h"
 
 namespace kest::sim::detail {
 
@@ -50,24 +49,8 @@ void Touch(ProgressState *state) {
     state->mtime_nsec = now.tv_nsec;
 }
 
-void *Init(fuse_conn_info *conn, fuse_config *cfg) {
-    // Each write must reach the server, and a size just written must be seen at once.
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    conn->max_readahead = 0;
-    return fuse_get_context()->private_data;
-}
-
 int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
-    memset(st, 0, sizeof *st);
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
+    if (StatRoot(path, st)) return 0;
     if (strcmp(path, kFileName) != 0) return -ENOENT;
     Server &s = TheServer();
     struct stat content;
@@ -152,7 +135,8 @@ int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
     fuse_operations ops{};
-    ops.init = Init;
+    // Each write must reach the server, and a size just written must be seen at once.
+    ops.init = UncachedInit;
     ops.getattr = GetAttr;
     ops.readdir = ReadDir;
     ops.open = Open;
@@ -163,17 +147,12 @@ int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *) {
     ops.chown = Chown;
     ops.utimens = Utimens;
     // No flock operation: the kernel then keeps flock() locks itself, as on a regular file.
-    const char *argv[] = {"kest-progress", "-o", "allow_other,fsname=kestprogress,subtype=kestprogress"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    fuse *f = fuse_new(&args, &ops, sizeof ops, &server);
-    fuse_opt_free_args(&args);
-    if (f == nullptr || fuse_mount(f, mountpoint.c_str()) != 0) _exit(1);
-    const char byte = 'R';
-    if (write(ready, &byte, 1) != 1) _exit(1);
-    close(ready);
+    FuseMount mount;
+    mount.program = "kest-progress";
+    mount.options = "allow_other,fsname=kestprogress,subtype=kestprogress";
     // Ends with the appliance: its init kills every process before copying the results out.
-    fuse_loop(f);
-    _exit(0);
+    mount.stop_on_signals = false;
+    _exit(ServeFuse(mount, ops, &server, mountpoint, ready));
 }
 
 }  // namespace

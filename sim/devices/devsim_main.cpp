@@ -10,9 +10,6 @@
 //   kest-devsim uart NODE LOG
 //       makes a pseudo-terminal of the devpts mounted at /dev/pts, binds its terminal side over the
 //       existing file NODE and appends every byte written to it to LOG.
-#define FUSE_USE_VERSION 35
-#include <fuse3/fuse.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +23,8 @@
 #include <unistd.h>
 
 #include <linux/ioctl.h>
+
+#include "fuse_serve.h"
 
 namespace {
 
@@ -103,12 +102,7 @@ std::string ScheduleLine(const uint8_t *schedule)
 
 int GetAttr(const char *path, struct stat *st, fuse_file_info *)
 {
-    memset(st, 0, sizeof *st);
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
+    if (kest::sim::StatRoot(path, st)) return 0;
     if (strcmp(path, "/kestbios") != 0) return -ENOENT;
     st->st_mode = S_IFREG | 0660;
     st->st_nlink = 1;
@@ -169,22 +163,10 @@ int ServeBios(int argc, char **argv)
     ops.getattr = GetAttr;
     ops.open = Open;
     ops.ioctl = Ioctl;
-    const char *fuseArgv[] = {"kest-devsim", "-o", "allow_other,fsname=kestbios,subtype=kestbios"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(fuseArgv));
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (f == nullptr) return 1;
-    int rc = 1;
-    if (fuse_mount(f, mountpoint.c_str()) == 0) {
-        if (fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
-            fuse_loop(f);
-            rc = 0;
-            fuse_remove_signal_handlers(fuse_get_session(f));
-        }
-        fuse_unmount(f);
-    }
-    fuse_destroy(f);
-    return rc;
+    kest::sim::FuseMount mount;
+    mount.program = "kest-devsim";
+    mount.options = "allow_other,fsname=kestbios,subtype=kestbios";
+    return kest::sim::ServeFuse(mount, ops, nullptr, mountpoint, -1);
 }
 
 int ServeUart(int argc, char **argv)

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sstream>
 #include <strings.h>
 #include <unistd.h>
 
@@ -24,15 +22,21 @@ namespace {
 constexpr unsigned int kSetPartition = 0x40084D16;  // {u32 start, u32 size}
 constexpr unsigned int kSetFisEntry = 0x401C4D17;   // name[16], u32 start, size, datalen
 
-struct OpWord {
-    const char *word;
-    Op op;
-};
-constexpr OpWord kOps[] = {
-    {"open", Op::Open},       {"read", Op::Read},         {"write", Op::Write},
-    {"erase", Op::Erase},     {"getinfo", Op::GetInfo},   {"lock", Op::Lock},
-    {"unlock", Op::Unlock},   {"setpart", Op::SetPartition}, {"setfis", Op::SetFisEntry},
-    {"ioctl", Op::AnyIoctl},
+using kest::sim::OpKind;
+using kest::sim::ParseNumber;
+using kest::sim::ResultText;
+
+constexpr kest::sim::FaultOp<Op> kOps[] = {
+    {"open", Op::Open, OpKind::Other},
+    {"read", Op::Read, OpKind::Transfer},
+    {"write", Op::Write, OpKind::Transfer},
+    {"erase", Op::Erase, OpKind::Request},
+    {"getinfo", Op::GetInfo, OpKind::Request},
+    {"lock", Op::Lock, OpKind::Request},
+    {"unlock", Op::Unlock, OpKind::Request},
+    {"setpart", Op::SetPartition, OpKind::Request},
+    {"setfis", Op::SetFisEntry, OpKind::Request},
+    {"ioctl", Op::AnyIoctl, OpKind::AnyRequest},
 };
 
 // The driver's own records carry the processor's byte order.
@@ -43,50 +47,18 @@ uint32_t Native32(const uint8_t *p)
     return value;
 }
 
-bool IsIoctl(Op op)
-{
-    return op != Op::Open && op != Op::Read && op != Op::Write;
-}
-
-std::string Result(int64_t rc)
-{
-    if (rc >= 0) return std::to_string(rc);
-    const char *name = strerrorname_np(static_cast<int>(-rc));
-    return name ? name : std::to_string(rc);
-}
-
-int ParseErrno(const std::string &word)
-{
-    for (int e = 1; e < 134; ++e) {
-        const char *name = strerrorname_np(e);
-        if (name && word == name) return e;
-    }
-    char *end = nullptr;
-    long value = strtol(word.c_str(), &end, 0);
-    return (*end == '\0' && value > 0 && value < 4096) ? static_cast<int>(value) : 0;
-}
-
-bool ParseNumber(const std::string &word, uint64_t *value)
-{
-    if (word.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    *value = strtoull(word.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
-}
-
 }  // namespace
 
 const char *OpName(Op op)
 {
-    for (const OpWord &w : kOps) {
-        if (w.op == op) return w.word;
+    for (const kest::sim::FaultOp<Op> &o : kOps) {
+        if (o.op == op) return o.word;
     }
     return "?";
 }
 
 Flash::Flash(uint8_t *image, size_t image_size, Geometry geometry)
-    : image_(image), size_(image_size), geometry_(geometry)
+    : image_(image), size_(image_size), geometry_(geometry), faults_(kOps, kDeviceCount)
 {
 }
 
@@ -127,12 +99,6 @@ bool WindowsFromFis(const uint8_t *image, size_t image_size, Geometry *geometry,
     return true;
 }
 
-Flash::~Flash()
-{
-    if (log_fd_ >= 0) close(log_fd_);
-    if (state_dir_fd_ >= 0) close(state_dir_fd_);
-}
-
 bool Flash::KeepStateIn(const std::string &dir, std::string *error)
 {
     std::error_code ec;
@@ -141,11 +107,7 @@ bool Flash::KeepStateIn(const std::string &dir, std::string *error)
         *error = "cannot create the state directory " + dir + ": " + ec.message();
         return false;
     }
-    state_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (state_dir_fd_ >= 0) {
-        log_fd_ = openat(state_dir_fd_, "log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    }
-    if (log_fd_ < 0) {
+    if (!windows_file_.Open(dir, "windows") || !log_.KeepIn(windows_file_.dir_fd(), "log")) {
         *error = "cannot create " + dir + "/log: " + strerror(errno);
         return false;
     }
@@ -155,14 +117,7 @@ bool Flash::KeepStateIn(const std::string &dir, std::string *error)
 
 void Flash::SaveWindows() const
 {
-    if (state_dir_fd_ < 0) return;
-    // Whole or not at all, for a reader that comes after a kill.
-    const std::string text = WindowsText();
-    const int fd = openat(state_dir_fd_, "windows.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (written) renameat(state_dir_fd_, "windows.new", state_dir_fd_, "windows");
+    windows_file_.Save(WindowsText());
 }
 
 bool Flash::Start(bool lock_all, std::string *error)
@@ -172,28 +127,9 @@ bool Flash::Start(bool lock_all, std::string *error)
     return true;
 }
 
-void Flash::Log(const char *fmt, ...)
+const Flash::Faults::Fault *Flash::Due(int dev, Op op)
 {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    const size_t from = log_.size();
-    log_.append(line, std::min<size_t>(n, sizeof line - 1));
-    log_ += '\n';
-    if (log_fd_ >= 0) (void)!write(log_fd_, log_.data() + from, log_.size() - from);
-}
-
-const Flash::Fault *Flash::Due(int dev, Op op)
-{
-    const Fault *due = nullptr;
-    for (Fault &f : faults_) {
-        if (f.dev != dev || !(f.op == op || (f.op == Op::AnyIoctl && IsIoctl(op)))) continue;
-        ++f.seen;
-        if (!due && (f.seen == f.nth || (f.and_later && f.seen >= f.nth))) due = &f;
-    }
+    const Faults::Fault *due = faults_.Due(dev, op);
     if (due && due->kill) PowerCut(dev, op);
     return due;
 }
@@ -204,9 +140,9 @@ void Flash::PowerCut(int dev, Op op)
     // never the server's own group.
     const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
     if (group > 0 && group != getpgrp() && kill(-group, SIGKILL) == 0) {
-        Log("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
+        log_.Add("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
     } else {
-        Log("mtd%d %s -> no process to kill (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+        log_.Add("mtd%d %s -> no process to kill (caller %d)", dev, OpName(op), static_cast<int>(caller_));
     }
 }
 
@@ -214,11 +150,11 @@ int Flash::Open(int dev, int flags)
 {
     const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
     const char *trunc = (flags & O_TRUNC) ? " trunc" : "";
-    if (const Fault *f = Due(dev, Op::Open); f && f->error) {
-        Log("mtd%d open %s%s -> %s (injected)", dev, mode, trunc, Result(-f->error).c_str());
+    if (const Faults::Fault *f = Due(dev, Op::Open); f && f->error) {
+        log_.Add("mtd%d open %s%s -> %s (injected)", dev, mode, trunc, ResultText(-f->error).c_str());
         return -f->error;
     }
-    Log("mtd%d open %s%s -> ok", dev, mode, trunc);
+    log_.Add("mtd%d open %s%s -> ok", dev, mode, trunc);
     return 0;
 }
 
@@ -228,17 +164,17 @@ ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
     const Window &w = windows_[dev];
     if (offset < w.size) n = std::min<uint64_t>(length, w.size - offset);
     const char *injected = "";
-    if (const Fault *f = Due(dev, Op::Read)) {
+    if (const Faults::Fault *f = Due(dev, Op::Read)) {
         if (f->error) {
-            Log("mtd%d read 0x%llx %zu -> %s (injected)", dev, (unsigned long long)offset, length,
-                Result(-f->error).c_str());
+            log_.Add("mtd%d read 0x%llx %zu -> %s (injected)", dev, (unsigned long long)offset, length,
+                ResultText(-f->error).c_str());
             return -f->error;
         }
         n = std::min<uint64_t>(n, f->short_bytes);
         injected = " (injected)";
     }
     memcpy(out, image_ + (w.start - geometry_.base) + offset, n);
-    Log("mtd%d read 0x%llx %zu -> %zu%s", dev, (unsigned long long)offset, length, n, injected);
+    log_.Add("mtd%d read 0x%llx %zu -> %zu%s", dev, (unsigned long long)offset, length, n, injected);
     return static_cast<ssize_t>(n);
 }
 
@@ -247,7 +183,7 @@ ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t lengt
     const Window &w = windows_[dev];
     int64_t rc;
     const char *injected = "";
-    const Fault *f = Due(dev, Op::Write);
+    const Faults::Fault *f = Due(dev, Op::Write);
     if (f && f->error) {
         rc = -f->error;
         injected = " (injected)";
@@ -267,7 +203,7 @@ ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t lengt
             rc = static_cast<int64_t>(n);
         }
     }
-    Log("mtd%d write 0x%llx %zu -> %s%s", dev, (unsigned long long)offset, length, Result(rc).c_str(), injected);
+    log_.Add("mtd%d write 0x%llx %zu -> %s%s", dev, (unsigned long long)offset, length, ResultText(rc).c_str(), injected);
     return rc;
 }
 
@@ -305,8 +241,8 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
 {
     switch (cmd) {
     case MEMGETINFO: {
-        if (const Fault *f = Due(dev, Op::GetInfo); f && f->error) {
-            Log("mtd%d getinfo -> %s (injected)", dev, Result(-f->error).c_str());
+        if (const Faults::Fault *f = Due(dev, Op::GetInfo); f && f->error) {
+            log_.Add("mtd%d getinfo -> %s (injected)", dev, ResultText(-f->error).c_str());
             return -f->error;
         }
         mtd_info_user info{};
@@ -316,7 +252,7 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
         info.erasesize = geometry_.erase_size;
         info.writesize = 1;
         memcpy(arg, &info, sizeof info);
-        Log("mtd%d getinfo -> ok", dev);
+        log_.Add("mtd%d getinfo -> ok", dev);
         return 0;
     }
     case MEMERASE: {
@@ -328,7 +264,7 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
         erase_info_user64 range64;
         memcpy(&range64, arg, sizeof range64);
         if (range64.start > UINT32_MAX || range64.length > UINT32_MAX) {
-            Log("mtd%d erase64 0x%llX 0x%llX -> EINVAL", dev, static_cast<unsigned long long>(range64.start),
+            log_.Add("mtd%d erase64 0x%llX 0x%llX -> EINVAL", dev, static_cast<unsigned long long>(range64.start),
                 static_cast<unsigned long long>(range64.length));
             return -EINVAL;
         }
@@ -359,7 +295,7 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
     case kSetFisEntry:
         return SetFisEntry(dev, static_cast<const uint8_t *>(arg));
     default:
-        Log("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
+        log_.Add("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
         return -ENOTTY;
     }
 }
@@ -368,7 +304,7 @@ int Flash::Describe(int dev, unsigned int cmd, void *arg)
 {
     const char *what = "";
     int rc = 0;
-    if (const Fault *f = Due(dev, Op::AnyIoctl); f && f->error) {
+    if (const Faults::Fault *f = Due(dev, Op::AnyIoctl); f && f->error) {
         rc = -f->error;
     }
     switch (cmd) {
@@ -400,7 +336,7 @@ int Flash::Describe(int dev, unsigned int cmd, void *arg)
         break;
     }
     }
-    Log("mtd%d %s -> %s", dev, what, rc ? Result(rc).c_str() : "ok");
+    log_.Add("mtd%d %s -> %s", dev, what, rc ? ResultText(rc).c_str() : "ok");
     return rc;
 }
 
@@ -409,7 +345,7 @@ int Flash::Erase(int dev, const erase_info_user &range)
     int rc = 0;
     const char *injected = "";
     int64_t at = 0;
-    if (const Fault *f = Due(dev, Op::Erase); f && f->error) {
+    if (const Faults::Fault *f = Due(dev, Op::Erase); f && f->error) {
         rc = -f->error;
         injected = " (injected)";
     } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
@@ -419,7 +355,7 @@ int Flash::Erase(int dev, const erase_info_user &range)
     } else {
         memset(image_ + at, 0xFF, range.length);
     }
-    Log("mtd%d erase 0x%08X 0x%08X -> %s%s", dev, range.start, range.length, rc ? Result(rc).c_str() : "ok",
+    log_.Add("mtd%d erase 0x%08X 0x%08X -> %s%s", dev, range.start, range.length, rc ? ResultText(rc).c_str() : "ok",
         injected);
     return rc;
 }
@@ -430,7 +366,7 @@ int Flash::SetLock(int dev, const erase_info_user &range, bool lock)
     int rc = 0;
     const char *injected = "";
     int64_t at = 0;
-    if (const Fault *f = Due(dev, lock ? Op::Lock : Op::Unlock); f && f->error) {
+    if (const Faults::Fault *f = Due(dev, lock ? Op::Lock : Op::Unlock); f && f->error) {
         rc = -f->error;
         injected = " (injected)";
     } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
@@ -439,7 +375,7 @@ int Flash::SetLock(int dev, const erase_info_user &range, bool lock)
         const uint64_t es = geometry_.erase_size;
         for (uint64_t b = at / es; b < (at + range.length) / es; ++b) locks_[b] = lock;
     }
-    Log("mtd%d %s 0x%08X 0x%08X -> %s%s", dev, what, range.start, range.length, rc ? Result(rc).c_str() : "ok",
+    log_.Add("mtd%d %s 0x%08X 0x%08X -> %s%s", dev, what, range.start, range.length, rc ? ResultText(rc).c_str() : "ok",
         injected);
     return rc;
 }
@@ -450,7 +386,7 @@ int Flash::SetPartition(int dev, uint32_t start, uint32_t size)
     const uint64_t offset = uint64_t{start} - geometry_.base;
     int rc = 0;
     const char *injected = "";
-    if (const Fault *f = Due(dev, Op::SetPartition); f && f->error) {
+    if (const Faults::Fault *f = Due(dev, Op::SetPartition); f && f->error) {
         rc = -f->error;
         injected = " (injected)";
     } else if (start < geometry_.base || size == 0 || offset % es != 0 || size % es != 0 || offset + size > size_) {
@@ -468,7 +404,7 @@ int Flash::SetPartition(int dev, uint32_t start, uint32_t size)
             }
         }
     }
-    Log("mtd%d setpart 0x%08X 0x%08X -> %s%s%s", dev, start, size, rc ? Result(rc).c_str() : "ok", injected,
+    log_.Add("mtd%d setpart 0x%08X 0x%08X -> %s%s%s", dev, start, size, rc ? ResultText(rc).c_str() : "ok", injected,
         overlaps.c_str());
     return rc;
 }
@@ -481,7 +417,7 @@ int Flash::SetFisEntry(int dev, const uint8_t *entry)
     int rc = 0;
     const char *injected = "";
     int64_t found = -1;
-    if (const Fault *f = Due(dev, Op::SetFisEntry); f && f->error) {
+    if (const Faults::Fault *f = Due(dev, Op::SetFisEntry); f && f->error) {
         rc = -f->error;
         injected = " (injected)";
     } else if (dev != kFisDevice) {
@@ -510,8 +446,8 @@ int Flash::SetFisEntry(int dev, const uint8_t *entry)
         memset(image_ + block, 0xFF, es);
         Program(block, copy.data(), es);
     }
-    Log("mtd%d setfis \"%s\" 0x%08X 0x%08X 0x%08X -> %s%s", dev, name.c_str(), start, size, datalen,
-        rc ? Result(rc).c_str() : "ok", injected);
+    log_.Add("mtd%d setfis \"%s\" 0x%08X 0x%08X 0x%08X -> %s%s", dev, name.c_str(), start, size, datalen,
+        rc ? ResultText(rc).c_str() : "ok", injected);
     return rc;
 }
 
@@ -528,60 +464,25 @@ std::string Flash::WindowsText() const
 
 bool Flash::Control(const std::string &commands, std::string *error)
 {
-    std::istringstream lines(commands);
-    for (std::string line; std::getline(lines, line);) {
-        if (!ControlLine(line, error)) return false;
-    }
-    return true;
+    return kest::sim::RunControlLines(
+        commands, [this](const kest::sim::ControlCommand &c, std::string *why) { return Command(c, why); }, error);
 }
 
-bool Flash::ControlLine(const std::string &line, std::string *error)
+bool Flash::Command(const kest::sim::ControlCommand &c, std::string *error)
 {
-    std::istringstream in(line);
-    std::string command;
-    if (!(in >> command) || command[0] == '#') return true;
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-
-    const bool kill = command == "kill" && words.size() == 3;
-    if ((command == "fault" && words.size() == 4) || kill) {
-        Fault f{};
-        if (words[0].size() != 4 || words[0].compare(0, 3, "mtd") != 0 || words[0][3] < '0' ||
-            words[0][3] >= '0' + kDeviceCount) {
-            *error = "unknown device " + words[0];
+    const std::string &command = c.command;
+    const std::vector<std::string> &words = c.words;
+    if (command == "fault" && words.size() == 4) return faults_.Parse(words, error);
+    if (command == "kill" && words.size() == 3) {
+        Faults::Fault f;
+        if (!faults_.ParseTarget(words, &f, error)) return false;
+        if (f.and_later) {
+            *error = "a power cut happens once: " + words[2];
             return false;
         }
-        f.dev = words[0][3] - '0';
-        auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](const OpWord &w) { return words[1] == w.word; });
-        if (op == std::end(kOps)) {
-            *error = "unknown operation " + words[1];
-            return false;
-        }
-        f.op = op->op;
-        std::string count = words[2];
-        f.and_later = !count.empty() && count.back() == '+';
-        if (f.and_later) count.pop_back();
-        if (!ParseNumber(count, &f.nth) || f.nth == 0) {
-            *error = "bad call count " + words[2];
-            return false;
-        }
-        f.short_bytes = -1;
-        uint64_t bytes = 0;
-        if (kill) {
-            if (f.and_later) {
-                *error = "a power cut happens once: " + words[2];
-                return false;
-            }
-            f.kill = true;
-            f.error = EIO;
-        } else if (words[3].rfind("short=", 0) == 0 && (f.op == Op::Read || f.op == Op::Write) &&
-            ParseNumber(words[3].substr(6), &bytes)) {
-            f.short_bytes = static_cast<int64_t>(bytes);
-        } else if ((f.error = ParseErrno(words[3])) == 0) {
-            *error = "bad fault " + words[3];
-            return false;
-        }
-        faults_.push_back(f);
+        f.kill = true;
+        f.error = EIO;
+        faults_.Add(f);
         return true;
     }
     if (command == "stuck" && words.size() == 2) {
@@ -600,17 +501,16 @@ bool Flash::ControlLine(const std::string &line, std::string *error)
             return true;
         }
         if (command == "clear-faults") {
-            faults_.clear();
+            faults_.Clear();
             stuck_.clear();
             return true;
         }
         if (command == "clear-log") {
-            log_.clear();
-            if (log_fd_ >= 0) (void)!ftruncate(log_fd_, 0);
+            log_.Clear();
             return true;
         }
     }
-    *error = "not understood: " + line;
+    *error = "not understood: " + c.line;
     return false;
 }
 

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "mtd_model.h"
+
 namespace kest::flashsim {
 
 constexpr int kDeviceCount = 6;
@@ -44,8 +46,6 @@ class Flash {
 public:
     // image is not owned; it must stay valid while the Flash lives.
     Flash(uint8_t *image, size_t image_size, Geometry geometry);
-
-    ~Flash();
     Flash(const Flash &) = delete;
     Flash &operator=(const Flash &) = delete;
 
@@ -83,27 +83,18 @@ public:
     const Geometry &geometry() const { return geometry_; }
     // "mtdN 0xSTART 0xSIZE" per device.
     std::string WindowsText() const;
-    const std::string &LogText() const { return log_; }
+    const std::string &LogText() const { return log_.text(); }
 
 private:
-    struct Fault {
-        int dev;
-        Op op;
-        uint64_t nth;
-        bool and_later;
-        int error;            // errno to fail with, or 0 with a short write
-        int64_t short_bytes;  // bytes a short write programs, -1 when none
-        bool kill = false;    // a power cut: the caller's process group is killed as well
-        uint64_t seen = 0;
-    };
+    using Faults = kest::sim::FaultScript<Op>;
     struct StuckBit {
         uint64_t offset;
         uint8_t mask;
     };
 
-    bool ControlLine(const std::string &line, std::string *error);
-    // The fault due at this call, or null.
-    const Fault *Due(int dev, Op op);
+    bool Command(const kest::sim::ControlCommand &command, std::string *error);
+    // The fault due at this call, or null; a power cut kills the caller's process group as well.
+    const Faults::Fault *Due(int dev, Op op);
     void PowerCut(int dev, Op op);
     int Erase(int dev, const erase_info_user &range);
     // The information requests answered as a NOR driver answers them.
@@ -116,7 +107,6 @@ private:
     int64_t BlockRange(int dev, uint64_t start, uint64_t length) const;
     bool AnyLocked(uint64_t offset, uint64_t length) const;
     void Program(uint64_t offset, const uint8_t *data, size_t length);
-    void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void SaveWindows() const;
 
     uint8_t *image_;
@@ -124,11 +114,10 @@ private:
     Geometry geometry_;
     std::array<Window, kDeviceCount> windows_{};
     std::vector<bool> locks_;
-    std::vector<Fault> faults_;
+    Faults faults_;
     std::vector<StuckBit> stuck_;
-    std::string log_;
-    int state_dir_fd_ = -1;  // held open: the directory may be unreachable by path later
-    int log_fd_ = -1;
+    kest::sim::OperationLog log_;
+    kest::sim::StateFile windows_file_;
     pid_t caller_ = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
@@ -13,46 +12,20 @@ namespace kest::msyssim {
 
 namespace {
 
-struct OpWord {
-    const char *word;
-    Op op;
+using kest::sim::OpKind;
+using kest::sim::ParseNumber;
+using kest::sim::ResultText;
+
+constexpr kest::sim::FaultOp<Op> kOps[] = {
+    {"open", Op::Open, OpKind::Other},
+    {"read", Op::Read, OpKind::Transfer},
+    {"write", Op::Write, OpKind::Transfer},
+    {"truncate", Op::Truncate, OpKind::Other},
+    {"format", Op::Format, OpKind::Request},
+    {"partition", Op::Partition, OpKind::Request},
+    {"query", Op::Query, OpKind::Request},
+    {"ioctl", Op::AnyIoctl, OpKind::AnyRequest},
 };
-constexpr OpWord kOps[] = {
-    {"open", Op::Open},          {"read", Op::Read},   {"write", Op::Write}, {"truncate", Op::Truncate},
-    {"format", Op::Format},      {"partition", Op::Partition}, {"query", Op::Query}, {"ioctl", Op::AnyIoctl},
-};
-
-bool IsRequest(Op op)
-{
-    return op == Op::Format || op == Op::Partition || op == Op::Query;
-}
-
-std::string Result(int64_t rc)
-{
-    if (rc >= 0) return std::to_string(rc);
-    const char *name = strerrorname_np(static_cast<int>(-rc));
-    return name ? name : std::to_string(rc);
-}
-
-int ParseErrno(const std::string &word)
-{
-    for (int e = 1; e < 134; ++e) {
-        const char *name = strerrorname_np(e);
-        if (name && word == name) return e;
-    }
-    char *end = nullptr;
-    long value = strtol(word.c_str(), &end, 0);
-    return (*end == '\0' && value > 0 && value < 4096) ? static_cast<int>(value) : 0;
-}
-
-bool ParseNumber(const std::string &word, uint64_t *value)
-{
-    if (word.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    *value = strtoull(word.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
-}
 
 }  // namespace
 
@@ -126,80 +99,36 @@ std::vector<std::string> CheckLayout(const Layout &layout)
     return problems;
 }
 
-Driver::Driver(uint8_t *image, const Layout &layout) : image_(image), layout_(layout) {}
-
-Driver::~Driver()
-{
-    if (log_fd_ >= 0) close(log_fd_);
-    if (layout_dir_fd_ >= 0) close(layout_dir_fd_);
-}
+Driver::Driver(uint8_t *image, const Layout &layout) : image_(image), layout_(layout), faults_(kOps, kPartitions) {}
 
 bool Driver::KeepState(const std::string &layout_path, const std::string &log_path, std::string *error)
 {
     const size_t slash = layout_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : layout_path.substr(0, std::max<size_t>(slash, 1));
-    layout_name_ = slash == std::string::npos ? layout_path : layout_path.substr(slash + 1);
-    layout_dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (layout_dir_fd_ < 0) {
+    if (!layout_file_.Open(dir, slash == std::string::npos ? layout_path : layout_path.substr(slash + 1))) {
         *error = "cannot open " + dir + ": " + strerror(errno);
         return false;
     }
-    if (!log_path.empty()) {
-        log_fd_ = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (log_fd_ < 0) {
-            *error = "cannot create " + log_path + ": " + strerror(errno);
-            return false;
-        }
+    if (!log_path.empty() && !log_.KeepIn(AT_FDCWD, log_path)) {
+        *error = "cannot create " + log_path + ": " + strerror(errno);
+        return false;
     }
     return true;
 }
 
 void Driver::SaveLayout() const
 {
-    if (layout_dir_fd_ < 0) return;
-    // Whole or not at all, for a reader that comes after a kill.
-    const std::string text = LayoutText(layout_);
-    const std::string temporary = layout_name_ + ".new";
-    const int fd = openat(layout_dir_fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (written) renameat(layout_dir_fd_, temporary.c_str(), layout_dir_fd_, layout_name_.c_str());
-}
-
-void Driver::Log(const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    const size_t from = log_.size();
-    log_.append(line, std::min<size_t>(n, sizeof line - 1));
-    log_ += '\n';
-    if (log_fd_ >= 0) (void)!write(log_fd_, log_.data() + from, log_.size() - from);
-}
-
-const Driver::Fault *Driver::Due(int dev, Op op)
-{
-    const Fault *due = nullptr;
-    for (Fault &f : faults_) {
-        if (f.dev != dev || !(f.op == op || (f.op == Op::AnyIoctl && IsRequest(op)))) continue;
-        ++f.seen;
-        if (!due && (f.seen == f.nth || (f.and_later && f.seen >= f.nth))) due = &f;
-    }
-    return due;
+    layout_file_.Save(LayoutText(layout_));
 }
 
 int Driver::Open(int dev, int flags)
 {
     const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
-    if (const Fault *f = Due(dev, Op::Open); f && f->error) {
-        Log("mtd%d open %s -> %s (injected)", dev, mode, Result(-f->error).c_str());
+    if (const Faults::Fault *f = faults_.Due(dev, Op::Open); f && f->error) {
+        log_.Add("mtd%d open %s -> %s (injected)", dev, mode, ResultText(-f->error).c_str());
         return -f->error;
     }
-    Log("mtd%d open %s%s -> ok", dev, mode, (flags & O_TRUNC) ? " trunc" : "");
+    log_.Add("mtd%d open %s%s -> ok", dev, mode, (flags & O_TRUNC) ? " trunc" : "");
     // With atomic O_TRUNC the kernel asks for no separate truncation.
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) return Truncate(dev, 0);
     return 0;
@@ -207,10 +136,10 @@ int Driver::Open(int dev, int flags)
 
 ssize_t Driver::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 {
-    const Fault *f = Due(dev, Op::Read);
+    const Faults::Fault *f = faults_.Due(dev, Op::Read);
     if (f && f->error) {
-        Log("mtd%d read 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
-            Result(-f->error).c_str());
+        log_.Add("mtd%d read 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
+            ResultText(-f->error).c_str());
         return -f->error;
     }
     // A partition reads as its data: what a backup copies is exactly what was written.
@@ -224,15 +153,15 @@ ssize_t Driver::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 
 ssize_t Driver::Write(int dev, uint64_t offset, const uint8_t *data, size_t length)
 {
-    const Fault *f = Due(dev, Op::Write);
+    const Faults::Fault *f = faults_.Due(dev, Op::Write);
     if (f && f->error) {
-        Log("mtd%d write 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
-            Result(-f->error).c_str());
+        log_.Add("mtd%d write 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
+            ResultText(-f->error).c_str());
         return -f->error;
     }
     const uint64_t size = layout_.Size(dev);
     if (offset >= size) {
-        Log("mtd%d write 0x%llX %zu -> ENOSPC", dev, static_cast<unsigned long long>(offset), length);
+        log_.Add("mtd%d write 0x%llX %zu -> ENOSPC", dev, static_cast<unsigned long long>(offset), length);
         return -ENOSPC;
     }
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
@@ -242,27 +171,27 @@ ssize_t Driver::Write(int dev, uint64_t offset, const uint8_t *data, size_t leng
         layout_.datalen[dev] = static_cast<uint32_t>(offset + n);
         SaveLayout();
     }
-    Log("mtd%d write 0x%llX %zu -> %zu", dev, static_cast<unsigned long long>(offset), length, n);
+    log_.Add("mtd%d write 0x%llX %zu -> %zu", dev, static_cast<unsigned long long>(offset), length, n);
     return static_cast<ssize_t>(n);
 }
 
 int Driver::Truncate(int dev, uint64_t length)
 {
-    if (const Fault *f = Due(dev, Op::Truncate); f && f->error) {
-        Log("mtd%d truncate %llu -> %s (injected)", dev, static_cast<unsigned long long>(length),
-            Result(-f->error).c_str());
+    if (const Faults::Fault *f = faults_.Due(dev, Op::Truncate); f && f->error) {
+        log_.Add("mtd%d truncate %llu -> %s (injected)", dev, static_cast<unsigned long long>(length),
+            ResultText(-f->error).c_str());
         return -f->error;
     }
     const uint64_t size = layout_.Size(dev);
     if (length > size) {
-        Log("mtd%d truncate %llu -> EFBIG", dev, static_cast<unsigned long long>(length));
+        log_.Add("mtd%d truncate %llu -> EFBIG", dev, static_cast<unsigned long long>(length));
         return -EFBIG;
     }
     // Erased flash reads 0xFF: a partition holds its data and nothing after it.
     memset(image_ + layout_.Start(dev) + length, 0xFF, size - length);
     layout_.datalen[dev] = static_cast<uint32_t>(length);
     SaveLayout();
-    Log("mtd%d truncate %llu -> ok", dev, static_cast<unsigned long long>(length));
+    log_.Add("mtd%d truncate %llu -> ok", dev, static_cast<unsigned long long>(length));
     return 0;
 }
 
@@ -311,7 +240,7 @@ int Driver::Ioctl(int dev, unsigned int cmd, void *arg)
     } else if (cmd == kServerQuery) {
         op = Op::Query, name = "query";
     } else {
-        Log("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
+        log_.Add("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
         return -ENOTTY;
     }
     std::string detail;
@@ -323,8 +252,8 @@ int Driver::Ioctl(int dev, unsigned int cmd, void *arg)
         memcpy(values, arg, sizeof values);
         for (uint32_t v : values) detail += " " + std::to_string(v);
     }
-    if (const Fault *f = Due(dev, op); f && f->error) {
-        Log("mtd%d %s%s -> %s (injected)", dev, name, detail.c_str(), Result(-f->error).c_str());
+    if (const Faults::Fault *f = faults_.Due(dev, op); f && f->error) {
+        log_.Add("mtd%d %s%s -> %s (injected)", dev, name, detail.c_str(), ResultText(-f->error).c_str());
         return -f->error;
     }
     // The private requests belong to the first partition's node only.
@@ -342,70 +271,28 @@ int Driver::Ioctl(int dev, unsigned int cmd, void *arg)
         }
     }
     if (rc == 0 && op != Op::Query) SaveLayout();
-    Log("mtd%d %s%s -> %s", dev, name, detail.c_str(), rc == 0 ? "ok" : Result(rc).c_str());
+    log_.Add("mtd%d %s%s -> %s", dev, name, detail.c_str(), rc == 0 ? "ok" : ResultText(rc).c_str());
     return rc;
 }
 
 bool Driver::Control(const std::string &commands, std::string *error)
 {
-    std::istringstream lines(commands);
-    for (std::string line; std::getline(lines, line);) {
-        if (!ControlLine(line, error)) return false;
-    }
-    return true;
+    return kest::sim::RunControlLines(
+        commands, [this](const kest::sim::ControlCommand &c, std::string *why) { return Command(c, why); }, error);
 }
 
-bool Driver::ControlLine(const std::string &line, std::string *error)
+bool Driver::Command(const kest::sim::ControlCommand &c, std::string *error)
 {
-    std::istringstream in(line);
-    std::string command;
-    if (!(in >> command) || command[0] == '#') return true;
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-
-    if (command == "fault" && words.size() == 4) {
-        Fault f{};
-        if (words[0].size() != 4 || words[0].compare(0, 3, "mtd") != 0 || words[0][3] < '0' ||
-            words[0][3] >= '0' + kPartitions) {
-            *error = "unknown device " + words[0];
-            return false;
-        }
-        f.dev = words[0][3] - '0';
-        auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](const OpWord &w) { return words[1] == w.word; });
-        if (op == std::end(kOps)) {
-            *error = "unknown operation " + words[1];
-            return false;
-        }
-        f.op = op->op;
-        std::string count = words[2];
-        f.and_later = !count.empty() && count.back() == '+';
-        if (f.and_later) count.pop_back();
-        if (!ParseNumber(count, &f.nth) || f.nth == 0) {
-            *error = "bad call count " + words[2];
-            return false;
-        }
-        f.short_bytes = -1;
-        uint64_t bytes = 0;
-        if (words[3].rfind("short=", 0) == 0 && (f.op == Op::Read || f.op == Op::Write) &&
-            ParseNumber(words[3].substr(6), &bytes)) {
-            f.short_bytes = static_cast<int64_t>(bytes);
-        } else if ((f.error = ParseErrno(words[3])) == 0) {
-            *error = "bad fault " + words[3];
-            return false;
-        }
-        faults_.push_back(f);
+    if (c.command == "fault" && c.words.size() == 4) return faults_.Parse(c.words, error);
+    if (c.words.empty() && c.command == "clear-faults") {
+        faults_.Clear();
         return true;
     }
-    if (words.empty() && command == "clear-faults") {
-        faults_.clear();
+    if (c.words.empty() && c.command == "clear-log") {
+        log_.Clear();
         return true;
     }
-    if (words.empty() && command == "clear-log") {
-        log_.clear();
-        if (log_fd_ >= 0) (void)!ftruncate(log_fd_, 0);
-        return true;
-    }
-    *error = "not understood: " + line;
+    *error = "not understood: " + c.line;
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msys_driver.h"
+#include "mtd_model.h"
 
 namespace kest::msyssim {
 
@@ -39,7 +40,6 @@ class Driver {
 public:
     // image is not owned and holds kImageBytes bytes; it must stay valid while the Driver lives.
     Driver(uint8_t *image, const Layout &layout);
-    ~Driver();
     Driver(const Driver &) = delete;
     Driver &operator=(const Driver &) = delete;
 
@@ -67,34 +67,22 @@ public:
     const Layout &layout() const { return layout_; }
     // What a partition's file holds: its data, as long as the data written to it.
     uint64_t DataLength(int dev) const { return layout_.partitioned ? layout_.datalen[dev] : 0; }
-    const std::string &LogText() const { return log_; }
+    const std::string &LogText() const { return log_.text(); }
 
 private:
-    struct Fault {
-        int dev;
-        Op op;
-        uint64_t nth;
-        bool and_later;
-        int error;
-        int64_t short_bytes;
-        uint64_t seen = 0;
-    };
+    using Faults = kest::sim::FaultScript<Op>;
 
-    bool ControlLine(const std::string &line, std::string *error);
-    const Fault *Due(int dev, Op op);
+    bool Command(const kest::sim::ControlCommand &command, std::string *error);
     int Format(uint32_t units);
     int Partition(const uint32_t *blocks);
     void Query(uint32_t *pairs) const;
-    void Log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void SaveLayout() const;
 
     uint8_t *image_;
     Layout layout_;
-    std::vector<Fault> faults_;
-    std::string log_;
-    int layout_dir_fd_ = -1;  // held open: the path may be unreachable later
-    std::string layout_name_;
-    int log_fd_ = -1;
+    Faults faults_;
+    kest::sim::OperationLog log_;
+    kest::sim::StateFile layout_file_;
 };
 
 }  // namespace kest::msyssim
