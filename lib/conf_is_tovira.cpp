@@ -1,15 +1,12 @@
 #include "kest/conf.h"
 
+#include "conf_switch.h"
+
 namespace {
-int gIsToviraDone = 0;
-int gIsTovira = 0;
+kest::RememberedSwitch gIsTovira;
 }  // namespace
 
 int ZEMRAConfIsTovira()
 {
-    if (!gIsToviraDone) {
-        gIsToviraDone = 1;
-        gIsTovira = ZEMRAConfKeyIsYes("tovira");
-    }
-    return gIsTovira;
+    return gIsTovira.Answer([] { return ZEMRAConfKeyIsYes("tovira"); });
 }

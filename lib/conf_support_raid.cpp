@@ -1,15 +1,12 @@
 #include "kest/conf.h"
 
+#include "conf_switch.h"
+
 namespace {
-int gSupportRaidDone = 0;
-int gSupportRaid = 0;
+kest::RememberedSwitch gSupportRaid;
 }  // namespace
 
 int ZEMRAConfSupportRaid()
 {
-    if (!gSupportRaidDone) {
-        gSupportRaidDone = 1;
-        gSupportRaid = ZEMRAConfKeyIsYes("supportraid");
-    }
-    return gSupportRaid;
+    return gSupportRaid.Answer([] { return ZEMRAConfKeyIsYes("supportraid"); });
 }

@@ -1,24 +1,20 @@
 #include "kest/conf.h"
 
 #include "conf_paths.h"
+#include "conf_switch.h"
 #include "kest/keyvalue.h"
 
 #include <cstring>
 
 namespace {
-int gSupportUart2Done = 0;
-int gSupportUart2 = 0;
+kest::RememberedSwitch gSupportUart2;
 }  // namespace
 
 int ZEMRAConfSupportUart2()
 {
-    if (!gSupportUart2Done) {
-        gSupportUart2Done = 1;
+    return gSupportUart2.Answer([] {
         char value[512] = {};
-        if (ZEMRAFileGetKeyValue(kest::kModelSettingsPath, "supportuart2", value, sizeof(value), 0) > 0 &&
-            strcmp(value, "yes") == 0) {
-            gSupportUart2 = 1;
-        }
-    }
-    return gSupportUart2;
+        if (ZEMRAFileGetKeyValue(kest::kModelSettingsPath, "supportuart2", value, sizeof(value), 0) <= 0) return 0;
+        return strcmp(value, "yes") == 0 ? 1 : 0;
+    });
 }

@@ -21,20 +21,32 @@ struct ErrorText {
     const char *operator()(int err) { return strerror_r(err, buffer, sizeof(buffer)); }
 };
 
-// Size of the password-database lookup buffer.
-long LookupBufferSize()
+// Regains effective root, the first step of every reset; a refusal is logged in the caller's name.
+// The user goes first: only an effective root may set the group freely, and a process whose saved
+// user id alone is still 0 could not regain the group before it.
+bool RegainRoot(const char *szCaller)
 {
-    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    return size == -1 ? 0x4000 : size;
+    if ((geteuid() != 0 && setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) ||
+        (getegid() != 0 && setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)) != 0)) {
+        ZEMRALog(kLogPrio, "ERROR: You shall not pass by %s!", szCaller);
+        return false;
+    }
+    return true;
 }
 
-// Regains effective root. The user goes first: only an effective root may set the group freely,
-// and a process whose saved user id alone is still 0 could not regain the group before it.
-int RegainRoot()
+// The buffer a password-database lookup keeps the record's strings in, with its size; null (logged)
+// when it cannot be had.
+kest::UniqueMalloc<char> LookupBuffer(size_t *pSize)
 {
-    if (geteuid() != 0 && setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) return 0;
-    if (getegid() != 0 && setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)) != 0) return 0;
-    return 1;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size == -1) size = 0x4000;
+    kest::UniqueMalloc<char> buffer(static_cast<char *>(malloc(static_cast<size_t>(size))));
+    if (!buffer) {
+        ErrorText text;
+        ZEMRALog(kLogPrio, "ERROR: malloc(%ld) [%s]", size, text(errno));
+    }
+    *pSize = static_cast<size_t>(size);
+    return buffer;
 }
 
 }  // namespace
@@ -68,16 +80,12 @@ int SetCredentials(struct passwd account, int effectiveOnly)
 
 int SetCredentialsByName(const char *name, int effectiveOnly)
 {
-    const long size = LookupBufferSize();
-    kest::UniqueMalloc<char> buffer(static_cast<char *>(malloc(static_cast<size_t>(size))));
-    if (!buffer) {
-        ErrorText text;
-        ZEMRALog(kLogPrio, "ERROR: malloc(%ld) [%s]", size, text(errno));
-        return 0;
-    }
+    size_t size = 0;
+    const kest::UniqueMalloc<char> buffer = LookupBuffer(&size);
+    if (!buffer) return 0;
     struct passwd record {};
     struct passwd *found = nullptr;
-    const int rc = getpwnam_r(name, &record, buffer.get(), static_cast<size_t>(size), &found);
+    const int rc = getpwnam_r(name, &record, buffer.get(), size, &found);
     if (found == nullptr) {
         ErrorText text;
         ZEMRALog(kLogPrio, "ERROR: getpwnam(%s) [%s]", name, rc == 0 ? "Name not found" : text(rc));
@@ -103,16 +111,12 @@ int SetCredentialsByExecutable(const char *path, int followLinks)
         ZEMRALog(kLogPrio, "ERROR: stat(%s) [%s]", path, text(errno));
         return 0;
     }
-    const long size = LookupBufferSize();
-    kest::UniqueMalloc<char> buffer(static_cast<char *>(malloc(static_cast<size_t>(size))));
-    if (!buffer) {
-        ErrorText text;
-        ZEMRALog(kLogPrio, "ERROR: malloc(%ld) [%s]", size, text(errno));
-        return 0;
-    }
+    size_t size = 0;
+    const kest::UniqueMalloc<char> buffer = LookupBuffer(&size);
+    if (!buffer) return 0;
     struct passwd record {};
     struct passwd *found = nullptr;
-    const int rc = getpwuid_r(st.st_uid, &record, buffer.get(), static_cast<size_t>(size), &found);
+    const int rc = getpwuid_r(st.st_uid, &record, buffer.get(), size, &found);
     if (found == nullptr) {
         ErrorText text;
         ZEMRALog(kLogPrio, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
@@ -129,19 +133,13 @@ int SetCredentialsByExecutable(const std::string &path, int followLinks)
 
 int ResetCredentials(struct passwd account, int effectiveOnly)
 {
-    if (!RegainRoot()) {
-        ZEMRALog(kLogPrio, "ERROR: You shall not pass by ResetCredentials!");
-        return 0;
-    }
+    if (!RegainRoot("ResetCredentials")) return 0;
     return SetCredentials(account, effectiveOnly);
 }
 
 int ResetCredentialsByName(const char *name, int effectiveOnly)
 {
-    if (!RegainRoot()) {
-        ZEMRALog(kLogPrio, "ERROR: You shall not pass by ResetCredentialsByName!");
-        return 0;
-    }
+    if (!RegainRoot("ResetCredentialsByName")) return 0;
     return SetCredentialsByName(name, effectiveOnly);
 }
 
@@ -152,10 +150,7 @@ int ResetCredentialsByName(const std::string &name, int effectiveOnly)
 
 int ResetCredentialsByExecutable(const char *path, int followLinks)
 {
-    if (!RegainRoot()) {
-        ZEMRALog(kLogPrio, "ERROR: You shall not pass by ResetCredentialsByExecutable!");
-        return 0;
-    }
+    if (!RegainRoot("ResetCredentialsByExecutable")) return 0;
     return SetCredentialsByExecutable(path, followLinks);
 }
 

@@ -1,5 +1,6 @@
 #include "kest/err.h"
 #include "kest/raii.h"
+#include "stream_sync.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -20,23 +21,13 @@ int ZEMRAErrorLogSet(const char *path, const char *text)
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
-    kest::UniqueFile file(fdopen(fd.get(), "a+"));
+    kest::UniqueFile file = kest::StreamOf(fd, "a+");
     if (!file) {
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
-    fd.release();
-    if (fprintf(file.get(), "%s", text) < 0 || fputs("\n", file.get()) == EOF) {
-        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
-        return -1;
-    }
-    // The line is only written once it reached the disk: a full disk shows up at the flush or the
-    // sync, not at the buffered write.
-    if (fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) {
-        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
-        return -1;
-    }
-    if (fclose(file.release()) != 0) {
+    // The line is only written once it reached the disk.
+    if (fprintf(file.get(), "%s", text) < 0 || fputs("\n", file.get()) == EOF || !kest::FlushSyncClose(file)) {
         ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "kest/err.h"
 #include "kest/keyvalue.h"
 #include "kest/raii.h"
+#include "stream_sync.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,17 +50,12 @@ int CreateMissingFile(const char *path, const char *key, const char *value, cons
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
-    kest::UniqueFile out(fdopen(fd.get(), "w"));
+    kest::UniqueFile out = kest::StreamOf(fd, "w");
     if (!out) {
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
-    fd.release();
-    if (fprintf(out.get(), fmt, key, value) < 0 || fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) {
-        ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
-        return -1;
-    }
-    if (fclose(out.release()) != 0) {
+    if (fprintf(out.get(), fmt, key, value) < 0 || !kest::FlushSyncClose(out)) {
         ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
         return -1;
     }
@@ -89,17 +85,10 @@ bool CopyLine(FILE *out, const char *line, size_t length, const char *key, const
 
 // Opens the present file for reading. Without O_NONBLOCK a FIFO planted at the name would hold the
 // caller until some writer came; it is refused below like a directory.
-FILE *OpenOld(const char *path)
+kest::UniqueFile OpenOld(const char *path)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "r");
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
+    kest::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return kest::StreamOf(fd, "r");
 }
 
 int RewriteFile(FILE *old, const char *path, const char *key, const char *value, const char *fmt)
@@ -123,12 +112,11 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
         return -1;
     }
     temp.name = tempName;
-    temp.stream.reset(fdopen(fd.get(), "w"));
+    temp.stream = kest::StreamOf(fd, "w");
     if (!temp.stream) {
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;
     }
-    fd.release();
     FILE *out = temp.stream.get();
 
     bool replaced = false;
@@ -184,13 +172,13 @@ int ZEMRAFileSetKeyValue(const char *path, const char *key, const char *value, c
         fmt = kDefaultLineFormat;
     }
     // The old file stays open until the rename: its content, owner and mode are those of one file.
-    kest::UniqueFile old(OpenOld(path));
+    kest::UniqueFile old = OpenOld(path);
     if (!old && errno == ENOENT) {
         const int created = CreateMissingFile(path, key, value, fmt);
         if (created != kNameTaken) {
             return created;
         }
-        old.reset(OpenOld(path));
+        old = OpenOld(path);
     }
     // Only a missing file is created: one that exists but cannot be read must not lose its content.
     if (!old) {

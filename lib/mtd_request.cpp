@@ -16,6 +16,13 @@ struct PartitionRange {
     uint32_t size;
 };
 static_assert(sizeof(PartitionRange) == 8);
+
+// Erase, lock and unlock take the same record, a range of the device in bytes.
+int RangeIoctl(int fd, unsigned long request, uint32_t start, uint32_t length)
+{
+    erase_info_user range{start, length};
+    return ioctl(fd, request, &range);
+}
 }  // namespace
 
 int GetInfo(int fd, mtd_info_user *info)
@@ -23,23 +30,9 @@ int GetInfo(int fd, mtd_info_user *info)
     return ioctl(fd, MEMGETINFO, info);
 }
 
-int Erase(int fd, uint32_t start, uint32_t length)
-{
-    erase_info_user range{start, length};
-    return ioctl(fd, MEMERASE, &range);
-}
-
-int Lock(int fd, uint32_t start, uint32_t length)
-{
-    erase_info_user range{start, length};
-    return ioctl(fd, MEMLOCK, &range);
-}
-
-int Unlock(int fd, uint32_t start, uint32_t length)
-{
-    erase_info_user range{start, length};
-    return ioctl(fd, MEMUNLOCK, &range);
-}
+int Erase(int fd, uint32_t start, uint32_t length) { return RangeIoctl(fd, MEMERASE, start, length); }
+int Lock(int fd, uint32_t start, uint32_t length) { return RangeIoctl(fd, MEMLOCK, start, length); }
+int Unlock(int fd, uint32_t start, uint32_t length) { return RangeIoctl(fd, MEMUNLOCK, start, length); }
 
 int SetPartition(int fd, uint32_t start, uint32_t size)
 {

@@ -8,8 +8,7 @@
 int ZEMRAServiceIsPackage(const char *szService)
 {
     if (szService == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("((void *)0) != szService");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("((void *)0) != szService");
         return 0;
     }
     char value[32] = {};

@@ -19,14 +19,11 @@ int ZEMRAServiceCfgConfigInfoGet(const char *szServ, unsigned int keyBit, STR_LI
         ZEMRA_SET_ERR(ZEMRA_ERR_BAD_FORMAT);
         return -1;
     }
-    json_object *container = root.get();
-    if (row->parent != nullptr) {
-        container = kest::servicecfg::Member(root.get(), row->parent);
-        if (container == nullptr) return 0;
-        if (!json_object_is_type(container, json_type_object)) {
-            ZEMRA_SET_ERR(ZEMRA_ERR_BAD_FORMAT);
-            return -1;
-        }
+    json_object *container = kest::servicecfg::RowContainer(root.get(), *row);
+    if (container == nullptr) return 0;
+    if (!json_object_is_type(container, json_type_object)) {
+        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_FORMAT);
+        return -1;
     }
     return ZEMRAServiceCfgListGetFromArray(container, row->key, ppList) < 0 ? -1 : 0;
 }

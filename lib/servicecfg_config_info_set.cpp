@@ -44,17 +44,15 @@ int ZEMRAServiceCfgConfigInfoSet(const char *szServ, unsigned int keyBit, STR_LI
         ZEMRA_SET_ERR(ZEMRA_ERR_BAD_FORMAT);
         return -1;
     }
-    json_object *container = root.get();
-    if (row->parent != nullptr) {
-        container = kest::servicecfg::Member(root.get(), row->parent);
-        if (container == nullptr || !json_object_is_type(container, json_type_object)) {
-            json_object_object_del(root.get(), row->parent);
-            container = json_object_new_object();
-            if (container == nullptr || json_object_object_add(root.get(), row->parent, container) != 0) {
-                json_object_put(container);
-                ZEMRA_SET_ERR(ZEMRA_ERR_OUT_OF_MEMORY);
-                return -1;
-            }
+    json_object *container = kest::servicecfg::RowContainer(root.get(), *row);
+    // Only a parent member can be missing or of another type: the root was found an object above.
+    if (container == nullptr || !json_object_is_type(container, json_type_object)) {
+        json_object_object_del(root.get(), row->parent);
+        container = json_object_new_object();
+        if (container == nullptr || json_object_object_add(root.get(), row->parent, container) != 0) {
+            json_object_put(container);
+            ZEMRA_SET_ERR(ZEMRA_ERR_OUT_OF_MEMORY);
+            return -1;
         }
     }
     json_object_object_del(container, row->key);

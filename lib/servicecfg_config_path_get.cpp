@@ -8,18 +8,15 @@
 int ZEMRAServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int cbPath)
 {
     if (szServ == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("((void *)0) != szServ");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("((void *)0) != szServ");
         return -1;
     }
     if (szPath == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("((void *)0) != szPath");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("((void *)0) != szPath");
         return -1;
     }
     if (cbPath <= 0) {
-        SERVICECFG_LOG_BAD_ARG("0 < cbPath");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("0 < cbPath");
         return -1;
     }
     const char *format = nullptr;

@@ -11,8 +11,7 @@ using kest::servicecfg::JsonPtr;
 json_object *ZEMRAServiceCfgRootObjectGet(const char *szServ, int type)
 {
     if (szServ == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("((void *)0) != szServ");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("((void *)0) != szServ");
         return nullptr;
     }
     char path[4096];
@@ -74,8 +73,7 @@ void ZEMRAServiceCfgRootObjectMerge(json_object *overlay, json_object *base)
 json_object *ZEMRAServiceCfgRootObjectGetMerged(const char *szServ)
 {
     if (szServ == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("((void *)0) != szServ");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("((void *)0) != szServ");
         return nullptr;
     }
     json_object *merged = ZEMRAServiceCfgRootObjectGet(szServ, SERVICECFG_TYPE_DEFINITION);

@@ -30,13 +30,11 @@ bool SyncFile(const char *path)
 int ZEMRAServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
 {
     if (szPath == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("((void *)0) != szPath");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("((void *)0) != szPath");
         return -1;
     }
     if (pObj == nullptr) {
-        SERVICECFG_LOG_BAD_ARG("NULL != pObj");
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
+        SERVICECFG_REJECT_ARG("NULL != pObj");
         return -1;
     }
     kest::UniqueMalloc<char> copy(strdup(szPath));

@@ -1,9 +1,9 @@
 #include "kest/volume.h"
 #include "kest/err.h"
 #include "kest/log.h"
+#include "scan_int.h"
 
 #include <cctype>
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -27,18 +27,9 @@ constexpr VolumePrefix kVolumePrefixes[] = {
 // refuses one that does not fit an int instead of overflowing.
 bool ReadNumber(const char *text, int *out)
 {
-    while (isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; isdigit(static_cast<unsigned char>(*text)); ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) return false;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) return false;
-    *out = static_cast<int>(value);
-    return true;
+    const kest::IntScan scan = kest::ScanInt(text, out);
+    if (scan == kest::IntScan::NoDigits) *out = 0;
+    return scan != kest::IntScan::OutOfRange;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "kest/volume.h"
 #include "kest/err.h"
+#include "scan_int.h"
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,18 +22,8 @@ int ScanPath(const char *path, const char *pattern, int *numbers, std::string *c
     for (const char *p = pattern; *p != '\0';) {
         if (strncmp(p, "%d", 2) == 0) {
             p += 2;
-            while (isspace(static_cast<unsigned char>(*in))) ++in;
-            bool negative = false;
-            if (*in == '+' || *in == '-') negative = *in++ == '-';
-            if (!isdigit(static_cast<unsigned char>(*in))) return count;
-            long long value = 0;
-            for (; isdigit(static_cast<unsigned char>(*in)); ++in) {
-                value = value * 10 + (*in - '0');
-                if (value > static_cast<long long>(INT_MAX) + 1) return count;
-            }
-            if (negative) value = -value;
-            if (value > INT_MAX || value < INT_MIN) return count;
-            *numbers++ = static_cast<int>(value);
+            if (kest::ScanInt(in, numbers) != kest::IntScan::Read) return count;
+            ++numbers;
             ++count;
         } else if (strncmp(p, "%[^/]", 5) == 0) {
             p += 5;

@@ -10,6 +10,7 @@
 #include "command.h"
 #include "flash_table.h"
 #include "flash_write.h"
+#include "internal/flash_rows.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
@@ -68,11 +69,8 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count)
 
     for (int i = 0; i < count; ++i) {
         const std::string name = RecordName(pRecords[i]);
-        const char *szDev = SzUPDTGetDeviceByName(name.c_str());
-        if (szDev == nullptr) {
-            ZEMRALog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
-            return -1;
-        }
+        const char *szDev = updt::DeviceOf(name.c_str(), __func__, __LINE__);
+        if (szDev == nullptr) return -1;
         if (CopyWithDd(szDev, dir + "/mtd_" + name, "16384", __func__, __LINE__) != 0) return -1;
         UPDTSetProgress('P', static_cast<int>(std::min(30 + 5LL * i, 100LL)));
     }
@@ -100,15 +98,8 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
             return -1;
         }
         const FIS_DIR_ENTRY &old = pRecords[idx];
-        const char *szDev = SzUPDTGetDeviceByName(row.name);
-        if (szDev == nullptr) {
-            ZEMRALog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
-            return -1;
-        }
-        if (KESTMTDModifyPartitionSize(szDev, old.start, old.size) != 0) {
-            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", __func__);
-            return -1;
-        }
+        const char *szDev = updt::DeviceOf(row.name, __func__, __LINE__);
+        if (szDev == nullptr || !updt::SetPartitionBounds(szDev, old.start, old.size, __func__)) return -1;
         if (KESTMTDUnlock(szDev) != 0) {
             ZEMRALog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
             return -1;

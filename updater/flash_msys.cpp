@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -16,6 +15,7 @@
 #include "flash_backup.h"
 #include "flash_table.h"
 #include "internal/files.h"
+#include "internal/flash_rows.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
@@ -23,6 +23,8 @@
 #include "settings.h"
 #include "status_files.h"
 
+using updt::BlocksAsInt;
+using updt::BlocksFor;
 using updt::Exists;
 using updt::OrEmpty;
 
@@ -31,23 +33,6 @@ namespace {
 constexpr const char *kDriverDevice = "/dev/mtd0";
 // The driver takes the blocks of at most one update at a time: this many or fewer.
 constexpr uint64_t kBlockLimit = UPDT_MSYS_FLASH_UNITS + 1;
-
-uint64_t BlocksFor(uint64_t bytes, uint32_t eraseBlock)
-{
-    return bytes / eraseBlock + (bytes % eraseBlock != 0 ? 1 : 0);
-}
-
-int32_t BlocksAsInt(uint64_t blocks)
-{
-    return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
-}
-
-// Spare blocks of a partition; an image far beyond any partition only ever means "does not fit".
-int32_t Balance(uint64_t have, uint64_t needed)
-{
-    const int64_t balance = static_cast<int64_t>(have) - static_cast<int64_t>(std::min<uint64_t>(needed, INT64_MAX / 2));
-    return static_cast<int32_t>(std::clamp<int64_t>(balance, INT32_MIN, INT32_MAX));
-}
 
 int Rows()
 {
@@ -214,16 +199,7 @@ int UPDTMSysInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
             row.fneedupdate = 0;
             blocks = BlocksFor(record.datalen, UPDT_MSYS_ERASE_BLOCK);
         }
-        row.start = record.start;
-        row.size = record.size;
-        row.resize = 0;
-        row.balance = Balance(record.size / UPDT_MSYS_ERASE_BLOCK, blocks);
-        ZEMRALog(LOG_ERR,
-                 "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
-                 "balance[%d] fneedupdate[%d]",
-                 row.name, OrEmpty(row.file), row.start, static_cast<int>(row.size),
-                 static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), BlocksAsInt(blocks), row.balance,
-                 row.fneedupdate);
+        updt::PlaceRow(row, record, blocks, UPDT_MSYS_ERASE_BLOCK, "partition");
         total = std::min(total, UINT64_MAX - blocks) + blocks;
     }
     if (total < kBlockLimit) return 0;

@@ -3,7 +3,6 @@
 #include "flash_table.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,10 +10,13 @@
 #include <sys/stat.h>
 
 #include "bootloader_cksum.h"
+#include "internal/flash_rows.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
 
+using updt::BlocksAsInt;
+using updt::BlocksFor;
 using updt::OrEmpty;
 
 namespace {
@@ -23,26 +25,6 @@ bool FisNameEquals(const FIS_DIR_ENTRY &record, const char *szName)
 {
     const std::string_view name = kest::FisEntryName(record);
     return strlen(szName) == name.size() && strncasecmp(name.data(), szName, name.size()) == 0;
-}
-
-// Erase blocks holding `bytes`, rounded up, in 64 bits: a data length near 4 GiB must not wrap to
-// a handful of blocks.
-uint64_t BlocksFor(uint64_t bytes, uint32_t eraseBlock)
-{
-    return bytes / eraseBlock + (bytes % eraseBlock != 0 ? 1 : 0);
-}
-
-// Block counts are kept and printed as int; a count beyond that range only ever means "far too large".
-int32_t BlocksAsInt(uint64_t blocks)
-{
-    return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
-}
-
-// Spare blocks: those the partition has minus those its data needs.
-int32_t Balance(uint64_t have, uint64_t needed)
-{
-    if (needed >= have) return needed - have > INT32_MAX ? INT32_MIN : -static_cast<int32_t>(needed - have);
-    return BlocksAsInt(have - needed);
 }
 
 }  // namespace
@@ -195,17 +177,8 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
             row.datalen = static_cast<int32_t>(record.datalen);
             blocks = BlocksFor(record.datalen, eraseBlock);
         }
-        row.start = record.start;
-        row.size = record.size;
-        row.balance = Balance(record.size / eraseBlock, blocks);
-        row.resize = 0;
         row.fneedupdate = write ? 1 : 0;
-        ZEMRALog(LOG_ERR,
-                 "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
-                 "balance[%d] fneedupdate[%d]",
-                 row.name, OrEmpty(row.file), row.start, static_cast<int>(row.size),
-                 static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), BlocksAsInt(blocks), row.balance,
-                 row.fneedupdate);
+        updt::PlaceRow(row, record, blocks, eraseBlock, "part");
         totalBlocks = std::min(totalBlocks, UINT64_MAX - blocks) + blocks;
     }
     if (totalBlocks > flashSize / eraseBlock) {

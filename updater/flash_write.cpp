@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "flash_table.h"
+#include "internal/flash_rows.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
@@ -214,15 +215,8 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
             ZEMRALog(LOG_ERR, "%s: skip updating [%s]", __func__, OrEmpty(row.name));
             continue;
         }
-        const char *szDev = SzUPDTGetDeviceByName(row.name);
-        if (szDev == nullptr) {
-            ZEMRALog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
-            return -1;
-        }
-        if (KESTMTDModifyPartitionSize(szDev, row.start, row.size) != 0) {
-            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", __func__);
-            return -1;
-        }
+        const char *szDev = updt::DeviceOf(row.name, __func__, __LINE__);
+        if (szDev == nullptr || !updt::SetPartitionBounds(szDev, row.start, row.size, __func__)) return -1;
 
         int attempt = 0;
         Outcome outcome = Outcome::UsedUp;

@@ -412,13 +412,11 @@ int UPDTWriteChecksumFile(const char *szArchive)
     const std::string listPath = dir + "/" + kChecksumList;
     // The volume is anyone's to write: a link planted at the list's name is not written through,
     // and a FIFO there is refused rather than waited on.
-    const int listFd = open(kChecksumList, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    kest::UniqueFd listFd(open(kChecksumList, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     struct stat listStat {};
-    kest::UniqueFile list(listFd >= 0 && fstat(listFd, &listStat) == 0 && S_ISREG(listStat.st_mode) &&
-                                  ftruncate(listFd, 0) == 0
-                              ? fdopen(listFd, "w")
-                              : nullptr);
-    if (!list && listFd >= 0) close(listFd);
+    kest::UniqueFile list;
+    if (listFd && fstat(listFd.get(), &listStat) == 0 && S_ISREG(listStat.st_mode) && ftruncate(listFd.get(), 0) == 0)
+        list = kest::StreamOf(listFd, "w");
     if (!list) {
         ZEMRA_LOG_ERR("Failed to open file %s", listPath.c_str());
         return -1;

@@ -2,9 +2,10 @@
 #pragma once
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+
+#include "kest/raii.h"
 
 namespace kest {
 
@@ -14,19 +15,13 @@ inline constexpr const char *kCksumScratchPath = "/tmp/cksum.tmp";
 // everyone and the verifier runs as root: a symbolic link planted at the name must not redirect the
 // truncation or the output, and a FIFO planted there must not block the open. Anything but a
 // regular file is refused. Null on failure.
-inline FILE *CksumScratchOpen(bool forWriting)
+inline UniqueFile CksumScratchOpen(bool forWriting)
 {
     const int flags = (forWriting ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const int fd = open(kCksumScratchPath, flags, 0666);
-    if (fd < 0) return nullptr;
+    UniqueFd fd(open(kCksumScratchPath, flags, 0666));
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, forWriting ? "w" : "r");
-    if (file == nullptr) close(fd);
-    return file;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return StreamOf(fd, forWriting ? "w" : "r");
 }
 
 }  // namespace kest

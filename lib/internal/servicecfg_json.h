@@ -1,7 +1,11 @@
-// Shared pieces of the service configuration files: an owner for json-c values and the
-// argument-check message.
+// Shared pieces of the service configuration files: an owner for json-c values, the member lookups
+// and the refusal of an argument.
 #pragma once
 #include <json-c/json.h>
+
+#include "kest/err.h"
+#include "kest/log.h"
+#include "kest/servicecfg.h"
 
 #include <memory>
 
@@ -22,7 +26,19 @@ inline json_object *Member(json_object *obj, const char *key)
     return value;
 }
 
+// Where an info row's list lives in a root object: its member `parent`, or the root itself for a
+// top-level row. Null when the parent member is missing or null.
+inline json_object *RowContainer(json_object *root, const SERVICECFG_INFO &row)
+{
+    return row.parent == nullptr ? root : Member(root, row.parent);
+}
+
 }  // namespace kest::servicecfg
 
-// The argument-check message; the condition's text goes with the value 0.
-#define SERVICECFG_LOG_BAD_ARG(condition) ZEMRA_LOG_ERR("Invaild Argument (%s)=[%d]\n", condition, 0)
+// A refused argument: the check's message, whose condition text goes with the value 0, and the
+// parameter code in the record, both in the name of the caller's file and line.
+#define SERVICECFG_REJECT_ARG(condition)                             \
+    do {                                                             \
+        ZEMRA_LOG_ERR("Invaild Argument (%s)=[%d]\n", condition, 0); \
+        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);                      \
+    } while (0)

@@ -31,10 +31,7 @@ kest::UniqueFd CreateScratch(const char *szPath, mode_t mode)
 kest::UniqueFile CreateScratchStream(const char *szPath, mode_t mode)
 {
     kest::UniqueFd fd = CreateScratch(szPath, mode);
-    if (!fd) return nullptr;
-    kest::UniqueFile file(fdopen(fd.get(), "w"));
-    if (file) fd.release();
-    return file;
+    return kest::StreamOf(fd, "w");
 }
 
 int CopyChecksumLines(const char *szList, const char *szName, FILE *out)

@@ -45,6 +45,16 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
+// A stream over fd's descriptor, which the stream then owns. Null when fd holds none (errno is left
+// as the open set it) or the stream cannot be made (the descriptor then stays with fd).
+inline UniqueFile StreamOf(UniqueFd &fd, const char *mode)
+{
+    if (!fd) return nullptr;
+    UniqueFile file(fdopen(fd.get(), mode));
+    if (file) fd.release();
+    return file;
+}
+
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
