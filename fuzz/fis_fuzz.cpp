@@ -69,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A buffer one record short is refused; one that fits (or has room to spare) gets every record.
     if (count > 0) {
         std::vector<FIS_DIR_ENTRY> tooSmall(static_cast<size_t>(count - 1) + 1);
-        Check(KESTMTDGetPartitionInfo(dev.c_str(), tooSmall.data(), (count - 1) * FIS_DIR_ENTRY_SIZE + 255, &bytes) == -1,
-              "short buffer accepted");
+        Check(
+            KESTMTDGetPartitionInfo(dev.c_str(), tooSmall.data(), (count - 1) * FIS_DIR_ENTRY_SIZE + 255, &bytes) == -1,
+            "short buffer accepted");
     }
     std::vector<FIS_DIR_ENTRY> records(static_cast<size_t>(count) + 1);
     Check(KESTMTDGetPartitionInfo(dev.c_str(), records.data(), (count + 1) * FIS_DIR_ENTRY_SIZE, &bytes) == count,

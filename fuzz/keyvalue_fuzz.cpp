@@ -34,7 +34,8 @@ void ReadEveryWay(const char *path, const char *key)
         Check(ZEMRAFileGetKeyValue(path, key, exact.data(), length, flags) == length, "value does not fit its length");
         Check(exact[static_cast<size_t>(length) - 1] == '\0', "value not terminated");
         std::vector<char> shorter(static_cast<size_t>(length - 1) + 1);
-        if (length > 1) Check(ZEMRAFileGetKeyValue(path, key, shorter.data(), length - 1, flags) == -1, "short buffer accepted");
+        if (length > 1)
+            Check(ZEMRAFileGetKeyValue(path, key, shorter.data(), length - 1, flags) == -1, "short buffer accepted");
     }
     ZEMRAFileCheckKeyValue(path, key, "yes", 7);
 }
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ZEMRAFileSetKeyValue(path.c_str(), key, value.c_str(), nullptr) == 1 && plain) {
         for (int flags : {0, static_cast<int>(ZEMRA_KV_LAST_MATCH)}) {
             char back[16] = {};
-            Check(ZEMRAFileGetKeyValue(path.c_str(), key, back, sizeof back, flags) == static_cast<int>(value.size()) + 1 &&
+            Check(ZEMRAFileGetKeyValue(path.c_str(), key, back, sizeof back, flags) ==
+                          static_cast<int>(value.size()) + 1 &&
                       value == back,
                   "the key does not read back as written");
         }

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string osName = Text(path, "os_name");
     const int version = updt::ParseVersionInt(Text(path, "version").c_str());
     const std::string versionText = updt::PrecheckVersionText(osName.c_str(), version);
-    const std::string reason = updt::PrecheckVersionReason(Text(path, "not_enough_version").c_str(), versionText.c_str());
+    const std::string reason =
+        updt::PrecheckVersionReason(Text(path, "not_enough_version").c_str(), versionText.c_str());
     Check(reason.size() < 4096, "version reason too long");
 
     const std::string whole = kest::fuzz::AsText(data, size);
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string packages = updt::PrecheckPackageText(Text(path, "incompatible_desc").c_str(), item.c_str(),
                                                            Text(path, "never_support_desc").c_str(), whole.c_str());
     const std::string volume = updt::PrecheckVolumeText(Text(path, "full_volume_desc").c_str());
-    const std::string all = updt::PrecheckReason(packages.c_str(), volume.c_str(), Text(path, "confirm_continue").c_str());
+    const std::string all =
+        updt::PrecheckReason(packages.c_str(), volume.c_str(), Text(path, "confirm_continue").c_str());
     Check(packages.size() < 4096 && volume.size() < 4096 && all.size() < 4096, "report piece too long");
     return 0;
 }

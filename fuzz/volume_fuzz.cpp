@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     VOLUME_PATH_INFO info{-1, -1};
     const int parsed = ZEMRAVolumePathParse(path.c_str(), &info);
     if (parsed != 0 && parsed != 1) abort();
-    if (parsed == 1 && info.type != VOLUME_TYPE_INTERNAL && info.type != VOLUME_TYPE_X && info.type != VOLUME_TYPE_USB &&
-        info.type != VOLUME_TYPE_SATA && info.type != VOLUME_TYPE_GLUSTER)
+    if (parsed == 1 && info.type != VOLUME_TYPE_INTERNAL && info.type != VOLUME_TYPE_X &&
+        info.type != VOLUME_TYPE_USB && info.type != VOLUME_TYPE_SATA && info.type != VOLUME_TYPE_GLUSTER)
         abort();
 
     VOLUME_ROOT_INFO root;

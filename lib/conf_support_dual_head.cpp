@@ -11,7 +11,7 @@ namespace {
 constexpr const char *kDualHeadMarker = "/tmp/.dualhead";
 constexpr const char *kNotDualHeadMarker = "/tmp/.not.dualhead";
 
-int gSupportDualHead = -1;   // -1: not determined yet
+int gSupportDualHead = -1;  // -1: not determined yet
 }  // namespace
 
 int ZEMRAConfSupportDualHead()

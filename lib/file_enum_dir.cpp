@@ -34,8 +34,8 @@ int ZEMRAFileEnumDir(const char *dir, const char *pattern, STR_LIST **list, int 
         // another file. Links count by what they point to; dangling or vanished entries are skipped.
         struct stat st;
         if (fstatat(dirfd(stream.get()), name, &st, 0) != 0) continue;
-        const bool wanted = ((flags & ZEMRA_ENUM_DIR) && S_ISDIR(st.st_mode)) ||
-                            ((flags & ZEMRA_ENUM_REG) && S_ISREG(st.st_mode));
+        const bool wanted =
+            ((flags & ZEMRA_ENUM_DIR) && S_ISDIR(st.st_mode)) || ((flags & ZEMRA_ENUM_REG) && S_ISREG(st.st_mode));
         if (!wanted) continue;
         if (pattern != nullptr && ZEMRAFileLineMatch(name, pattern, flags) != 1) continue;
         if (!appended.Append(name)) {

@@ -63,7 +63,7 @@ int KESTFSMkdirP(const char *szPath, char **position, int replace, int owner, in
     };
 
     const size_t len = path.size();
-    size_t handledEnd = len;   // behind the last component: a path ending in "/" stops at that "/"
+    size_t handledEnd = len;  // behind the last component: a path ending in "/" stops at that "/"
     size_t start = path[0] == '/' ? 1 : 0;
     while (start < len) {
         size_t end = path.find('/', start);

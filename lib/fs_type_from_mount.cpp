@@ -12,6 +12,7 @@ struct MagicKind {
 };
 
 // The kernel's published file-system magic numbers.
+// clang-format off
 constexpr MagicKind kMagicKinds[] = {
     {0x4D44, FS_TYPE_FAT},
     {0xEF53, FS_TYPE_EXT3},
@@ -29,6 +30,7 @@ constexpr MagicKind kMagicKinds[] = {
     {0x6969, FS_TYPE_NFS},
     {0x2011BAB0, FS_TYPE_EXFAT},
 };
+// clang-format on
 
 int KindByMountType(const char *szMntType)
 {

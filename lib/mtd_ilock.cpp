@@ -12,7 +12,4 @@ int KESTMTDILock(const char *dev, int flag)
     return kest::mtd::IssueRangeRequest(dev, request, kest::mtd::kWholeDevice, __func__, __LINE__);
 }
 
-int KESTMTDUnlock(const char *dev)
-{
-    return KESTMTDILock(dev, 0);
-}
+int KESTMTDUnlock(const char *dev) { return KESTMTDILock(dev, 0); }

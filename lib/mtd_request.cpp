@@ -25,10 +25,7 @@ int RangeIoctl(int fd, unsigned long request, uint32_t start, uint32_t length)
 }
 }  // namespace
 
-int GetInfo(int fd, mtd_info_user *info)
-{
-    return ioctl(fd, MEMGETINFO, info);
-}
+int GetInfo(int fd, mtd_info_user *info) { return ioctl(fd, MEMGETINFO, info); }
 
 int Erase(int fd, uint32_t start, uint32_t length) { return RangeIoctl(fd, MEMERASE, start, length); }
 int Lock(int fd, uint32_t start, uint32_t length) { return RangeIoctl(fd, MEMLOCK, start, length); }
@@ -40,10 +37,7 @@ int SetPartition(int fd, uint32_t start, uint32_t size)
     return ioctl(fd, KEST_MTD_SET_PARTITION, &range);
 }
 
-int SetFisEntry(int fd, const MTD_FIS_ENTRY *entry)
-{
-    return ioctl(fd, KEST_MTD_SET_FIS_ENTRY, entry);
-}
+int SetFisEntry(int fd, const MTD_FIS_ENTRY *entry) { return ioctl(fd, KEST_MTD_SET_FIS_ENTRY, entry); }
 
 UniqueFd OpenForChange(const char *dev, const char *func, int line)
 {

@@ -40,8 +40,14 @@ bool ParseMode(const char *mode, PopenMode &m)
         case 'r': m.read = true; break;
         case 'w': m.write = true; break;
         // A later B or E overrides an earlier one.
-        case 'B': m.stderrToo = true; m.stderrOnly = false; break;
-        case 'E': m.stderrOnly = true; m.stderrToo = false; break;
+        case 'B':
+            m.stderrToo = true;
+            m.stderrOnly = false;
+            break;
+        case 'E':
+            m.stderrOnly = true;
+            m.stderrToo = false;
+            break;
         case 'e': m.keepCloexec = true; break;
         case 'p': m.asOwner = true; break;
         default: return false;

@@ -26,7 +26,7 @@ std::vector<std::string> WordsAfterDevice(const char *line)
         while (IsBlank(*p)) ++p;
         const char *start = p;
         while (*p != '\0' && !IsBlank(*p)) ++p;
-        if (p == start || *p == '\0') break;   // no word, or one with no blank behind it
+        if (p == start || *p == '\0') break;  // no word, or one with no blank behind it
         words.emplace_back(start, p);
     }
     return words;

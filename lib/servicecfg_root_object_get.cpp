@@ -37,8 +37,8 @@ json_object *ZEMRAServiceCfgRootObjectGet(const char *szServ, int type)
     if (type != SERVICECFG_TYPE_DEFINITION) {
         if (!object) {
             // Nothing could ever be merged from it; dropping it lets the next set start afresh.
-            ZEMRA_LOG_ERR("Incorrect object format on service [%s] type [%d] config, remove file [%s]", szServ,
-                          type, path);
+            ZEMRA_LOG_ERR("Incorrect object format on service [%s] type [%d] config, remove file [%s]", szServ, type,
+                          path);
             unlink(path);
             return nullptr;
         }

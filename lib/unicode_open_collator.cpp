@@ -5,7 +5,7 @@ namespace {
 // One collator for the process, opened on first use and never closed. A failed open is tried again
 // by the next caller.
 UCollator *gCollator = nullptr;
-}
+}  // namespace
 
 UCollator *ZEMRAUnicodeOpenCollator()
 {

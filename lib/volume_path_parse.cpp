@@ -11,10 +11,11 @@ namespace {
 struct VolumePrefix {
     const char *prefix;
     int type;
-    bool digitsOnly;   // only digits may follow the prefix in its path component
+    bool digitsOnly;  // only digits may follow the prefix in its path component
 };
 
 // "/volumeX" must be tried before "/volume", which is a prefix of every other kind.
+// clang-format off
 constexpr VolumePrefix kVolumePrefixes[] = {
     {"/volumeX", VOLUME_TYPE_X, true},
     {"/volumeUSB", VOLUME_TYPE_USB, false},
@@ -22,6 +23,7 @@ constexpr VolumePrefix kVolumePrefixes[] = {
     {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
     {"/volume", VOLUME_TYPE_INTERNAL, true},
 };
+// clang-format on
 
 // Reads a number the way atoi does (blanks, a sign, leading digits, 0 when there are none), but
 // refuses one that does not fit an int instead of overflowing.

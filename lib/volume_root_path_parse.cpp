@@ -82,7 +82,8 @@ int ZEMRAVolumeRootPathParse(const char *szPath, VOLUME_ROOT_INFO *pInfo)
         return SetRoot(pInfo, VOLUME_TYPE_SATA, "%s%d/%s%d-%d", "/volumeSATA", n[0], "satashare", n[1], n[2]);
     if (ScanPath(szPath, "/volumeSATA%d/%[^/]*/%*s", n, &share) == 2 && share == "satashare")
         return SetRoot(pInfo, VOLUME_TYPE_SATA, "%s%d/%s", "/volumeSATA", n[0], "satashare");
-    if (ScanPath(szPath, "/volumeSATA/satashare%d-%d/%*s", n, &share) == 2 && StartsWith(szPath, "/volumeSATA/satashare"))
+    if (ScanPath(szPath, "/volumeSATA/satashare%d-%d/%*s", n, &share) == 2 &&
+        StartsWith(szPath, "/volumeSATA/satashare"))
         return SetRoot(pInfo, VOLUME_TYPE_SATA, "%s/%s%d-%d", "/volumeSATA", "satashare", n[0], n[1]);
     if (StartsWith(szPath, "/volumeSATA/satashare"))
         return SetRoot(pInfo, VOLUME_TYPE_SATA, "%s/%s", "/volumeSATA", "satashare");

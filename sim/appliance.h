@@ -70,11 +70,11 @@ struct SystemFiles {
 
 // One primary partition of the disk's DOS partition table.
 struct PartitionSpec {
-    int number = 1;           // 1 to 4: becomes /dev/sdaN
-    uint64_t start = 2048;    // first sector (512 bytes)
-    uint64_t sectors = 0;     // size in sectors
+    int number = 1;         // 1 to 4: becomes /dev/sdaN
+    uint64_t start = 2048;  // first sector (512 bytes)
+    uint64_t sectors = 0;   // size in sectors
     uint8_t type_id = 0x83;
-    std::string fs;           // "ext4", "ext2", or empty for none
+    std::string fs;               // "ext4", "ext2", or empty for none
     std::vector<FileSpec> files;  // written into the new file system
 };
 
@@ -157,7 +157,7 @@ struct ApplianceSpec {
     // After the command: the status files, "syslog" and the collected paths are copied here,
     // each under its appliance path ("OUT/tmp/update.progress"); devices under "OUT/dev/NAME/".
     std::string output_dir;
-    std::vector<std::string> collect;          // further appliance paths (files or trees)
+    std::vector<std::string> collect;  // further appliance paths (files or trees)
     // A collected path that does not exist at the end is an error of the run (Result::error, told
     // after everything else is copied), as the command line has it; off, it is skipped (a test that
     // collects a path which must not appear).
@@ -191,18 +191,18 @@ struct Result {
     // Non-empty: the appliance could not be built, ended abnormally, or could not copy the
     // results out (the command's status is then still set when it ended).
     std::string error;
-    int status = -1;     // the command's exit status (0..255), -1 when it did not exit
-    int signal = 0;      // the signal that ended it, or 0
-    std::string out;     // its standard output and error (when captured)
+    int status = -1;  // the command's exit status (0..255), -1 when it did not exit
+    int signal = 0;   // the signal that ended it, or 0
+    std::string out;  // its standard output and error (when captured)
     std::string err;
-    std::string syslog;    // every message received at /dev/log, one a line
-    std::string failures;  // what ReportFailure() passed from inside
+    std::string syslog;                        // every message received at /dev/log, one a line
+    std::string failures;                      // what ReportFailure() passed from inside
     std::map<std::string, std::string> files;  // the status files that existed at the end
     // With ApplianceSpec::record_progress: the bytes of every write to "/tmp/update.progress",
     // one entry per write, in order.
     std::vector<std::string> progress;
-    std::vector<std::string> loop_devices;     // e.g. "loop7": detached again when Run returns
-    double seconds = 0;                        // wall time of the whole run
+    std::vector<std::string> loop_devices;  // e.g. "loop7": detached again when Run returns
+    double seconds = 0;                     // wall time of the whole run
 
     bool Ok() const { return error.empty() && signal == 0 && status == 0 && failures.empty(); }
     // The command's status 0..255, or 128 + signal, or 125 when the command never ended (the
@@ -248,8 +248,8 @@ struct CommandLineOption {
 // name); "--option=value" is "--option value". Declarations that cannot be meant (a system folder
 // as a volume, the same volume twice, --md0-size without RAID, --file into /dev, a path that climbs
 // out) are refused here. Returns an empty string on success, else the error in one line.
-std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup, std::vector<std::string> &command,
-                             const std::vector<CommandLineOption> &extra = {});
+std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup,
+                             std::vector<std::string> &command, const std::vector<CommandLineOption> &extra = {});
 // The options' help; `extra` (the front end's own options) is put before the results.
 std::string Usage(const std::string &extra = "");
 

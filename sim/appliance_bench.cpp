@@ -8,7 +8,8 @@
 
 #include "appliance.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     if (std::string why = kest::sim::Unavailable(); !why.empty()) {
         fprintf(stderr, "%s\n", why.c_str());

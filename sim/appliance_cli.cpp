@@ -20,6 +20,7 @@ struct ErrnoName {
     const char *name;
     int value;
 };
+// clang-format off
 constexpr ErrnoName kErrnoNames[] = {
     {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"ESRCH", ESRCH},   {"EINTR", EINTR},   {"EIO", EIO},
     {"ENXIO", ENXIO},   {"E2BIG", E2BIG},   {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
@@ -28,8 +29,10 @@ constexpr ErrnoName kErrnoNames[] = {
     {"EMFILE", EMFILE}, {"ENOTTY", ENOTTY}, {"EFBIG", EFBIG},   {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
     {"EPIPE", EPIPE},   {"ENOSYS", ENOSYS}, {"ENOTSUP", ENOTSUP}, {"ETIMEDOUT", ETIMEDOUT},
 };
+// clang-format on
 
-bool ParseNumber(const std::string &text, long &value) {
+bool ParseNumber(const std::string &text, long &value)
+{
     if (text.empty()) return false;
     char *end = nullptr;
     errno = 0;
@@ -37,7 +40,8 @@ bool ParseNumber(const std::string &text, long &value) {
     return errno == 0 && *end == '\0' && value >= 0;
 }
 
-std::vector<std::string> Split(const std::string &text, char sep) {
+std::vector<std::string> Split(const std::string &text, char sep)
+{
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -48,7 +52,8 @@ std::vector<std::string> Split(const std::string &text, char sep) {
     }
 }
 
-bool SplitKeyValue(const std::string &text, std::string &key, std::string &value) {
+bool SplitKeyValue(const std::string &text, std::string &key, std::string &value)
+{
     auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     key = text.substr(0, eq);
@@ -56,7 +61,8 @@ bool SplitKeyValue(const std::string &text, std::string &key, std::string &value
     return true;
 }
 
-std::string ParseFault(const std::string &text, SyscallFault &fault) {
+std::string ParseFault(const std::string &text, SyscallFault &fault)
+{
     auto colon = text.rfind(':');
     if (colon == std::string::npos) return "expected CALL:ERRNO, got \"" + text + "\"";
     std::string call = text.substr(0, colon), err = text.substr(colon + 1);
@@ -82,21 +88,23 @@ std::string ParseFault(const std::string &text, SyscallFault &fault) {
 }
 
 constexpr const char *kFlags[] = {"--network-install", "--empty-system-partition", "--host-tools", "--keep-disk",
-                                  "--progress-record", "--no-progress-record", "--no-volume"};
+                                  "--progress-record", "--no-progress-record",     "--no-volume"};
 constexpr const char *kValueOptions[] = {
-    "--version", "--info", "--disk-version", "--disk-info", "--unset-version", "--unset-info", "--unique",
-    "--os-name", "--switch", "--package", "--partition", "--disk-sectors", "--md0-size", "--volume",
-    "--bind", "--copy", "--file", "--fail-syscall", "--out", "--collect", "--collect-device"};
+    "--version", "--info",   "--disk-version", "--disk-info",    "--unset-version", "--unset-info", "--unique",
+    "--os-name", "--switch", "--package",      "--partition",    "--disk-sectors",  "--md0-size",   "--volume",
+    "--bind",    "--copy",   "--file",         "--fail-syscall", "--out",           "--collect",    "--collect-device"};
 
 template <size_t N>
-bool IsIn(const char *const (&names)[N], const std::string &name) {
+bool IsIn(const char *const (&names)[N], const std::string &name)
+{
     for (const char *n : names)
         if (name == n) return true;
     return false;
 }
 
 // "/etc/", "//etc" and "/./etc" are all "/etc".
-std::string Normal(const std::string &path) {
+std::string Normal(const std::string &path)
+{
     std::string out;
     for (const auto &part : Split(path, '/')) {
         if (part.empty() || part == ".") continue;
@@ -106,7 +114,8 @@ std::string Normal(const std::string &path) {
 }
 
 // Why an appliance path cannot be used, or an empty string.
-std::string AppliancePathError(const std::string &path) {
+std::string AppliancePathError(const std::string &path)
+{
     try {
         CheckAppliancePath(path);
     } catch (const SetupError &e) {
@@ -116,10 +125,11 @@ std::string AppliancePathError(const std::string &path) {
 }
 
 // The folders that make the appliance work: a volume over one of them would hide it.
-constexpr const char *kSystemFolders[] = {"/", "/etc", "/dev", "/proc", "/usr", "/tmp", "/bin", "/sbin", "/lib",
-                                          "/sys", "/run", "/var"};
+constexpr const char *kSystemFolders[] = {"/",    "/etc",  "/dev", "/proc", "/usr", "/tmp",
+                                          "/bin", "/sbin", "/lib", "/sys",  "/run", "/var"};
 
-std::string ParsePartition(const std::string &text, PartitionSpec &p) {
+std::string ParsePartition(const std::string &text, PartitionSpec &p)
+{
     auto parts = Split(text, ':');
     if (parts.size() < 3 || parts.size() > 5) return "expected N:START:SECTORS[:ID[:FS]], got \"" + text + "\"";
     long number, start, sectors;
@@ -143,7 +153,8 @@ std::string ParsePartition(const std::string &text, PartitionSpec &p) {
     return "";
 }
 
-std::string ParseVolume(const std::string &text, VolumeSpec &v) {
+std::string ParseVolume(const std::string &text, VolumeSpec &v)
+{
     auto parts = Split(text, ':');
     if (parts.size() > 3) return "expected PATH[:SIZE[:ro]], got \"" + text + "\"";
     v = VolumeSpec{};
@@ -160,7 +171,8 @@ std::string ParseVolume(const std::string &text, VolumeSpec &v) {
     return "";
 }
 
-std::string ParseBind(const std::string &text, bool copy, BindSpec &b) {
+std::string ParseBind(const std::string &text, bool copy, BindSpec &b)
+{
     auto parts = Split(text, ':');
     if (parts.size() < 2 || parts.size() > 3) return "expected HOST:PATH[:ro], got \"" + text + "\"";
     b = BindSpec{parts[0], parts[1], false, copy};
@@ -172,14 +184,16 @@ std::string ParseBind(const std::string &text, bool copy, BindSpec &b) {
     return "";
 }
 
-SystemFiles &DiskSystem(ApplianceSpec &setup) {
+SystemFiles &DiskSystem(ApplianceSpec &setup)
+{
     if (!setup.disk_system) setup.disk_system = setup.system;
     return *setup.disk_system;
 }
 
 }  // namespace
 
-std::string Usage(const std::string &extra) {
+std::string Usage(const std::string &extra)
+{
     return "usage: appliance run [OPTION]... -- COMMAND [ARG]...\n"
            "Runs COMMAND as root inside a fresh simulated appliance and exits with its status\n"
            "(128+N when signal N ended it, 125 when the appliance could not be built or the results\n"
@@ -217,8 +231,8 @@ std::string Usage(const std::string &extra) {
            "  --host-tools             this machine's cksum and sfdisk instead of the stand-ins\n"
            "Faults:\n"
            "  --fail-syscall CALL:ERRNO  every call of CALL (a name or number) fails with ERRNO\n"
-           "                           (a name like EIO, or a number); e.g. 405:EPERM, fchdir:EIO\n"
-           + extra +
+           "                           (a name like EIO, or a number); e.g. 405:EPERM, fchdir:EIO\n" +
+           extra +
            "Results:\n"
            "  --out DIR                copy the status files, the system log (DIR/syslog), the progress\n"
            "                           record (DIR/progress.log) and the collected paths to DIR, under\n"
@@ -236,7 +250,8 @@ std::string Usage(const std::string &extra) {
 }
 
 std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec &setup,
-                             std::vector<std::string> &command, const std::vector<CommandLineOption> &extra) {
+                             std::vector<std::string> &command, const std::vector<CommandLineOption> &extra)
+{
     if (args.empty() || args[0] != "run") return "expected \"run\"";
     bool default_partitions = true, default_volumes = true, md0_given = false;
     size_t i = 1;

@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 
-void PutLe32(std::vector<uint8_t> &buf, size_t at, uint32_t value) {
+void PutLe32(std::vector<uint8_t> &buf, size_t at, uint32_t value)
+{
     for (int i = 0; i < 4; ++i) buf[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -28,7 +29,8 @@ void PutLe32(std::vector<uint8_t> &buf, size_t at, uint32_t value) {
 // device node at `node`. The loop detaches by itself once its last opener closes it, so the
 // appliance's init keeps the returned descriptor open for as long as the appliance lives.
 int AttachLoop(int backing_fd, uint64_t offset, uint64_t size, const std::string &node, const std::string &sys,
-               const std::string &label, int report_fd) {
+               const std::string &label, int report_fd)
+{
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0) ThrowErrno("open /dev/loop-control");
     // Other appliances pick free loop devices at the same time: a device taken between our query
@@ -88,7 +90,8 @@ int AttachLoop(int backing_fd, uint64_t offset, uint64_t size, const std::string
     throw SetupError("no free loop device for " + node);
 }
 
-int CreateImage(const std::string &path, uint64_t bytes) {
+int CreateImage(const std::string &path, uint64_t bytes)
+{
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) ThrowErrno("create " + path);
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) ThrowErrno("size " + path);
@@ -97,15 +100,26 @@ int CreateImage(const std::string &path, uint64_t bytes) {
 
 // Few inodes: the inode tables are then written at once and quickly, and the kernel has no
 // table left to initialise in the background.
-std::string InodeCount(uint64_t bytes) {
+std::string InodeCount(uint64_t bytes)
+{
     uint64_t inodes = std::clamp<uint64_t>(bytes / (64 * KiB), 64, 8192);
     return std::to_string(inodes);
 }
 
-void MakeFileSystem(const std::string &fs, const std::string &device, uint64_t bytes, const std::string &content_dir) {
+void MakeFileSystem(const std::string &fs, const std::string &device, uint64_t bytes, const std::string &content_dir)
+{
     if (fs != "ext4" && fs != "ext2") throw SetupError("unknown file system \"" + fs + "\" for " + device);
-    std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", fs, "-N", InodeCount(bytes), "-m", "0",
-                                     "-E", "lazy_itable_init=0,lazy_journal_init=1,nodiscard"};
+    std::vector<std::string> argv = {"/sbin/mke2fs",
+                                     "-q",
+                                     "-F",
+                                     "-t",
+                                     fs,
+                                     "-N",
+                                     InodeCount(bytes),
+                                     "-m",
+                                     "0",
+                                     "-E",
+                                     "lazy_itable_init=0,lazy_journal_init=1,nodiscard"};
     if (!content_dir.empty()) {
         argv.push_back("-d");
         argv.push_back(content_dir);
@@ -115,7 +129,8 @@ void MakeFileSystem(const std::string &fs, const std::string &device, uint64_t b
 }
 
 // Writes the files of a new file system into a directory that mke2fs copies from.
-std::string ContentDir(const std::string &stage, const std::string &name, const std::vector<FileSpec> &files) {
+std::string ContentDir(const std::string &stage, const std::string &name, const std::vector<FileSpec> &files)
+{
     if (files.empty()) return "";
     std::string dir = stage + "/fs-" + name;
     MkdirP(dir);
@@ -126,15 +141,18 @@ std::string ContentDir(const std::string &stage, const std::string &name, const 
     return dir;
 }
 
-std::vector<FileSpec> SystemContent(const ApplianceSpec &setup) {
+std::vector<FileSpec> SystemContent(const ApplianceSpec &setup)
+{
     if (setup.empty_system_partition) return {};
     const SystemFiles &sys = setup.disk_system ? *setup.disk_system : setup.system;
-    return {{"/etc.defaults/VERSION", sys.version.Text(), 0644}, {"/etc.defaults/kestinfo.conf", sys.kestinfo.Text(), 0644}};
+    return {{"/etc.defaults/VERSION", sys.version.Text(), 0644},
+            {"/etc.defaults/kestinfo.conf", sys.kestinfo.Text(), 0644}};
 }
 
 }  // namespace
 
-uint64_t CheckPartitions(const DiskSpec &disk) {
+uint64_t CheckPartitions(const DiskSpec &disk)
+{
     uint64_t end = 0;
     for (size_t i = 0; i < disk.partitions.size(); ++i) {
         const auto &p = disk.partitions[i];
@@ -155,7 +173,8 @@ uint64_t CheckPartitions(const DiskSpec &disk) {
     return sectors;
 }
 
-std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitions) {
+std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitions)
+{
     std::vector<uint8_t> mbr(kSector, 0);
     PutLe32(mbr, 440, 0x4b455354);  // disk identifier
     for (const auto &p : partitions) {
@@ -173,8 +192,9 @@ std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitio
     return mbr;
 }
 
-void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std::string &dev_dir, const std::string &sys,
-                const std::string &token, int report_fd, Disks &disks) {
+void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std::string &dev_dir,
+                const std::string &sys, const std::string &token, int report_fd, Disks &disks)
+{
     uint64_t sectors = CheckPartitions(setup.disk);
     std::string image = stage + "/" + token + "-sda.img";
     int img = CreateImage(image, sectors * kSector);

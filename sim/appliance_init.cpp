@@ -50,23 +50,27 @@ struct HostPaths {
     std::vector<std::string> binds;  // resolved BindSpec::host_path, in order
 };
 
-std::string Resolve(const std::string &path, const char *what) {
+std::string Resolve(const std::string &path, const char *what)
+{
     char buf[PATH_MAX];
     if (!realpath(path.c_str(), buf)) ThrowErrno(std::string(what) + " " + path);
     return buf;
 }
 
-std::string JoinInside(const std::string &base, const std::string &rel) {
+std::string JoinInside(const std::string &base, const std::string &rel)
+{
     if (rel.empty()) return base;
     return base + (rel[0] == '/' ? "" : "/") + rel;
 }
 
-void CheckSpecPath(const std::string &path) {
+void CheckSpecPath(const std::string &path)
+{
     CheckAppliancePath(path);
     if (path.rfind(kOldRoot, 0) == 0) throw SetupError("reserved path: " + path);
 }
 
-void MakeDeviceNodes(const std::string &host) {
+void MakeDeviceNodes(const std::string &host)
+{
     MkdirP("/dev");
     Mount("dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
     for (const char *name : {"null", "zero", "full", "random", "urandom", "tty", "fuse", "loop-control"}) {
@@ -94,7 +98,8 @@ void MakeDeviceNodes(const std::string &host) {
 }
 
 // The host's programs and libraries, read-only; /usr gets a writable /usr/kest of the appliance's.
-void BindHostSystem(const std::string &host, const std::string &stage) {
+void BindHostSystem(const std::string &host, const std::string &stage)
+{
     for (const char *name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"}) {
         std::string source = host + "/" + name;
         std::string target = std::string("/") + name;
@@ -120,7 +125,8 @@ void BindHostSystem(const std::string &host, const std::string &stage) {
 
 // A fresh network namespace has only "lo", and that down; a program that talks to itself over
 // 127.0.0.1 expects it up.
-void BringUpLoopback() {
+void BringUpLoopback()
+{
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ThrowErrno("socket");
     struct ifreq ifr;
@@ -137,7 +143,8 @@ void BringUpLoopback() {
     if (rc != 0) ThrowErrno("bring up lo");
 }
 
-void MakeAppliancePaths(const ApplianceSpec &setup) {
+void MakeAppliancePaths(const ApplianceSpec &setup)
+{
     MkdirP("/proc");
     Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     // The kernel's settings are this machine's, whatever the namespaces: read them, never change them.
@@ -169,7 +176,8 @@ void MakeAppliancePaths(const ApplianceSpec &setup) {
     }
 }
 
-void MakeVolumes(const ApplianceSpec &setup) {
+void MakeVolumes(const ApplianceSpec &setup)
+{
     for (const auto &v : setup.volumes) {
         CheckSpecPath(v.path);
         if (v.size == 0) throw SetupError("volume " + v.path + " has size 0");
@@ -183,7 +191,8 @@ void MakeVolumes(const ApplianceSpec &setup) {
 }
 
 // Makes `target` exist as the kind of thing `source` is, so that a bind can go over it.
-void MakeMountPoint(const std::string &source, const std::string &target) {
+void MakeMountPoint(const std::string &source, const std::string &target)
+{
     struct stat st;
     if (stat(source.c_str(), &st) != 0) ThrowErrno("stat " + source);
     if (S_ISDIR(st.st_mode)) {
@@ -194,7 +203,8 @@ void MakeMountPoint(const std::string &source, const std::string &target) {
     WriteFile(target, "");
 }
 
-void BindSpecified(const ApplianceSpec &setup, const HostPaths &paths, const std::string &host) {
+void BindSpecified(const ApplianceSpec &setup, const HostPaths &paths, const std::string &host)
+{
     // The project's source and build directories at their own paths, so that test programs and the
     // updater built here run inside unchanged.
     for (const auto &dir : {paths.source_dir, paths.binary_dir}) {
@@ -232,7 +242,8 @@ void BindSpecified(const ApplianceSpec &setup, const HostPaths &paths, const std
     }
 }
 
-int OpenSyslogSocket() {
+int OpenSyslogSocket()
+{
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) ThrowErrno("socket");
     struct sockaddr_un addr;
@@ -254,7 +265,8 @@ struct Appliance {
 
 constexpr const char *kProgressFile = "/tmp/update.progress";
 
-void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, Appliance &app) {
+void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, Appliance &app)
+{
     // Its own host name and network too: nothing run inside can rename this machine or change
     // its interfaces, routes or firewall.
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
@@ -283,8 +295,8 @@ void Setup(const ApplianceSpec &setup, const std::string &token, const Channels 
 
     // A private stage over /tmp: the disk images, this machine's tree (cloned before /tmp is
     // covered) and the new root.
-    int host_tree = static_cast<int>(
-        syscall(SYS_open_tree, AT_FDCWD, "/", OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC));
+    int host_tree =
+        static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/", OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC));
     if (host_tree < 0) ThrowErrno("open_tree /");
     Mount("kest-stage", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
     MkdirP("/tmp/host");
@@ -325,7 +337,8 @@ void Setup(const ApplianceSpec &setup, const std::string &token, const Channels 
     rmdir(kOldRoot);
 }
 
-void DrainSyslog(int sock, int out) {
+void DrainSyslog(int sock, int out)
+{
     char buf[65536];
     for (;;) {
         ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
@@ -338,7 +351,8 @@ void DrainSyslog(int sock, int out) {
     }
 }
 
-[[noreturn]] void CommandProcess(const ApplianceSpec &setup, const Command &command, const Channels &channels) {
+[[noreturn]] void CommandProcess(const ApplianceSpec &setup, const Command &command, const Channels &channels)
+{
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
     sigset_t none;
@@ -379,7 +393,8 @@ void DrainSyslog(int sock, int out) {
 
 // Waits for the command while collecting the system log; returns its wait status.
 // A request of the launcher to stop ends the wait at once (Appliance::stopped).
-int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels) {
+int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels)
+{
     int child_status = -1;
     for (;;) {
         struct pollfd fds[3] = {{sigfd, POLLIN, 0}, {app.syslog_socket, POLLIN, 0}, {channels.stop, POLLIN, 0}};
@@ -412,7 +427,8 @@ int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels) 
 
 // A set-up step names paths as the init sees them; the user knows this machine's paths and the
 // appliance's, not where the init keeps them meanwhile.
-std::string InUsersWords(std::string text) {
+std::string InUsersWords(std::string text)
+{
     const std::string host = std::string(kOldRoot) + "/tmp/host/";
     const std::string stage = std::string(kOldRoot) + "/tmp/";
     for (const auto &[from, to] : {std::pair{host, std::string("/")}, std::pair{stage, std::string("the set-up's ")}}) {
@@ -421,7 +437,8 @@ std::string InUsersWords(std::string text) {
     return text;
 }
 
-void EndEveryProcess() {
+void EndEveryProcess()
+{
     kill(-1, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
@@ -429,7 +446,8 @@ void EndEveryProcess() {
 
 // The output directory's subdirectory `rel` (created when missing), opened so that nothing the
 // command left in the collected trees (a symbolic link, "..") leads out of the output directory.
-int OpenBeneath(int dirfd, const std::string &rel) {
+int OpenBeneath(int dirfd, const std::string &rel)
+{
     std::string done;
     int fd = dup(dirfd);
     size_t pos = 0;
@@ -452,7 +470,8 @@ int OpenBeneath(int dirfd, const std::string &rel) {
 }
 
 // Splits "a/b/name" into the directory "a/b" and "name".
-std::pair<std::string, std::string> SplitLast(const std::string &rel) {
+std::pair<std::string, std::string> SplitLast(const std::string &rel)
+{
     auto slash = rel.rfind('/');
     if (slash == std::string::npos) return {"", rel};
     return {rel.substr(0, slash), rel.substr(slash + 1)};
@@ -460,7 +479,8 @@ std::pair<std::string, std::string> SplitLast(const std::string &rel) {
 
 void MkdirAt(int dirfd, const std::string &rel) { close(OpenBeneath(dirfd, rel)); }
 
-void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode_t mode) {
+void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode_t mode)
+{
     auto [dir, name] = SplitLast(rel);
     int parent = OpenBeneath(dirfd, dir);
     int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -479,7 +499,8 @@ void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode
     close(fd);
 }
 
-void SymlinkAt(int dirfd, const std::string &rel, const std::string &target) {
+void SymlinkAt(int dirfd, const std::string &rel, const std::string &target)
+{
     auto [dir, name] = SplitLast(rel);
     int parent = OpenBeneath(dirfd, dir);
     unlinkat(parent, name.c_str(), 0);
@@ -489,7 +510,8 @@ void SymlinkAt(int dirfd, const std::string &rel, const std::string &target) {
 }
 
 // Copies a file or tree of the appliance below the output directory.
-void CopyOut(const std::string &source, int dirfd, const std::string &rel) {
+void CopyOut(const std::string &source, int dirfd, const std::string &rel)
+{
     struct stat st;
     if (lstat(source.c_str(), &st) != 0) return;  // absent: nothing to copy
     if (S_ISDIR(st.st_mode)) {
@@ -516,7 +538,8 @@ void CopyOut(const std::string &source, int dirfd, const std::string &rel) {
     }
 }
 
-std::string MountPointOf(const std::string &device) {
+std::string MountPointOf(const std::string &device)
+{
     std::string found;
     FILE *f = setmntent("/proc/self/mounts", "r");
     if (!f) return found;
@@ -531,7 +554,8 @@ std::string MountPointOf(const std::string &device) {
     return found;
 }
 
-std::string DeviceFileSystem(const ApplianceSpec &setup, const std::string &device) {
+std::string DeviceFileSystem(const ApplianceSpec &setup, const std::string &device)
+{
     if (device == "md0") return "ext4";
     if (device.rfind("sda", 0) == 0 && device.size() == 4) {
         for (const auto &p : setup.disk.partitions)
@@ -542,13 +566,15 @@ std::string DeviceFileSystem(const ApplianceSpec &setup, const std::string &devi
 
 // A status file's final bytes; false when it does not exist. The progress file's come from its
 // record, whose server has ended with the other processes.
-bool StatusFile(const Appliance &app, const std::string &path, std::string &content) {
+bool StatusFile(const Appliance &app, const std::string &path, std::string &content)
+{
     if (app.progress.server > 0 && path == kProgressFile) return ProgressContent(app.progress, content);
     return ReadFile(path, content);
 }
 
 // The progress record as text: each write on a line of its own.
-std::string ProgressLog(const Channels &channels) {
+std::string ProgressLog(const Channels &channels)
+{
     std::string text;
     for (const auto &rec : ReadRecords(channels.progress)) {
         if (rec.type != RecordType::kProgress) continue;
@@ -560,7 +586,8 @@ std::string ProgressLog(const Channels &channels) {
 
 // Copies an image to the output directory, leaving its holes holes: a disk of gigabytes takes
 // only what was written to it.
-void CopySparse(int source, int dirfd, const std::string &rel) {
+void CopySparse(int source, int dirfd, const std::string &rel)
+{
     auto [dir, name] = SplitLast(rel);
     int parent = OpenBeneath(dirfd, dir);
     int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -595,7 +622,8 @@ void CopySparse(int source, int dirfd, const std::string &rel) {
     if (rc != 0) ThrowErrno("size " + rel + " in the output directory");
 }
 
-void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &channels) {
+void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &channels)
+{
     for (const char *path : kStatusFiles) {
         std::string content;
         if (StatusFile(app, path, content))
@@ -605,7 +633,8 @@ void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &c
     for (const char *path : kStatusFiles) {
         std::string content;
         if (app.progress.server > 0 && path == std::string(kProgressFile)) {
-            if (ProgressContent(app.progress, content)) WriteAt(app.output_dir, path + 1, content, ProgressMode(app.progress));
+            if (ProgressContent(app.progress, content))
+                WriteAt(app.output_dir, path + 1, content, ProgressMode(app.progress));
             continue;
         }
         CopyOut(path, app.output_dir, path + 1);
@@ -655,7 +684,8 @@ void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &c
 
 namespace kest::sim {
 
-pid_t SpawnServer(const std::vector<std::string> &argv) {
+pid_t SpawnServer(const std::vector<std::string> &argv)
+{
     if (argv.empty()) {
         errno = EINVAL;
         return -1;
@@ -706,7 +736,8 @@ pid_t SpawnServer(const std::vector<std::string> &argv) {
 namespace kest::sim::detail {
 
 void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Channels &channels,
-                   const std::string &token) {
+                   const std::string &token)
+{
     sigset_t mask;
     sigemptyset(&mask);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&mask, sig);
@@ -739,7 +770,8 @@ void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Cha
     int exit_status = -1, signal_number = 0;
     if (status != -1 && WIFEXITED(status)) exit_status = WEXITSTATUS(status);
     if (status != -1 && WIFSIGNALED(status)) signal_number = WTERMSIG(status);
-    WriteRecord(channels.report, RecordType::kStatus, std::to_string(exit_status) + " " + std::to_string(signal_number));
+    WriteRecord(channels.report, RecordType::kStatus,
+                std::to_string(exit_status) + " " + std::to_string(signal_number));
     _exit(0);
 }
 

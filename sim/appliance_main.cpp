@@ -14,14 +14,16 @@ volatile sig_atomic_t g_stop = 0;
 // A terminal's interrupt (sent by the kernel to the whole foreground group) reaches the command by
 // itself, and the appliance then ends normally; an interrupt or termination request sent to the
 // launcher ends the appliance at once, with the results still copied out.
-void OnSignal(int sig, siginfo_t *info, void *) {
+void OnSignal(int sig, siginfo_t *info, void *)
+{
     if (sig == SIGINT && info && info->si_code == SI_KERNEL) return;
     g_stop = sig;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::vector<std::string> args(argv + 1, argv + argc);
     // Help is asked for anywhere before the command.
     for (const auto &arg : args) {

@@ -42,14 +42,16 @@ struct Server {
 
 Server &TheServer() { return *static_cast<Server *>(fuse_get_context()->private_data); }
 
-void Touch(ProgressState *state) {
+void Touch(ProgressState *state)
+{
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     state->mtime_sec = now.tv_sec;
     state->mtime_nsec = now.tv_nsec;
 }
 
-int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
+int GetAttr(const char *path, struct stat *st, fuse_file_info *)
+{
     if (StatRoot(path, st)) return 0;
     if (strcmp(path, kFileName) != 0) return -ENOENT;
     Server &s = TheServer();
@@ -66,25 +68,30 @@ int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
     return 0;
 }
 
-int ReadDir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags) {
+int ReadDir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
+{
     if (strcmp(path, "/") != 0) return -ENOTDIR;
-    for (const char *name : {".", "..", kFileName + 1}) fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const char *name : {".", "..", kFileName + 1})
+        fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
 
-int Open(const char *path, fuse_file_info *fi) {
+int Open(const char *path, fuse_file_info *fi)
+{
     if (strcmp(path, kFileName) != 0) return -ENOENT;
     fi->direct_io = 1;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) TheServer().state->created = 1;
     return 0;
 }
 
-int Read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *) {
+int Read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *)
+{
     ssize_t n = pread(TheServer().content, buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int Write(const char *, const char *buf, size_t size, off_t offset, fuse_file_info *) {
+int Write(const char *, const char *buf, size_t size, off_t offset, fuse_file_info *)
+{
     Server &s = TheServer();
     size_t done = 0;
     while (done < size) {
@@ -99,7 +106,8 @@ int Write(const char *, const char *buf, size_t size, off_t offset, fuse_file_in
     return static_cast<int>(size);
 }
 
-int Truncate(const char *path, off_t size, fuse_file_info *) {
+int Truncate(const char *path, off_t size, fuse_file_info *)
+{
     if (strcmp(path, kFileName) != 0) return -ENOENT;
     Server &s = TheServer();
     if (ftruncate(s.content, size) != 0) return -errno;
@@ -108,7 +116,8 @@ int Truncate(const char *path, off_t size, fuse_file_info *) {
     return 0;
 }
 
-int Chmod(const char *path, mode_t mode, fuse_file_info *) {
+int Chmod(const char *path, mode_t mode, fuse_file_info *)
+{
     if (strcmp(path, kFileName) != 0) return -ENOENT;
     TheServer().state->mode = mode & 07777;
     return 0;
@@ -116,7 +125,8 @@ int Chmod(const char *path, mode_t mode, fuse_file_info *) {
 
 int Chown(const char *path, uid_t, gid_t, fuse_file_info *) { return strcmp(path, kFileName) == 0 ? 0 : -ENOENT; }
 
-int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *) {
+int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
+{
     if (strcmp(path, kFileName) != 0) return -ENOENT;
     ProgressState *state = TheServer().state;
     if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW) {
@@ -128,7 +138,8 @@ int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *) {
     return 0;
 }
 
-[[noreturn]] void Serve(const std::string &mountpoint, Server server, int ready) {
+[[noreturn]] void Serve(const std::string &mountpoint, Server server, int ready)
+{
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
     sigemptyset(&none);
@@ -157,7 +168,8 @@ int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *) {
 
 }  // namespace
 
-void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, ProgressRecord &progress) {
+void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, ProgressRecord &progress)
+{
     progress.content = memfd_create("kest-sim-progress", MFD_CLOEXEC);
     if (progress.content < 0) ThrowErrno("memfd_create");
     void *shared = mmap(nullptr, sizeof(ProgressState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -210,7 +222,8 @@ void StartProgressRecord(const std::string &stage, const std::string &path, int 
         ThrowErrno("bind the progress record over " + path);
 }
 
-bool ProgressContent(const ProgressRecord &progress, std::string &content) {
+bool ProgressContent(const ProgressRecord &progress, std::string &content)
+{
     if (progress.content < 0 || !progress.state->created) return false;
     content = ReadFd(progress.content);
     return true;

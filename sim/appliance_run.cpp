@@ -25,7 +25,8 @@ namespace detail {
 
 int g_failure_fd = -1;
 
-void InstallSyscallFaults(const std::vector<SyscallFault> &faults) {
+void InstallSyscallFaults(const std::vector<SyscallFault> &faults)
+{
     if (faults.empty()) return;
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) throw SetupError("seccomp_init failed");
@@ -53,7 +54,8 @@ namespace {
 
 // Hands the progress writes recorded since the last call to the caller's callback; `seen` counts
 // the bytes of the record already handed over. A record still being written waits for the next call.
-void PassProgress(int fd, const RunOptions &options, size_t &seen) {
+void PassProgress(int fd, const RunOptions &options, size_t &seen)
+{
     if (!options.on_progress || fd < 0) return;
     char header[5];
     for (;;) {
@@ -61,7 +63,8 @@ void PassProgress(int fd, const RunOptions &options, size_t &seen) {
         uint32_t len;
         memcpy(&len, header + 1, sizeof len);
         std::string data(len, '\0');
-        if (len > 0 && pread(fd, data.data(), len, static_cast<off_t>(seen + sizeof header)) != static_cast<ssize_t>(len))
+        if (len > 0 &&
+            pread(fd, data.data(), len, static_cast<off_t>(seen + sizeof header)) != static_cast<ssize_t>(len))
             return;
         seen += sizeof header + len;
         if (static_cast<RecordType>(header[0]) == RecordType::kProgress) options.on_progress(data);
@@ -71,7 +74,8 @@ void PassProgress(int fd, const RunOptions &options, size_t &seen) {
 // How long a stopped appliance may take to copy its results out.
 constexpr std::chrono::seconds kStopGrace{30};
 
-int MemoryFile(const char *name) {
+int MemoryFile(const char *name)
+{
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) ThrowErrno("memfd_create");
     return fd;
@@ -79,7 +83,8 @@ int MemoryFile(const char *name) {
 
 // The loop devices detach when the appliance's namespace is gone, which the kernel finishes a
 // moment after its last process: wait for it, so that a caller finds them free.
-void WaitLoopsDetached(const std::vector<std::string> &loops, const std::string &token) {
+void WaitLoopsDetached(const std::vector<std::string> &loops, const std::string &token)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto &name : loops) {
         for (;;) {
@@ -92,7 +97,8 @@ void WaitLoopsDetached(const std::vector<std::string> &loops, const std::string 
     }
 }
 
-Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptions &options) {
+Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptions &options)
+{
     static std::atomic<unsigned> sequence{0};
     auto started = std::chrono::steady_clock::now();
     Result result;
@@ -112,7 +118,8 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         }
     } catch (const SetupError &e) {
         result.error = e.what();
-        for (int fd : {channels.report, channels.syslog, channels.failures, channels.progress, channels.out, channels.err})
+        for (int fd :
+             {channels.report, channels.syslog, channels.failures, channels.progress, channels.out, channels.err})
             if (fd >= 0) close(fd);
         return result;
     }
@@ -192,27 +199,23 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     bool ended = false;
     for (const auto &rec : ReadRecords(channels.report)) {
         switch (rec.type) {
-            case RecordType::kError:
-                result.error += (result.error.empty() ? "" : "; ") + rec.data;
-                break;
-            case RecordType::kLoop:
-                result.loop_devices.push_back(rec.data);
-                break;
-            case RecordType::kFile: {
-                auto nul = rec.data.find('\0');
-                if (nul != std::string::npos) result.files[rec.data.substr(0, nul)] = rec.data.substr(nul + 1);
-                break;
-            }
-            case RecordType::kStatus:
-                ended = true;
-                sscanf(rec.data.c_str(), "%d %d", &result.status, &result.signal);
-                break;
-            case RecordType::kProgress:
-                break;  // sent on a channel of its own
+        case RecordType::kError: result.error += (result.error.empty() ? "" : "; ") + rec.data; break;
+        case RecordType::kLoop: result.loop_devices.push_back(rec.data); break;
+        case RecordType::kFile: {
+            auto nul = rec.data.find('\0');
+            if (nul != std::string::npos) result.files[rec.data.substr(0, nul)] = rec.data.substr(nul + 1);
+            break;
+        }
+        case RecordType::kStatus:
+            ended = true;
+            sscanf(rec.data.c_str(), "%d %d", &result.status, &result.signal);
+            break;
+        case RecordType::kProgress: break;  // sent on a channel of its own
         }
     }
     if (stopped && result.status < 0 && result.signal == 0)
-        result.error += std::string(result.error.empty() ? "" : "; ") + "the appliance was stopped before its command was done";
+        result.error +=
+            std::string(result.error.empty() ? "" : "; ") + "the appliance was stopped before its command was done";
     else if (!ended && result.error.empty())
         result.error = "the appliance ended before its command was done";
     WaitLoopsDetached(result.loop_devices, token);
@@ -232,7 +235,8 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
 
 }  // namespace
 
-Result Run(const ApplianceSpec &setup, const std::vector<std::string> &argv, const RunOptions &options) {
+Result Run(const ApplianceSpec &setup, const std::vector<std::string> &argv, const RunOptions &options)
+{
     if (argv.empty()) {
         Result r;
         r.error = "no command";
@@ -243,13 +247,15 @@ Result Run(const ApplianceSpec &setup, const std::vector<std::string> &argv, con
     return Launch(setup, command, options);
 }
 
-Result RunInside(const ApplianceSpec &setup, const std::function<int()> &fn, const RunOptions &options) {
+Result RunInside(const ApplianceSpec &setup, const std::function<int()> &fn, const RunOptions &options)
+{
     Command command;
     command.fn = &fn;
     return Launch(setup, command, options);
 }
 
-void ReportFailure(const std::string &text) {
+void ReportFailure(const std::string &text)
+{
     std::string line = text + "\n";
     int fd = g_failure_fd >= 0 ? g_failure_fd : 2;
     size_t done = 0;
@@ -261,9 +267,11 @@ void ReportFailure(const std::string &text) {
     }
 }
 
-std::string Unavailable() {
+std::string Unavailable()
+{
     std::string missing;
-    if (geteuid() != 0) missing = "not root";
+    if (geteuid() != 0)
+        missing = "not root";
     else if (access("/dev/fuse", R_OK | W_OK) != 0)
         missing = "no /dev/fuse";
     else if (access("/dev/loop-control", R_OK | W_OK) != 0)

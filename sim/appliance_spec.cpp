@@ -10,11 +10,13 @@ namespace kest::sim {
 const char *const kStatusFiles[4] = {"/tmp/update.progress", "/tmp/update.message", "/tmp/customized_reason",
                                      "/var/log/kestupdate.log"};
 
-KeyValues::KeyValues(std::initializer_list<std::pair<std::string, std::string>> entries) {
+KeyValues::KeyValues(std::initializer_list<std::pair<std::string, std::string>> entries)
+{
     for (const auto &[key, value] : entries) Set(key, value);
 }
 
-KeyValues &KeyValues::Set(const std::string &key, const std::string &value) {
+KeyValues &KeyValues::Set(const std::string &key, const std::string &value)
+{
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto &e) { return e.first == key; });
     if (it != entries_.end())
         it->second = value;
@@ -23,24 +25,28 @@ KeyValues &KeyValues::Set(const std::string &key, const std::string &value) {
     return *this;
 }
 
-KeyValues &KeyValues::Erase(const std::string &key) {
+KeyValues &KeyValues::Erase(const std::string &key)
+{
     std::erase_if(entries_, [&](const auto &e) { return e.first == key; });
     return *this;
 }
 
-std::optional<std::string> KeyValues::Get(const std::string &key) const {
+std::optional<std::string> KeyValues::Get(const std::string &key) const
+{
     for (const auto &[k, v] : entries_)
         if (k == key) return v;
     return std::nullopt;
 }
 
-std::string KeyValues::Text() const {
+std::string KeyValues::Text() const
+{
     std::string text;
     for (const auto &[key, value] : entries_) text += key + "=\"" + value + "\"\n";
     return text;
 }
 
-SystemFiles SystemFiles::Default() {
+SystemFiles SystemFiles::Default()
+{
     SystemFiles files;
     files.version = {{"majorversion", "5"},
                      {"minorversion", "2"},
@@ -51,7 +57,8 @@ SystemFiles SystemFiles::Default() {
     return files;
 }
 
-std::vector<PartitionSpec> DiskSpec::DefaultPartitions() {
+std::vector<PartitionSpec> DiskSpec::DefaultPartitions()
+{
     constexpr uint64_t kSectorsPerMiB = MiB / 512;
     const uint64_t sizes[4] = {2048 * kSectorsPerMiB, 1024 * kSectorsPerMiB, 64 * kSectorsPerMiB, 32 * kSectorsPerMiB};
     const uint8_t ids[4] = {0x83, 0x82, 0x83, 0x83};
@@ -65,39 +72,46 @@ std::vector<PartitionSpec> DiskSpec::DefaultPartitions() {
     return parts;
 }
 
-PartitionSpec *DiskSpec::Find(int number) {
+PartitionSpec *DiskSpec::Find(int number)
+{
     for (auto &p : partitions)
         if (p.number == number) return &p;
     return nullptr;
 }
 
-ApplianceSpec &ApplianceSpec::EnableSwitch(const std::string &name) {
+ApplianceSpec &ApplianceSpec::EnableSwitch(const std::string &name)
+{
     system.kestinfo.Set(name, "yes");
     return *this;
 }
 
-ApplianceSpec &ApplianceSpec::SetVersion(const std::string &key, const std::string &value) {
+ApplianceSpec &ApplianceSpec::SetVersion(const std::string &key, const std::string &value)
+{
     system.version.Set(key, value);
     return *this;
 }
 
-ApplianceSpec &ApplianceSpec::SetInfo(const std::string &key, const std::string &value) {
+ApplianceSpec &ApplianceSpec::SetInfo(const std::string &key, const std::string &value)
+{
     system.kestinfo.Set(key, value);
     return *this;
 }
 
-ApplianceSpec &ApplianceSpec::AddFile(const std::string &path, const std::string &content, mode_t mode) {
+ApplianceSpec &ApplianceSpec::AddFile(const std::string &path, const std::string &content, mode_t mode)
+{
     files.push_back({path, content, mode});
     return *this;
 }
 
-VolumeSpec *ApplianceSpec::FindVolume(const std::string &path) {
+VolumeSpec *ApplianceSpec::FindVolume(const std::string &path)
+{
     for (auto &v : volumes)
         if (v.path == path) return &v;
     return nullptr;
 }
 
-bool ApplianceSpec::HasSwitch(const std::string &name) const {
+bool ApplianceSpec::HasSwitch(const std::string &name) const
+{
     auto value = system.kestinfo.Get(name);
     if (!value) return false;
     std::string lower = *value;
@@ -105,7 +119,8 @@ bool ApplianceSpec::HasSwitch(const std::string &name) const {
     return lower == "yes";
 }
 
-std::string ApplianceSpec::DefaultCksumTool() {
+std::string ApplianceSpec::DefaultCksumTool()
+{
 #ifdef KEST_SIM_CKSUM
     return KEST_SIM_CKSUM;
 #else
@@ -113,7 +128,8 @@ std::string ApplianceSpec::DefaultCksumTool() {
 #endif
 }
 
-std::string ApplianceSpec::DefaultSfdiskTool() {
+std::string ApplianceSpec::DefaultSfdiskTool()
+{
 #ifdef KEST_SIM_SFDISK
     return KEST_SIM_SFDISK;
 #else
@@ -121,12 +137,14 @@ std::string ApplianceSpec::DefaultSfdiskTool() {
 #endif
 }
 
-int Result::ExitCode() const {
+int Result::ExitCode() const
+{
     if (signal != 0) return 128 + signal;
     return status < 0 ? 125 : status;
 }
 
-std::string Result::Describe() const {
+std::string Result::Describe() const
+{
     char buf[128];
     std::string text;
     if (!error.empty()) text += "appliance error: " + error + "; ";

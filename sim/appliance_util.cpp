@@ -14,11 +14,10 @@
 
 namespace kest::sim::detail {
 
-void ThrowErrno(const std::string &what) {
-    throw SetupError(what + ": " + strerror(errno));
-}
+void ThrowErrno(const std::string &what) { throw SetupError(what + ": " + strerror(errno)); }
 
-void MkdirP(const std::string &path, mode_t mode) {
+void MkdirP(const std::string &path, mode_t mode)
+{
     if (path.empty()) return;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -31,7 +30,8 @@ void MkdirP(const std::string &path, mode_t mode) {
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw SetupError("not a directory: " + path);
 }
 
-void WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+void WriteFile(const std::string &path, const std::string &content, mode_t mode)
+{
     auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) MkdirP(path.substr(0, slash));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -58,7 +58,8 @@ void WriteFile(const std::string &path, const std::string &content, mode_t mode)
     close(fd);
 }
 
-bool ReadFile(const std::string &path, std::string &content) {
+bool ReadFile(const std::string &path, std::string &content)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     content.clear();
@@ -77,7 +78,8 @@ bool ReadFile(const std::string &path, std::string &content) {
     return true;
 }
 
-std::string ReadFd(int fd) {
+std::string ReadFd(int fd)
+{
     std::string content;
     if (fd < 0) return content;
     char buf[65536];
@@ -93,12 +95,14 @@ std::string ReadFd(int fd) {
 }
 
 void Mount(const std::string &source, const std::string &target, const char *type, unsigned long flags,
-           const std::string &data) {
+           const std::string &data)
+{
     if (mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
         ThrowErrno("mount " + std::string(type ? type : "") + " " + source + " on " + target);
 }
 
-void RemountReadOnly(const std::string &target) {
+void RemountReadOnly(const std::string &target)
+{
     // A bind remount sets every per-mount flag at once: keep the ones the mount already has.
     struct statvfs sv;
     if (statvfs(target.c_str(), &sv) != 0) ThrowErrno("statvfs " + target);
@@ -112,12 +116,14 @@ void RemountReadOnly(const std::string &target) {
     Mount("", target, nullptr, flags);
 }
 
-void BindMount(const std::string &source, const std::string &target, bool read_only) {
+void BindMount(const std::string &source, const std::string &target, bool read_only)
+{
     Mount(source, target, nullptr, MS_BIND | MS_REC);
     if (read_only) RemountReadOnly(target);
 }
 
-void RunTool(const std::vector<std::string> &argv) {
+void RunTool(const std::vector<std::string> &argv)
+{
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) ThrowErrno("pipe");
     pid_t pid = fork();
@@ -158,7 +164,8 @@ void RunTool(const std::vector<std::string> &argv) {
     }
 }
 
-void CheckAppliancePath(const std::string &path) {
+void CheckAppliancePath(const std::string &path)
+{
     if (path.empty() || path[0] != '/') throw SetupError("not an absolute path: \"" + path + "\"");
     size_t pos = 0;
     while (pos < path.size()) {
@@ -169,7 +176,8 @@ void CheckAppliancePath(const std::string &path) {
     }
 }
 
-void WriteRecord(int fd, RecordType type, const std::string &data) {
+void WriteRecord(int fd, RecordType type, const std::string &data)
+{
     std::string rec(1, static_cast<char>(type));
     uint32_t len = static_cast<uint32_t>(data.size());
     rec.append(reinterpret_cast<const char *>(&len), sizeof len);
@@ -184,7 +192,8 @@ void WriteRecord(int fd, RecordType type, const std::string &data) {
     }
 }
 
-std::vector<Record> ReadRecords(int fd) {
+std::vector<Record> ReadRecords(int fd)
+{
     std::string all = ReadFd(fd);
     std::vector<Record> records;
     size_t pos = 0;
@@ -198,7 +207,8 @@ std::vector<Record> ReadRecords(int fd) {
     return records;
 }
 
-bool ParseSize(const std::string &text, uint64_t &bytes) {
+bool ParseSize(const std::string &text, uint64_t &bytes)
+{
     if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
     size_t end = 0;
     unsigned long long value;

@@ -15,7 +15,8 @@ namespace {
 
 // Bytes of an installed boot file: reproducible, and unlike the patch fixture's new images of the
 // same name, so that an update visibly replaces them.
-std::string InstalledBytes(const std::string &name, size_t size) {
+std::string InstalledBytes(const std::string &name, size_t size)
+{
     uint32_t x = 2166136261u;
     for (unsigned char c : "installed " + name) x = (x ^ c) * 16777619u;
     std::string bytes(size, '\0');
@@ -28,7 +29,8 @@ std::string InstalledBytes(const std::string &name, size_t size) {
     return bytes;
 }
 
-std::string Slurp(const std::filesystem::path &path) {
+std::string Slurp(const std::filesystem::path &path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -36,13 +38,15 @@ std::string Slurp(const std::filesystem::path &path) {
 
 // A scratch directory of this machine that goes away with its scope.
 struct ScratchDir {
-    ScratchDir() {
+    ScratchDir()
+    {
         const char *tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-emmc-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create " + pattern);
         path = pattern;
     }
-    ~ScratchDir() {
+    ~ScratchDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
@@ -55,7 +59,8 @@ struct ScratchDir {
 
 const std::vector<std::string> kInstalledBootFiles = {"zImage", "rd.bin", "vendor"};
 
-std::vector<FileSpec> InstalledBootFiles() {
+std::vector<FileSpec> InstalledBootFiles()
+{
     const size_t sizes[] = {96 * 1024, 160 * 1024, 8 * 1024};
     ScratchDir dir;
     std::vector<FileSpec> files;
@@ -74,7 +79,8 @@ std::vector<FileSpec> InstalledBootFiles() {
     return files;
 }
 
-ApplianceSpec &SetEmmcModel(ApplianceSpec &setup) {
+ApplianceSpec &SetEmmcModel(ApplianceSpec &setup)
+{
     PartitionSpec *boot = setup.disk.Find(4);
     if (!boot || boot->fs.empty())
         throw std::invalid_argument("the eMMC model needs /dev/sda4 with a file system (the boot partition)");

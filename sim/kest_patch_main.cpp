@@ -17,21 +17,24 @@
 
 namespace {
 
-int Usage() {
-    fputs("usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
-          "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
-          "Writes the default patch directory into DIR (created when missing):\n"
-          "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
-          "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
-          "  --build N            VERSION buildnumber (default 7321)\n"
-          "  --unique U           VERSION unique (default kest_nv2arm)\n"
-          "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
-          "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n",
-          stderr);
+int Usage()
+{
+    fputs(
+        "usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
+        "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
+        "Writes the default patch directory into DIR (created when missing):\n"
+        "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
+        "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
+        "  --build N            VERSION buildnumber (default 7321)\n"
+        "  --unique U           VERSION unique (default kest_nv2arm)\n"
+        "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
+        "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n",
+        stderr);
     return 2;
 }
 
-bool ParseCount(const std::string &text, std::uint64_t &value) {
+bool ParseCount(const std::string &text, std::uint64_t &value)
+{
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     char *end = nullptr;
     errno = 0;
@@ -43,7 +46,8 @@ bool ParseCount(const std::string &text, std::uint64_t &value) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::vector<std::string> args(argv + 1, argv + argc);
     kest::sim::PatchDecl decl;
     std::string dir;

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ParseAddress(const std::string &text, uint32_t &value) {
+bool ParseAddress(const std::string &text, uint32_t &value)
+{
     if (text.empty() || text[0] == '-') return false;
     char *end = nullptr;
     errno = 0;
@@ -31,7 +32,8 @@ bool ParseAddress(const std::string &text, uint32_t &value) {
 
 // The control lines are run once on a scratch copy of the flash, so that a mistyped line is
 // reported before an appliance is built for nothing.
-std::string CheckFlash(const LauncherRun &run) {
+std::string CheckFlash(const LauncherRun &run)
+{
     std::vector<uint8_t> image;
     if (run.flash_image.empty()) {
         if (run.flash_base > UINT32_MAX - 0x800000u) return "--flash-base: the default flash does not fit above it";
@@ -40,7 +42,8 @@ std::string CheckFlash(const LauncherRun &run) {
         std::error_code ec;
         const auto size = fs::file_size(run.flash_image, ec);
         if (ec) return "--flash-image: cannot read " + run.flash_image + ": " + ec.message();
-        if (size == 0) return "--flash-image: " + run.flash_image + " is empty: a flash holds at least its FIS directory block";
+        if (size == 0)
+            return "--flash-image: " + run.flash_image + " is empty: a flash holds at least its FIS directory block";
         image = flashsim::ReadImage(run.flash_image);
         if (image.size() != size) return "--flash-image: cannot read " + run.flash_image;
     }
@@ -54,13 +57,15 @@ std::string CheckFlash(const LauncherRun &run) {
     return "";
 }
 
-std::string Absolute(const std::string &path) {
+std::string Absolute(const std::string &path)
+{
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     return ec ? path : p.lexically_normal().string();
 }
 
-void Copy(const std::string &from, const std::string &to) {
+void Copy(const std::string &from, const std::string &to)
+{
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) throw std::runtime_error("cannot copy " + from + " to " + to + ": " + ec.message());
@@ -68,12 +73,14 @@ void Copy(const std::string &from, const std::string &to) {
 
 // A scratch directory of this machine for the launcher's own files; gone with its scope.
 struct Scratch {
-    ~Scratch() {
+    ~Scratch()
+    {
         if (path.empty()) return;
         std::error_code ec;
         fs::remove_all(path, ec);
     }
-    const std::string &Get() {
+    const std::string &Get()
+    {
         if (path.empty()) {
             const char *tmp = getenv("TMPDIR");
             std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-appliance-XXXXXX";
@@ -87,7 +94,8 @@ struct Scratch {
 
 }  // namespace
 
-std::string ProgressBar(const std::string &write) {
+std::string ProgressBar(const std::string &write)
+{
     char letter = 0;
     int value = 0;
     if (sscanf(write.c_str(), "%c:%d:", &letter, &value) != 2) return write;
@@ -103,7 +111,8 @@ std::string ProgressBar(const std::string &write) {
     return line;
 }
 
-std::string LauncherUsage() {
+std::string LauncherUsage()
+{
     return Usage(
         "The boot flash (/dev/mtd0 ... /dev/mtd5, served by kest-flashsim):\n"
         "  --flash                  the default 8 MiB flash (RedBoot, zImage, rd.gz, vendor,\n"
@@ -124,7 +133,8 @@ std::string LauncherUsage() {
         "                           installed zImage, rd.bin, vendor and their checksum.kest\n");
 }
 
-std::string ParseLauncherCommandLine(const std::vector<std::string> &args, LauncherRun &run) {
+std::string ParseLauncherCommandLine(const std::vector<std::string> &args, LauncherRun &run)
+{
     run.setup.record_progress = true;
     bool base_given = false;
     auto flag = [](bool &target) {
@@ -133,6 +143,7 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
             return std::string();
         };
     };
+    // clang-format off
     std::vector<CommandLineOption> extra = {
         {"--emmc", false, flag(run.emmc)},
         {"--flash", false, flag(run.flash)},
@@ -158,6 +169,7 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
              return std::string();
          }},
     };
+    // clang-format on
     std::string error = ParseCommandLine(args, run.setup, run.command, extra);
     if (!error.empty()) return error;
     if (!run.flash && (base_given || run.lock_all || run.keep_flash || !run.flash_controls.empty()))
@@ -174,7 +186,8 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
     return "";
 }
 
-Result RunLauncher(const LauncherRun &run, const RunOptions &options) {
+Result RunLauncher(const LauncherRun &run, const RunOptions &options)
+{
     ApplianceSpec setup = run.setup;
     Scratch scratch;
     std::string image, out, kept_before, kept_after;

@@ -21,10 +21,7 @@ struct Server {
 constexpr uint64_t kControlFile = 100;
 constexpr uint64_t kFirstText = 101;
 
-Server &TheServer()
-{
-    return *static_cast<Server *>(fuse_get_context()->private_data);
-}
+Server &TheServer() { return *static_cast<Server *>(fuse_get_context()->private_data); }
 
 MtdDriverFiles &TheDriver()
 {
@@ -34,10 +31,7 @@ MtdDriverFiles &TheDriver()
     return driver;
 }
 
-bool IsDevice(uint64_t file)
-{
-    return file < static_cast<uint64_t>(TheServer().serve->devices);
-}
+bool IsDevice(uint64_t file) { return file < static_cast<uint64_t>(TheServer().serve->devices); }
 
 // The handle for a path, or -1.
 int64_t Lookup(const char *path)

@@ -38,8 +38,8 @@ bool ParseNumber(const std::string &word, uint64_t *value)
     return errno == 0 && *end == '\0';
 }
 
-bool RunControlLines(const std::string &commands,
-                     const std::function<bool(const ControlCommand &, std::string *)> &run, std::string *error)
+bool RunControlLines(const std::string &commands, const std::function<bool(const ControlCommand &, std::string *)> &run,
+                     std::string *error)
 {
     std::istringstream lines(commands);
     for (std::string line; std::getline(lines, line);) {

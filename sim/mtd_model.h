@@ -27,8 +27,8 @@ struct ControlCommand {
 };
 // Runs each line of commands through run, passing over empty lines and "#" comments. Returns false
 // with run's reason at the first line it refuses.
-bool RunControlLines(const std::string &commands,
-                     const std::function<bool(const ControlCommand &, std::string *)> &run, std::string *error);
+bool RunControlLines(const std::string &commands, const std::function<bool(const ControlCommand &, std::string *)> &run,
+                     std::string *error);
 
 // A driver's log, one line per operation, kept in memory and, once asked, in a file as well.
 class OperationLog {

@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 
 const char *const kChecksumList = "checksum.kest";
 
-[[noreturn]] void Fail(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void Fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 std::uint64_t Fnv1a(const std::string &text)
 {
@@ -78,8 +75,8 @@ void WriteGenerated(int fd, const std::string &name, std::uint64_t size, bool in
                 }
             } else {
                 char text[64];
-                int n = std::snprintf(text, sizeof text, "%-24.24s %012" PRIu64 " generated content\n",
-                                      name.c_str(), line++);
+                int n = std::snprintf(text, sizeof text, "%-24.24s %012" PRIu64 " generated content\n", name.c_str(),
+                                      line++);
                 chunk.append(text, static_cast<std::size_t>(n));
             }
         }
@@ -150,8 +147,7 @@ void WriteXz(const std::string &dir, const std::string &name, const XzDecl &decl
     const char *argv[] = {"xz", "-z", "-c", "-0", "-T1", nullptr};
     const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
     pid_t pid = -1;
-    int err = posix_spawn(&pid, "/usr/bin/xz", &actions, nullptr, const_cast<char **>(argv),
-                          const_cast<char **>(envp));
+    int err = posix_spawn(&pid, "/usr/bin/xz", &actions, nullptr, const_cast<char **>(argv), const_cast<char **>(envp));
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         errno = err;
@@ -170,10 +166,7 @@ std::uint64_t ContentSize(const XzDecl &decl)
     return decl.content ? decl.content->size() : decl.size;
 }
 
-std::string Kilobytes(std::uint64_t bytes)
-{
-    return std::to_string((bytes + 1023) / 1024);
-}
+std::string Kilobytes(std::uint64_t bytes) { return std::to_string((bytes + 1023) / 1024); }
 
 std::string VersionText(const PatchDecl &decl)
 {
@@ -182,6 +175,7 @@ std::string VersionText(const PatchDecl &decl)
     std::uint64_t packages = 0;
     if (decl.packages.present)
         for (const auto &[name, content] : decl.packages.files) packages += content.size();
+    // clang-format off
     const std::pair<const char *, std::string> keys[] = {
         {"unique", v.unique},
         {"majorversion", v.majorversion},
@@ -195,6 +189,7 @@ std::string VersionText(const PatchDecl &decl)
         {"kesthdpackimgextractsize",
          v.kesthdpackimgextractsize.value_or(Kilobytes(ContentSize(decl.kesthdpack_img)))},
     };
+    // clang-format on
     std::string text;
     for (const auto &[key, value] : keys)
         if (std::find(v.omitted.begin(), v.omitted.end(), key) == v.omitted.end())
@@ -332,7 +327,7 @@ void WritePatch(const std::string &dir, const PatchDecl &decl)
 
 SpotCheck ComputeSpotCheck(const std::string &path, std::int32_t offset)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) Fail("cannot look at " + path);
     if (S_ISBLK(st.st_mode)) return {0, 117, 2552};
     if (S_ISCHR(st.st_mode)) return {0, 130, 1814};
@@ -357,7 +352,7 @@ SpotCheck ComputeSpotCheck(const std::string &path, std::int32_t offset)
 ChecksumEntry MakeChecksumEntry(const std::string &dir, const std::string &name)
 {
     const std::string path = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) Fail("cannot look at " + path);
     if (st.st_size > INT32_MAX) throw std::invalid_argument(path + " is too large for a checksum list");
     // The position (size plus offset) is a 32-bit field too.

@@ -76,8 +76,8 @@ bool UPDTBootloaderChanged(const char *szFile, uint64_t imageSize)
         return true;
     }
     // cp wrote through the name into the file created above; the padding goes after its bytes.
-    if (lseek(fd.get(), 0, SEEK_END) < 0 ||
-        !AppendErased(fd.get(), static_cast<uint64_t>(devLength) - imageSize) || close(fd.release()) != 0) {
+    if (lseek(fd.get(), 0, SEEK_END) < 0 || !AppendErased(fd.get(), static_cast<uint64_t>(devLength) - imageSize) ||
+        close(fd.release()) != 0) {
         ZEMRA_LOG_ERR("fail to pad %s, err=%m", kImageBuffer);
         return true;
     }

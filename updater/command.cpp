@@ -37,10 +37,7 @@ int UPDTExecute(const char *szCmd)
     return updt::JudgeCommand(szCmd, updt::RunShell(szCmd));
 }
 
-int UPDTSpawn(const char *const argv[], const char *szOutPath)
-{
-    return updt::RunProgram(argv, szOutPath);
-}
+int UPDTSpawn(const char *const argv[], const char *szOutPath) { return updt::RunProgram(argv, szOutPath); }
 
 int UPDTExecuteV(const char *const argv[], const char *szOutPath)
 {
@@ -104,6 +101,7 @@ void UPDTRemoveUpgradeFiles()
         const char *name;
         bool isDirectory;
     };
+    // clang-format off
     static constexpr Staged kStaged[] = {
         {"KestUpgrade.tar", false},
         {"KestUpgrade.tar.gz", false},
@@ -111,6 +109,7 @@ void UPDTRemoveUpgradeFiles()
         {"KestUpgradeIndexdb.txz", false},
         {"KestUpgradeKesthdpackImg.txz", false},
     };
+    // clang-format on
     for (const Staged &staged : kStaged) {
         char szPath[4096];
         snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, staged.name);

@@ -202,13 +202,13 @@ int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count)
 int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
 {
     if (!pRows) return -1;
-    UPDT_SYS_INFO sys {};
+    UPDT_SYS_INFO sys{};
     int err = 0;
     if (UPDTGetSysInfo("/", &sys, &err) < 0) {
         ZEMRA_LOG_ERR("Failed to get sys (/) info");
         return err > 0 ? err : -1;
     }
-    UPDT_PATCH_VERSION patch {};
+    UPDT_PATCH_VERSION patch{};
     err = 0;
     if (UPDTGetPatchInfo(gszPatchDir, &patch, &err) < 0) {
         ZEMRA_LOG_ERR("Failed to get patch (%s) info", gszPatchDir);

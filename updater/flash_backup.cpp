@@ -24,17 +24,11 @@ namespace {
 // A restored partition is read back in the chunks the flash write reads back in.
 constexpr unsigned int kReadBackChunk = 0x2000;
 
-std::string BackupDir()
-{
-    return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR;
-}
+std::string BackupDir() { return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR; }
 
 // A record's name bounded by its 16 bytes: a directory written by something other than RedBoot may
 // fill them without a terminating zero.
-std::string RecordName(const FIS_DIR_ENTRY &record)
-{
-    return std::string(kest::FisEntryName(record));
-}
+std::string RecordName(const FIS_DIR_ENTRY &record) { return std::string(kest::FisEntryName(record)); }
 
 // The names reach the copies only after the device lookup has accepted them, so a backup file
 // always lies inside "b@ckup". The copies run without a shell: the names and the patch directory
@@ -117,7 +111,8 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
         // rollback still goes on: the partitions after this one were erased by the failed write,
         // and each of them put back is one less lost.
         struct stat st {};
-        if (stat(backup.c_str(), &st) != 0 || UPDTVerifyRestored(backup.c_str(), szDev, st.st_size, kReadBackChunk) != 0) {
+        if (stat(backup.c_str(), &st) != 0 ||
+            UPDTVerifyRestored(backup.c_str(), szDev, st.st_size, kReadBackChunk) != 0) {
             ZEMRALog(LOG_ERR, "%s: [%s] differs from its backup", __func__, szDev);
             result = -1;
         }

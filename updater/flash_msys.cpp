@@ -34,10 +34,7 @@ constexpr const char *kDriverDevice = "/dev/mtd0";
 // The driver takes the blocks of at most one update at a time: this many or fewer.
 constexpr uint64_t kBlockLimit = UPDT_MSYS_FLASH_UNITS + 1;
 
-int Rows()
-{
-    return std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
-}
+int Rows() { return std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS); }
 
 // A row without an image name has no image: an empty path, which never exists.
 std::string PatchFile(const char *szFile)
@@ -50,7 +47,6 @@ std::string BackupFile(const FIS_DIR_ENTRY &record)
 {
     return std::string(gszPatchDir) + "/" + UPDT_FLASH_BACKUP_DIR + "/mtd_" + std::string(kest::FisEntryName(record));
 }
-
 
 // Rows, records and partitions are paired by position: a table of another model (six rows), a row
 // without a name, or fewer records than partitions would make the engine read or write the wrong
@@ -96,20 +92,14 @@ bool EraseBlockIsDrivers(const char *szFunc)
 
 // The driver's requests, one each. The format request carries the unit count as the argument
 // itself, not a pointer to it.
-int RequestFormat(int fd)
-{
-    return ioctl(fd, UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_UNITS));
-}
+int RequestFormat(int fd) { return ioctl(fd, UPDT_MSYS_REQ_FORMAT, static_cast<unsigned long>(UPDT_MSYS_FLASH_UNITS)); }
 
 int RequestPartition(int fd, const uint32_t (&blocks)[UPDT_MSYS_PARTITIONS])
 {
     return ioctl(fd, UPDT_MSYS_REQ_PARTITION, blocks);
 }
 
-int RequestQuery(int fd, uint32_t (&pairs)[2 * UPDT_MSYS_PARTITIONS])
-{
-    return ioctl(fd, UPDT_MSYS_REQ_QUERY, pairs);
-}
+int RequestQuery(int fd, uint32_t (&pairs)[2 * UPDT_MSYS_PARTITIONS]) { return ioctl(fd, UPDT_MSYS_REQ_QUERY, pairs); }
 
 // The command line of one partition's copy, as the appliance has always logged it.
 std::string DdCommandLine(const std::string &source, int partition)
@@ -243,8 +233,8 @@ int UPDTMSysDoPatch(const FIS_DIR_ENTRY *pRecords, int count, int *pRepartitione
     if (rows == 0) return 0;
     if (!TableFitsDriver(__func__)) return -1;
 
-    const bool needRepartition =
-        std::any_of(gFlashPatchTable, gFlashPatchTable + rows, [](const UPDT_PATCH_INFO &row) { return row.balance < 0; });
+    const bool needRepartition = std::any_of(gFlashPatchTable, gFlashPatchTable + rows,
+                                             [](const UPDT_PATCH_INFO &row) { return row.balance < 0; });
     if (needRepartition) {
         ZEMRALog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", __func__, __LINE__);
         if (!EraseBlockIsDrivers(__func__)) return -1;

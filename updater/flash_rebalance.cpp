@@ -69,8 +69,8 @@ bool LayoutIsSound(const UPDT_PATCH_INFO *pTable, const std::vector<Placement> &
         const Placement &mine = placements[i];
         if (!mine.moved) continue;
         if (mine.size < 0 || (mine.size > 0 && (mine.start < low || mine.start + mine.size > high))) {
-            ZEMRALog(LOG_ERR, "%s(%d): partition [%s] would lie outside the flash after resizing", __func__,
-                     __LINE__, pTable[i].name);
+            ZEMRALog(LOG_ERR, "%s(%d): partition [%s] would lie outside the flash after resizing", __func__, __LINE__,
+                     pTable[i].name);
             return false;
         }
         for (size_t j = 0; j < placements.size(); ++j) {

@@ -21,7 +21,7 @@ struct UPDT_RUN {
     int dirFd = -1;                     // the remembered directory, opened on "."
     FIS_DIR_ENTRY *pRecords = nullptr;  // heap block, released in the cleanup
     int recordCount = 0;
-    int flashSkipped = 0;               // "noflashupdate": no rollback
+    int flashSkipped = 0;  // "noflashupdate": no rollback
 
     void Fail(int code, char letter)
     {

@@ -29,12 +29,15 @@ bool FisNameEquals(const FIS_DIR_ENTRY &record, const char *szName)
 
 }  // namespace
 
+// clang-format off
 const UPDT_PATCH_INFO gBootImagePatchTemplate[UPDT_BOOT_IMAGE_ROWS] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
     {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
     {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0},
 };
+// clang-format on
 
+// clang-format off
 const UPDT_PATCH_INFO gMtdPatchTemplate[UPDT_MTD_PATCH_ROWS] = {
     {"RedBoot", UPDT_BOOTLOADER_FILE, 0, 0, 0, 0, 0, 0, 1},
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
@@ -43,7 +46,9 @@ const UPDT_PATCH_INFO gMtdPatchTemplate[UPDT_MTD_PATCH_ROWS] = {
     {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
     {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
 };
+// clang-format on
 
+// clang-format off
 const UPDT_MTD_DEVICE gMtdDeviceTemplate[UPDT_MTD_DEVICE_ROWS] = {
     {"RedBoot", "/dev/mtd0"},
     {"zImage", "/dev/mtd1"},
@@ -53,6 +58,7 @@ const UPDT_MTD_DEVICE gMtdDeviceTemplate[UPDT_MTD_DEVICE_ROWS] = {
     {"FIS Directory", "/dev/mtd5"},
     {nullptr, nullptr},
 };
+// clang-format on
 
 UPDT_PATCH_INFO gFlashPatchTable[UPDT_PATCH_TABLE_ROWS];
 int gFlashPatchCount;

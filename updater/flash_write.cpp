@@ -59,10 +59,7 @@ void AddProgress(uint64_t work)
 }
 
 // A row's data length as the counters take it: widened as a signed value.
-uint64_t Work(const UPDT_PATCH_INFO &row)
-{
-    return static_cast<uint64_t>(static_cast<int64_t>(row.datalen));
-}
+uint64_t Work(const UPDT_PATCH_INFO &row) { return static_cast<uint64_t>(static_cast<int64_t>(row.datalen)); }
 
 void LogOpenError(const char *szFunc, int line, const char *szPath)
 {
@@ -81,8 +78,8 @@ void LogTransferError(const char *szFunc, int line, const char *szVerb, const ch
 void LogAllocError(const char *szFunc, int line, unsigned int chunk)
 {
     const int err = errno;
-    ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, line, szFunc, static_cast<ssize_t>(chunk),
-             err, strerror(err));
+    ZEMRALog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE__, line, szFunc, static_cast<ssize_t>(chunk), err,
+             strerror(err));
 }
 
 enum class Outcome { Written, UsedUp, GiveUp };
@@ -193,8 +190,8 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
     }
     const int rows = std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
 
-    const bool needResize =
-        std::any_of(gFlashPatchTable, gFlashPatchTable + rows, [](const UPDT_PATCH_INFO &row) { return row.balance < 0; });
+    const bool needResize = std::any_of(gFlashPatchTable, gFlashPatchTable + rows,
+                                        [](const UPDT_PATCH_INFO &row) { return row.balance < 0; });
     if (needResize) {
         ZEMRALog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
         if (ErrUPDTAdjustPartitionSize(gFlashPatchTable, gFlashPatchCount) != 0) {

@@ -72,15 +72,11 @@ namespace updt {
 int64_t PackageNeedKB(int64_t packageExtractSizeKB)
 {
     int64_t need = 0;
-    if (__builtin_mul_overflow(packageExtractSizeKB, 2, &need))
-        return packageExtractSizeKB > 0 ? INT64_MAX : INT64_MIN;
+    if (__builtin_mul_overflow(packageExtractSizeKB, 2, &need)) return packageExtractSizeKB > 0 ? INT64_MAX : INT64_MIN;
     return need;
 }
 
-double PackageNeedMB(int64_t needKB)
-{
-    return static_cast<double>(needKB / 1024 + 1);
-}
+double PackageNeedMB(int64_t needKB) { return static_cast<double>(needKB / 1024 + 1); }
 
 VolumeRoom FindPackageRoom(int64_t packageExtractSizeKB, const char *szName, int64_t *pNeedKB)
 {
@@ -158,9 +154,7 @@ int CheckPackageSize(const UPDT_PATCH_VERSION *pPatch)
         int64_t needKB = 0;
         switch (updt::FindPackageRoom(pPatch->packageextractsize, "CheckPackageSize", &needKB)) {
         case updt::VolumeRoom::Found:
-        case updt::VolumeRoom::NoInternalVolume:
-            ret = 0;
-            break;
+        case updt::VolumeRoom::NoInternalVolume: ret = 0; break;
         case updt::VolumeRoom::NoRoom: {
             char szMessage[256];
             snprintf(szMessage, sizeof(szMessage),
@@ -169,8 +163,7 @@ int CheckPackageSize(const UPDT_PATCH_VERSION *pPatch)
             WriteMessage(szMessage);
             break;
         }
-        case updt::VolumeRoom::Error:
-            break;
+        case updt::VolumeRoom::Error: break;
         }
     }
     ZEMRA_LOG_ERR("%s, err=%d", "CheckPackageSize", ret);
@@ -209,8 +202,7 @@ int UPDTAnalyzePatch(int isNetInstall, UPDT_PATCH_VERSION *pPatch)
         return UPDT_ERR_UNIQUE_DIFFERS;
     }
 
-    if (sys.buildnumber <= updt::kLastBuildWithPackageProbe && CheckPackageSize(pPatch) < 0)
-        return UPDT_ERR_NO_SPACE;
+    if (sys.buildnumber <= updt::kLastBuildWithPackageProbe && CheckPackageSize(pPatch) < 0) return UPDT_ERR_NO_SPACE;
 
     if (isNetInstall) {
         char szDevPath[32] = {};

@@ -54,10 +54,7 @@ constexpr int kDecompressProgressEnd = 70;
 constexpr int64_t kDecompressReserveKb = 10240;
 
 // A file name handed to a program as an operand: one that begins with "-" would be read as options.
-std::string Operand(const std::string &name)
-{
-    return !name.empty() && name[0] == '-' ? "./" + name : name;
-}
+std::string Operand(const std::string &name) { return !name.empty() && name[0] == '-' ? "./" + name : name; }
 
 // "rm -rf" of one path; the exit status (0 when removed or absent).
 int RemoveTree(const std::string &path)
@@ -317,8 +314,9 @@ int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)
     if (!overflow && need <= INT64_MAX - kDecompressReserveKb &&
         need + kDecompressReserveKb - 1 < static_cast<int64_t>(freeKb))
         return 1;
-    const uint64_t required =
-        overflow || need > INT64_MAX - kDecompressReserveKb ? UINT64_MAX : static_cast<uint64_t>(need + kDecompressReserveKb);
+    const uint64_t required = overflow || need > INT64_MAX - kDecompressReserveKb
+                                  ? UINT64_MAX
+                                  : static_cast<uint64_t>(need + kDecompressReserveKb);
     ZEMRA_LOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
                   static_cast<unsigned long long>(freeKb));
     return 0;
@@ -467,11 +465,13 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
     static constexpr struct {
         const char *source;
         const char *staged;
+        // clang-format off
     } kFurther[] = {
         {"packages", "KestUpgradePackages"},
         {"indexdb.txz", "KestUpgradeIndexdb.txz"},
         {"kesthdpack_img.txz", "KestUpgradeKesthdpackImg.txz"},
     };
+    // clang-format on
     for (const auto &item : kFurther) {
         const std::string source = patch + "/" + item.source;
         if (!Exists(source)) continue;

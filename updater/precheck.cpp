@@ -22,11 +22,11 @@ namespace {
 
 constexpr size_t kTextSize = 4096;  // package text, volume text and reason
 
-
 struct PrecheckPackage {
     const char *id;
     const char *name;
 };
+// clang-format off
 constexpr PrecheckPackage kIncompatible[] = {
     {"Symform", "Symform"},
     {"IDrive", "iDrive"},
@@ -40,10 +40,13 @@ constexpr PrecheckPackage kIncompatible[] = {
     // The pre-check has always reported this package under this id and name.
     {"MinumServer", "MinumServer"},
 };
+// clang-format on
+// clang-format off
 constexpr PrecheckPackage kNeverSupported[] = {
     {"Asterisk", "Asterisk"},
     {"LoadBalancer", "LoadBalancer"},
 };
+// clang-format on
 
 // A text of the patch's strings file, empty when it is missing.
 std::string ReadText(const char *szTextsPath, const char *szKey)
@@ -136,8 +139,8 @@ std::string PrecheckPackageText(const char *szIncompatibleDesc, const char *szIn
     bool incompatible = szIncompatibleItems[0] != '\0';
     bool neverSupport = szNeverSupportItems[0] != '\0';
     if (incompatible && neverSupport)
-        return updt::FormatAtMost(kTextSize, "%s%s<br>%s%s<br>", szIncompatibleDesc, szIncompatibleItems, szNeverSupportDesc,
-                          szNeverSupportItems);
+        return updt::FormatAtMost(kTextSize, "%s%s<br>%s%s<br>", szIncompatibleDesc, szIncompatibleItems,
+                                  szNeverSupportDesc, szNeverSupportItems);
     if (neverSupport) return updt::FormatAtMost(kTextSize, "%s%s<br>", szNeverSupportDesc, szNeverSupportItems);
     if (incompatible) return updt::FormatAtMost(kTextSize, "%s%s<br>", szIncompatibleDesc, szIncompatibleItems);
     return std::string();
@@ -160,7 +163,8 @@ int CheckPackageSizeFullVolume(const UPDT_PATCH_VERSION *pPatch)
     int ret = -1;
     int64_t needKB = 0;
     if (pPatch) {
-        updt::VolumeRoom room = updt::FindPackageRoom(pPatch->packageextractsize, "CheckPackageSizeFullVolume", &needKB);
+        updt::VolumeRoom room =
+            updt::FindPackageRoom(pPatch->packageextractsize, "CheckPackageSizeFullVolume", &needKB);
         if (room == updt::VolumeRoom::Found || room == updt::VolumeRoom::NoInternalVolume) ret = 0;
     }
     ZEMRA_LOG_ERR("%s, err=%d", "CheckPackageSizeFullVolume", ret);

@@ -81,8 +81,8 @@ int DiskCheck()
         ZEMRA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         result = UPDT_ERR_MOUNT_ROOT;
     } else {
-        UPDT_SYS_INFO sys {};
-        UPDT_PATCH_VERSION patch {};
+        UPDT_SYS_INFO sys{};
+        UPDT_PATCH_VERSION patch{};
         int err = 0;
         // A disk without a readable system has nothing the patch could be refused for.
         if (UPDTGetSysInfo(UPDT_ROOT_MOUNT, &sys, &err) >= 0) {
@@ -110,7 +110,7 @@ int CheckRecoverPatch(const char *szRoot)
 // The identity check of a small update: the patch's "VERSION" must name the installed system.
 int CheckSmallUpdate()
 {
-    UPDT_SYS_INFO sys {};
+    UPDT_SYS_INFO sys{};
     int err = 0;
     if (UPDTGetSysInfo("/", &sys, &err) < 0) return -1;
 
@@ -226,7 +226,7 @@ int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartiti
     run.szStartPath = szStartPath;
     run.isSmallUpdate = settings.isSmallUpdate;
     run.bootPartitionsExist = bootPartitionsExist;
-    UPDT_PATCH_VERSION patch {};
+    UPDT_PATCH_VERSION patch{};
 
     run.dirFd = open(".", O_RDONLY | O_CLOEXEC);
     if (run.dirFd < 0) {
@@ -339,26 +339,18 @@ int main(int argc, char *argv[])
     int opt;
     while ((opt = getopt(argc, argv, kOptions)) != -1) {
         switch (opt) {
-        case 'h':
-            Usage();
-            return 0;
+        case 'h': Usage(); return 0;
         case 'g':
             gIsGroupUpdate = 1;
             if (gIsEmmcBoot) snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/tmp");
             break;
-        case 'x':
-            settings.isDecompress = 1;
-            break;
-        case 's':
-            settings.isFinalS = 1;
-            break;
+        case 'x': settings.isDecompress = 1; break;
+        case 's': settings.isFinalS = 1; break;
         case 'p':
             settings.isPreCheck = 1;
             snprintf(gszExecPath, sizeof gszExecPath, "%s", argv[0]);
             break;
-        case 'v':
-            snprintf(gszVolumePath, sizeof gszVolumePath, "%s", optarg);
-            break;
+        case 'v': snprintf(gszVolumePath, sizeof gszVolumePath, "%s", optarg); break;
         case 'r':
             settings.isSmallUpdate = 1;
             snprintf(gszVolumePath, sizeof gszVolumePath, "%s", optarg);

@@ -28,19 +28,20 @@ int ExitCodeOf(int result)
 
 }  // namespace
 
+// clang-format off
 const UPDT_HOOK gPreHookTable[] = {
     {0, UPDTHookNoop, UPDT_HOOK_TYPE_HARD},
     {0, nullptr, 0},
 };
+// clang-format on
 
+// clang-format off
 const UPDT_HOOK gPostHookTable[] = {
     {0, nullptr, 0},
 };
+// clang-format on
 
-int UPDTHookNoop()
-{
-    return 0;
-}
+int UPDTHookNoop() { return 0; }
 
 int UPDTHookRunAction(UPDT_HOOK_ACTION action)
 {

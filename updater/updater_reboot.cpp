@@ -31,15 +31,9 @@ constexpr const char *kEnvmond = "envmond";
 constexpr int kEnvmondChecks = 5;
 
 // The installer environment has no "/initrd".
-bool IsInstalledSystem()
-{
-    return Exists(updt::path::kInitrd);
-}
+bool IsInstalledSystem() { return Exists(updt::path::kInitrd); }
 
-std::string BackupPath()
-{
-    return std::string(kReboot) + ".bak";
-}
+std::string BackupPath() { return std::string(kReboot) + ".bak"; }
 
 // Runs a command of fixed paths through the shell. The exit code; a shell that cannot be started
 // or a command ended by a signal reads as 255, never as success.
@@ -88,10 +82,7 @@ void StopEnvmond()
 }
 
 // The BIOS clock request: seconds, minutes and hours in the first three bytes.
-int BiosReadClock(int fd, unsigned char clock[7])
-{
-    return ioctl(fd, KEST_BIOS_GET_CLOCK, clock);
-}
+int BiosReadClock(int fd, unsigned char clock[7]) { return ioctl(fd, KEST_BIOS_GET_CLOCK, clock); }
 
 }  // namespace
 

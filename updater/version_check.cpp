@@ -20,11 +20,13 @@ struct IntermediateBand {
     const char *version;
     const char *message;
 };
+// clang-format off
 constexpr IntermediateBand kBands[] = {
     {200, "2.1", "Please upgrade to NVX 2.1 first."},
     {402, "4.3", "Please upgrade to NVX 4.3 first."},
     {499, "5.0", "Please upgrade to NVX 5.0 first."},
 };
+// clang-format on
 constexpr IntermediateBand kLastBand = {0, "5.2-5565", "Please upgrade to NVX 5.2-5565 first."};
 
 const IntermediateBand &BandOf(int version)
@@ -40,6 +42,7 @@ struct UnsupportedPackage {
     const char *id;
     const char *name;  // what the user sees
 };
+// clang-format off
 constexpr UnsupportedPackage kUnsupported[] = {
     {"Symform", "Symform"},
     {"IDrive", "iDrive"},
@@ -54,6 +57,7 @@ constexpr UnsupportedPackage kUnsupported[] = {
     {"LoadBalancer", "LoadBalancer"},
     {"Asterisk", "Asterisk"},
 };
+// clang-format on
 
 constexpr const char kUnsupportedHeader[] =
     "<span style=\"color:red\">The following installed packages are not supported in NVX 6.0. You must "
@@ -71,8 +75,7 @@ bool ReportUnsupportedPackages(kest::ListHolder &names)
 {
     for (const UnsupportedPackage &package : kUnsupported) {
         if (!updt::PackageEnabled(package.id)) continue;
-        if (ZEMRAListAppend(names.addr(), package.name) < 0)
-            ZEMRA_LOG_ERR("Failed to append %s to list", package.name);
+        if (ZEMRAListAppend(names.addr(), package.name) < 0) ZEMRA_LOG_ERR("Failed to append %s to list", package.name);
     }
     if (names->count == 0) return false;
 
@@ -91,15 +94,9 @@ bool ReportUnsupportedPackages(kest::ListHolder &names)
 
 namespace updt {
 
-const char *IntermediateVersion(int version)
-{
-    return BandOf(version).version;
-}
+const char *IntermediateVersion(int version) { return BandOf(version).version; }
 
-const char *UpgradeFirstMessage(int version)
-{
-    return BandOf(version).message;
-}
+const char *UpgradeFirstMessage(int version) { return BandOf(version).message; }
 
 bool PackageEnabled(const char *szId)
 {
@@ -123,8 +120,8 @@ std::string UpgradeLogLine(const UPDT_SYS_INFO &sys, const UPDT_PATCH_VERSION &p
 
 }  // namespace updt
 
-int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_VERSION *pPatch, int isNetInstall,
-                     int isDiskCheck, int *pErr)
+int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_VERSION *pPatch, int isNetInstall, int isDiskCheck,
+                     int *pErr)
 {
     if (!pSys || !pPatch || !pErr) {
         ZEMRA_LOG_ERR("bad parameters");

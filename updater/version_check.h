@@ -7,8 +7,8 @@
 
 // 0 when the update path is open (a line naming both versions goes to the update log); -1 when it is
 // blocked, with 10, 13 or 20 in *pErr (and the reason for the user in the message file for 20).
-int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_VERSION *pPatch, int isNetInstall,
-                     int isDiskCheck, int *pErr);
+int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_VERSION *pPatch, int isNetInstall, int isDiskCheck,
+                     int *pErr);
 // 1 when a names the later dotted version, -1 when b does, 0 when equal or either is missing.
 int UPDTCompareVersionString(const char *a, const char *b);
 

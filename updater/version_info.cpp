@@ -45,10 +45,7 @@ bool ReadKey(const char *szPath, const char *szKey, char *buf, int size)
     return ZEMRAFileGetKeyValue(szPath, szKey, buf, size, 0) > 0;
 }
 
-void CopyField(char *dst, size_t size, const char *src)
-{
-    snprintf(dst, size, "%s", src);
-}
+void CopyField(char *dst, size_t size, const char *src) { snprintf(dst, size, "%s", src); }
 
 }  // namespace
 
@@ -147,11 +144,14 @@ int UPDTGetPatchInfo(const char *szPatchDir, UPDT_PATCH_VERSION *pInfo, int *pEr
     };
     char szMajor[5] = {}, szMinor[5] = {}, szBuildPhase[17] = {}, szProduct[33] = {}, szBuild[9] = {};
     char szExtract[128] = {}, szPackage[128] = {}, szIndexdb[128] = {}, szHdpack[128] = {};
+    // clang-format off
     const Required before[] = {
         {"majorversion", szMajor, sizeof(szMajor), "Fail to read new major version"},
         {"minorversion", szMinor, sizeof(szMinor), "Fail to read new minor version"},
         {"buildphase", szBuildPhase, sizeof(szBuildPhase), "Fail to read new build phase"},
     };
+    // clang-format on
+    // clang-format off
     const Required after[] = {
         {"buildnumber", szBuild, sizeof(szBuild), "Fail to read new build number"},
         {"extractsize", szExtract, sizeof(szExtract), "Fail to get patch size"},
@@ -159,6 +159,7 @@ int UPDTGetPatchInfo(const char *szPatchDir, UPDT_PATCH_VERSION *pInfo, int *pEr
         {"indexdbextractsize", szIndexdb, sizeof(szIndexdb), "Fail to get indexdb size"},
         {"kesthdpackimgextractsize", szHdpack, sizeof(szHdpack), "Fail to get kesthdpack size"},
     };
+    // clang-format on
     auto readAll = [&](const auto &keys) {
         for (const Required &r : keys) {
             if (!ReadKey(szPath, r.key, r.buf, r.size)) {

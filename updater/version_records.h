@@ -6,12 +6,12 @@
 struct UPDT_SYS_INFO {
     int major;
     int minor;
-    int version;        // major * 100 + minor % 100
+    int version;  // major * 100 + minor % 100
     int buildnumber;
     int buildphase;
     char productversion[33];
     char unique[129];
-    char os_name[9];    // "NVX" unless the settings name another
+    char os_name[9];  // "NVX" unless the settings name another
 };
 
 // Version record of a patch, from the "VERSION" of its directory; the sizes are in KB.
@@ -22,7 +22,7 @@ struct UPDT_PATCH_VERSION {
     int minor;
     int buildphase;
     int buildnumber;
-    int version;        // major * 100 + minor % 100
+    int version;  // major * 100 + minor % 100
     int64_t extractsize;
     int64_t packageextractsize;
     int64_t indexdbextractsize;

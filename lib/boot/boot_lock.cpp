@@ -192,12 +192,6 @@ int KESTBootMountSet(const char *devPath, int mode)
     return -1;
 }
 
-int KESTBootUnlock()
-{
-    return KESTBootMountSet(kBootDevice, 1);
-}
+int KESTBootUnlock() { return KESTBootMountSet(kBootDevice, 1); }
 
-int KESTBootLock()
-{
-    return KESTBootMountSet(kBootDevice, 0);
-}
+int KESTBootLock() { return KESTBootMountSet(kBootDevice, 0); }

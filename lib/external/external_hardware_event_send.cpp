@@ -22,6 +22,7 @@ struct Uart2Entry {
     unsigned pauseUs;
 };
 
+// clang-format off
 constexpr Uart2Entry kUart2Commands[] = {
     {0x4002, "4", 0},       {0x4003, "5", 0},       {0x5100, "B", 0},   {0x5101, "@", 0},   {0x5102, "A", 0},
     {0x5200, "8", 0},       {0x5201, ":", 0},       {0x5202, ";", 0},   {0x5203, "7", 0},   {0x5204, "9", 0},
@@ -29,6 +30,7 @@ constexpr Uart2Entry kUart2Commands[] = {
     {0x5400, "1", 0},       {0x5500, "q", 0},       {0x5600, "p", 0},   {0x5700, "s", 0},   {0x5701, "r", 0},
     {0x5800, "u", 0},       {0x5801, "t", 0},
 };
+// clang-format on
 
 // Families of codes known only by their second byte.
 constexpr struct {

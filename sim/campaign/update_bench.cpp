@@ -33,16 +33,12 @@
 
 namespace {
 
-
 constexpr double kLimit = 1.1;
 constexpr uint64_t kArchiveBytes = 16 * kest::sim::MiB;
 const std::string kPatch = kest::sim::kPatchPath;
 const std::string kStaged = "/volume1/KestUpgrade.tar";
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Runs a program to its end with its output sent to `out` (or /dev/null); its seconds, or -1 when
 // it could not run or did not exit with 0.
@@ -89,10 +85,10 @@ double EraseTimed(const std::string &dev)
     const double start = Now();
     const int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
-    mtd_info_user info {};
+    mtd_info_user info{};
     bool ok = ioctl(fd, MEMGETINFO, &info) == 0 && info.erasesize != 0;
     for (uint32_t at = 0; ok && at < info.size; at += info.erasesize) {
-        erase_info_user range {at, info.erasesize};
+        erase_info_user range{at, info.erasesize};
         ok = ioctl(fd, MEMERASE, &range) == 0;
     }
     close(fd);
@@ -117,8 +113,8 @@ int UpdateAndFloors()
         const std::string dev = "/dev/" + w.device;
         const off_t size = SizeOf(image);
         const double write = Timed({"/bin/dd", "if=" + image, "of=" + dev, "bs=16384"});
-        const double read = Timed({"/bin/dd", "if=" + dev, "of=/dev/null", "bs=8192",
-                                   "count=" + std::to_string((size + 8191) / 8192)});
+        const double read =
+            Timed({"/bin/dd", "if=" + dev, "of=/dev/null", "bs=8192", "count=" + std::to_string((size + 8191) / 8192)});
         if (size < 0 || write < 0 || read < 0) {
             printf("error dd on %s\n", dev.c_str());
             return 1;
@@ -131,26 +127,28 @@ int UpdateAndFloors()
     t["cksum"] = Timed({"/usr/bin/cksum", "-o", "3", kStaged});
 
     // Work the update cannot skip beyond those floors, each with the commands the update runs for it.
-    t["analysis"] = Sum({Timed({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"}),
-                         Timed({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}),
-                         Timed({"/usr/bin/cksum", "-o", "3", kPatch + "/VERSION", kPatch + "/zImage", kPatch + "/rd.bin",
-                                kPatch + "/vendor", kPatch + "/RedBoot.msys", kPatch + "/hda1.tgz", kPatch + "/updater"})});
-    t["bootloader-compare"] = Sum({Timed({"/usr/bin/cksum", "/dev/mtd0"}),
-                                   Timed({"/bin/cp", kPatch + "/RedBoot.msys", "/tmp/floor.img"}),
-                                   Timed({"/usr/bin/cksum", "/tmp/floor.img"})});
+    t["analysis"] =
+        Sum({Timed({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"}),
+             Timed({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}),
+             Timed({"/usr/bin/cksum", "-o", "3", kPatch + "/VERSION", kPatch + "/zImage", kPatch + "/rd.bin",
+                    kPatch + "/vendor", kPatch + "/RedBoot.msys", kPatch + "/hda1.tgz", kPatch + "/updater"})});
+    t["bootloader-compare"] =
+        Sum({Timed({"/usr/bin/cksum", "/dev/mtd0"}), Timed({"/bin/cp", kPatch + "/RedBoot.msys", "/tmp/floor.img"}),
+             Timed({"/usr/bin/cksum", "/tmp/floor.img"})});
     unlink("/tmp/floor.img");
     std::vector<double> backup = {Timed({"/bin/mkdir", "-p", "/volume1/floor.bak"})};
     for (int dev = 0; dev < 6; ++dev) {
         const std::string path = "/dev/mtd" + std::to_string(dev);
-        backup.push_back(Timed({"/bin/dd", "if=" + path, "of=/volume1/floor.bak/mtd" + std::to_string(dev), "bs=16384"}));
+        backup.push_back(
+            Timed({"/bin/dd", "if=" + path, "of=/volume1/floor.bak/mtd" + std::to_string(dev), "bs=16384"}));
     }
-    for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) backup.push_back(EraseTimed("/dev/" + w.device));
+    for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites())
+        backup.push_back(EraseTimed("/dev/" + w.device));
     backup.push_back(Timed({"/bin/rm", "-rf", "/volume1/floor.bak"}));
     t["flash-backup-erase"] = Sum(backup);
     const std::string copy = "/tmpRoot/.kest/floor";
     std::vector<double> migration = {Timed({"/bin/mkdir", "-p", "/tmpRoot"}),
-                                     Timed({"/bin/mount", "/dev/sda1", "/tmpRoot"}),
-                                     Timed({"/bin/mkdir", "-p", copy})};
+                                     Timed({"/bin/mount", "/dev/sda1", "/tmpRoot"}), Timed({"/bin/mkdir", "-p", copy})};
     for (const char *name : {"updater", "vendor", "rd.bin", "zImage", "VERSION", "checksum.kest"}) {
         migration.push_back(Timed({"/bin/cp", "-f", kPatch + "/" + name, copy}));
     }

@@ -22,10 +22,7 @@ constexpr const char *kFisDevice = "mtd5";
 
 // ---- the scenario table ----------------------------------------------------------------------
 
-Expected Success()
-{
-    return Expected{};
-}
+Expected Success() { return Expected{}; }
 
 // A failed flash write: the partitions go back and "b@ckup" goes away with them.
 Expected RolledBack(std::vector<std::string> log)
@@ -72,10 +69,7 @@ Expected StagingFailed()
     return e;
 }
 
-std::string Dev(const WrittenPartition &w)
-{
-    return "/dev/" + w.device;
-}
+std::string Dev(const WrittenPartition &w) { return "/dev/" + w.device; }
 
 std::string Retried(const WrittenPartition &w, int attempt)
 {
@@ -100,6 +94,7 @@ struct Kind {
 // Calls within one attempt on the partition's device: unlock (open, size query, unlock), device
 // information (open, query), each erase range (open, size query, erase), the copy (open, writes)
 // and the read-back (open, reads).
+// clang-format off
 constexpr Kind kKinds[] = {
     {"write-eio", "write", "EIO", 1, true, false},
     {"write-short", "write", "short=100", 1, true, false},
@@ -112,6 +107,7 @@ constexpr Kind kKinds[] = {
     {"unlock-getinfo-eio", "getinfo", "EIO", 1, true, false},
     {"getinfo-eio", "getinfo", "EIO", 2, true, true},
 };
+// clang-format on
 
 void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
 {
@@ -225,7 +221,8 @@ std::vector<Scenario> MakeScenarios()
     // rd.gz fails three times; the rollback's first directory entry (RedBoot's) cannot be written.
     Scenario rollbackFis;
     rollbackFis.name = "mtd2-write-eio-every-attempt-rollback-setfis-eio";
-    rollbackFis.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}, Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
+    rollbackFis.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                           Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
     rollbackFis.expected = RollbackFailed();
     list.push_back(std::move(rollbackFis));
 
@@ -249,8 +246,7 @@ std::vector<Scenario> MakeScenarios()
                                    RollbackFault{"erase", "erase", "KESTMTDErasePartition() fail"}}) {
         Scenario s;
         s.name = std::string("mtd2-write-eio-every-attempt-rollback-mtd1-") + f.name + "-eio";
-        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
-                     Strike{"mtd1", f.op, "EIO", "", 1, 0, true, true}};
+        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}, Strike{"mtd1", f.op, "EIO", "", 1, 0, true, true}};
         s.expected = RollbackFailed();
         s.expected.log.push_back(f.log);
         list.push_back(std::move(s));
@@ -386,8 +382,7 @@ std::string Whereabouts(const UpdateAppliance &a, const std::vector<uint8_t> &fl
 
 std::string Outcome(int status, const std::string &progress, FlashState flash, bool backupKept)
 {
-    return std::to_string(status) + " " + progress + " " + FlashStateName(flash) + " " +
-           (backupKept ? "kept" : "gone");
+    return std::to_string(status) + " " + progress + " " + FlashStateName(flash) + " " + (backupKept ? "kept" : "gone");
 }
 
 std::string Pad(const std::string &text, size_t width)
@@ -400,12 +395,9 @@ std::string Pad(const std::string &text, size_t width)
 const char *FlashStateName(FlashState state)
 {
     switch (state) {
-    case FlashState::Old:
-        return "old";
-    case FlashState::New:
-        return "new";
-    case FlashState::Mixed:
-        break;
+    case FlashState::Old: return "old";
+    case FlashState::New: return "new";
+    case FlashState::Mixed: break;
     }
     return "mixed";
 }
@@ -472,7 +464,8 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
         // does not end it.
         const int step = s.ends_attempt ? p : calls;
         for (int k = 0; k < s.attempts; ++k) {
-            lines->push_back("fault " + s.device + " " + s.op + " " + std::to_string(base + k * step + p) + " " + s.how);
+            lines->push_back("fault " + s.device + " " + s.op + " " + std::to_string(base + k * step + p) + " " +
+                             s.how);
         }
     }
     return true;
@@ -545,8 +538,8 @@ std::vector<std::string> Problems(const Scenario &scenario, const Seen &seen)
     }
     if (seen.progress != e.progress) problems.push_back("last progress " + seen.progress + ", expected " + e.progress);
     if (seen.flash != e.flash) {
-        problems.push_back(std::string("flash ") + FlashStateName(seen.flash) + ", expected " + FlashStateName(e.flash) +
-                           (seen.flash_detail.empty() ? "" : ": " + seen.flash_detail));
+        problems.push_back(std::string("flash ") + FlashStateName(seen.flash) + ", expected " +
+                           FlashStateName(e.flash) + (seen.flash_detail.empty() ? "" : ": " + seen.flash_detail));
     }
     if (e.directory_consistent && !seen.window_problems.empty()) {
         problems.push_back("FIS directory and windows disagree: " + seen.window_problems.front());

@@ -65,15 +65,15 @@ struct Expected {
     // them apart).
     bool directory_consistent = true;
     std::vector<std::string> log;  // texts the system log must hold
-    int injected = -1;  // faults the simulator must have injected; -1: one per strike and attempt
+    int injected = -1;             // faults the simulator must have injected; -1: one per strike and attempt
 };
 
 struct Scenario {
     std::string name;
     std::vector<Strike> strikes;
     std::vector<StuckBit> stuck;
-    std::vector<std::string> control;  // further simulator lines, as they are
-    std::vector<std::string> options;  // of the updater
+    std::vector<std::string> control;                          // further simulator lines, as they are
+    std::vector<std::string> options;                          // of the updater
     std::function<void(kest::sim::UpdateAppliance &)> adjust;  // changes to the patch or the appliance
     Expected expected;
 };

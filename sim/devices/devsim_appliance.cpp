@@ -15,8 +15,8 @@ kest::sim::SetupHook BiosDevice(const Bios &bios)
     return [bios](const kest::sim::SetupContext &context) -> std::string {
         const std::string mountpoint = context.stage + "/bios";
         if (std::string error = kest::sim::MakeDirectory(mountpoint); !error.empty()) return error;
-        std::vector<std::string> argv = {context.host + KEST_DEVSIM_PATH, "bios", mountpoint, bios.log, "--clock",
-                                         bios.clock};
+        std::vector<std::string> argv = {
+            context.host + KEST_DEVSIM_PATH, "bios", mountpoint, bios.log, "--clock", bios.clock};
         for (const std::string &failure : bios.failures) {
             argv.push_back("--fail");
             argv.push_back(failure);

@@ -122,18 +122,13 @@ int Ioctl(const char *, unsigned int cmd, void *, fuse_file_info *, unsigned int
     const auto failure = gBios.failures.find(cmd);
     if (failure != gBios.failures.end()) return -failure->second;
     switch (cmd) {
-    case kHardwareEvent:
-        Append(gBios.log, EventLine(static_cast<const uint8_t *>(data)));
-        return 0;
-    case kPowerOnSchedule:
-        Append(gBios.log, ScheduleLine(static_cast<const uint8_t *>(data)));
-        return 0;
+    case kHardwareEvent: Append(gBios.log, EventLine(static_cast<const uint8_t *>(data))); return 0;
+    case kPowerOnSchedule: Append(gBios.log, ScheduleLine(static_cast<const uint8_t *>(data))); return 0;
     case kReadClock:
         memcpy(data, gBios.clock, sizeof gBios.clock);
         Append(gBios.log, "clock\n");
         return 0;
-    default:
-        return -ENOTTY;
+    default: return -ENOTTY;
     }
 }
 
@@ -204,7 +199,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "bios") == 0) return ServeBios(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "uart") == 0) return ServeUart(argc, argv);
-    fprintf(stderr, "usage: kest-devsim bios MOUNTPOINT LOG [--clock H:M:S] [--fail REQUEST:ERRNO]...\n"
-                    "       kest-devsim uart NODE LOG\n");
+    fprintf(stderr,
+            "usage: kest-devsim bios MOUNTPOINT LOG [--clock H:M:S] [--fail REQUEST:ERRNO]...\n"
+            "       kest-devsim uart NODE LOG\n");
     return 2;
 }

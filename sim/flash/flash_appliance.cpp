@@ -26,7 +26,8 @@ kest::sim::SetupHook FlashDevices(const ApplianceFlash &flash)
         const pid_t pid = kest::sim::SpawnServer(FlashServer::Arguments(options, -1));
         if (pid < 0) return std::string("cannot start kest-flashsim: ") + strerror(errno);
         // The server has mounted its files once "windows" can be seen.
-        if (!kest::sim::WaitUntilServed(pid, mountpoint + "/windows")) return "kest-flashsim did not serve " + flash.image;
+        if (!kest::sim::WaitUntilServed(pid, mountpoint + "/windows"))
+            return "kest-flashsim did not serve " + flash.image;
         // The appliance's device nodes: files of its /dev with the partitions bound over them.
         return kest::sim::BindDeviceNodes(mountpoint, context.root + "/dev", kest::sim::MtdNames(kDeviceCount));
     };

@@ -17,7 +17,7 @@
 namespace kest::flashsim {
 
 struct ApplianceFlash {
-    std::string image;      // path on this machine
+    std::string image;  // path on this machine
     Geometry geometry;
     bool lock_all = false;  // every block locked at start, as a cautious boot loader leaves them
     std::string script;     // optional: control lines run at start (path on this machine)

@@ -44,11 +44,13 @@ int main()
     fs::FlashSpec setup;
     setup.flash_size = 16u << 20;
     setup.geometry.erase_size = 0x10000;
+    // clang-format off
     setup.parts = {
         {"RedBoot", 0x000000, 0x040000, 0x1000},        {"zImage", 0x040000, 0x040000, 0x1000},
         {"rd.gz", 0x080000, kPartition, 0},             {"vendor", 0x880000, 0x740000, 0x1000},
         {"RedBoot Config", 0xFC0000, 0x030000, 0x1000}, {"FIS Directory", 0xFF0000, 0x010000, 0x10000},
     };
+    // clang-format on
     fs::WriteImage(dir + "/flash.img", fs::BuildImage(setup));
     fs::WriteImage(dir + "/source", fs::PartitionImage("bench", kPartition));
 

@@ -19,6 +19,7 @@ FlashSpec DefaultFlashSpec(uint32_t base)
     setup.geometry.base = base;
     setup.geometry.erase_size = 0x10000;
     setup.geometry.fis_offset = 0x7F0000;
+    // clang-format off
     setup.parts = {
         {"RedBoot", 0x000000, 0x040000, 0x02E000},
         {"zImage", 0x040000, 0x1E0000, 0x1A3F21},
@@ -27,6 +28,7 @@ FlashSpec DefaultFlashSpec(uint32_t base)
         {"RedBoot Config", 0x7E0000, 0x010000, 0x001000},
         {"FIS Directory", 0x7F0000, 0x010000, 0x010000},
     };
+    // clang-format on
     return setup;
 }
 
@@ -49,7 +51,7 @@ std::vector<uint8_t> BuildImage(const FlashSpec &setup)
 {
     std::vector<uint8_t> image(setup.flash_size, 0xFF);
     const uint64_t fis = setup.geometry.fis_offset == kLastBlock ? setup.flash_size - setup.geometry.erase_size
-                                                                : setup.geometry.fis_offset;
+                                                                 : setup.geometry.fis_offset;
     for (const PartitionSpec &p : setup.parts) {
         if (strcasecmp(p.name.c_str(), "FIS Directory") == 0) continue;
         const std::vector<uint8_t> data = PartitionImage(p.name, std::min(p.datalen, p.size));
@@ -61,8 +63,8 @@ std::vector<uint8_t> BuildImage(const FlashSpec &setup)
         // The fields RedBoot keeps besides the four the updater reads; a rewrite must keep them.
         memset(record, 0, kFisRecordSize);
         const uint32_t start = setup.geometry.base + p.offset;
-        EncodeFisRecord(record, FisRecord{p.name, start, 0x00200000u + p.offset, p.size, 0x00200040u + p.offset,
-                                          p.datalen});
+        EncodeFisRecord(record,
+                        FisRecord{p.name, start, 0x00200000u + p.offset, p.size, 0x00200040u + p.offset, p.datalen});
         PutLe32(record + 248, 0xC0DE0000u + static_cast<uint32_t>(i));
         PutLe32(record + 252, p.datalen ^ 0x5A5A5A5Au);
     }

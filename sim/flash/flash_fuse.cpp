@@ -25,7 +25,8 @@ int ServeFlash(Flash &flash, const std::string &mountpoint, int ready_fd)
     serve.program = "kest-flashsim";
     serve.fsname = "kestflash";
     serve.devices = kDeviceCount;
-    serve.texts = {{"windows", [&flash] { return flash.WindowsText(); }}, {"log", [&flash] { return flash.LogText(); }}};
+    serve.texts = {{"windows", [&flash] { return flash.WindowsText(); }},
+                   {"log", [&flash] { return flash.LogText(); }}};
     serve.truncate_other = 0;
     return kest::sim::ServeMtdFiles(files, serve, mountpoint, ready_fd);
 }

@@ -13,9 +13,11 @@
 
 namespace kest::flashsim {
 
+// clang-format off
 const std::array<const char *, kDeviceCount> kDeviceNames = {
     "RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory",
 };
+// clang-format on
 
 namespace {
 
@@ -26,6 +28,7 @@ using kest::sim::OpKind;
 using kest::sim::ParseNumber;
 using kest::sim::ResultText;
 
+// clang-format off
 constexpr kest::sim::FaultOp<Op> kOps[] = {
     {"open", Op::Open, OpKind::Other},
     {"read", Op::Read, OpKind::Transfer},
@@ -38,6 +41,7 @@ constexpr kest::sim::FaultOp<Op> kOps[] = {
     {"setfis", Op::SetFisEntry, OpKind::Request},
     {"ioctl", Op::AnyIoctl, OpKind::AnyRequest},
 };
+// clang-format on
 
 // The driver's own records carry the processor's byte order.
 uint32_t Native32(const uint8_t *p)
@@ -91,7 +95,8 @@ bool WindowsFromFis(const uint8_t *image, size_t image_size, Geometry *geometry,
         const uint64_t offset = uint64_t{found->start} - geometry->base;
         if (found->start < geometry->base || found->size == 0 || offset % es != 0 || found->size % es != 0 ||
             offset + found->size > image_size) {
-            *error = std::string("the FIS record \"") + kDeviceNames[dev] + "\" is not a block-aligned part of the flash";
+            *error =
+                std::string("the FIS record \"") + kDeviceNames[dev] + "\" is not a block-aligned part of the flash";
             return false;
         }
         (*windows)[dev] = Window{found->start, found->size};
@@ -115,10 +120,7 @@ bool Flash::KeepStateIn(const std::string &dir, std::string *error)
     return true;
 }
 
-void Flash::SaveWindows() const
-{
-    windows_file_.Save(WindowsText());
-}
+void Flash::SaveWindows() const { windows_file_.Save(WindowsText()); }
 
 bool Flash::Start(bool lock_all, std::string *error)
 {
@@ -167,7 +169,7 @@ ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
     if (const Faults::Fault *f = Due(dev, Op::Read)) {
         if (f->error) {
             log_.Add("mtd%d read 0x%llx %zu -> %s (injected)", dev, (unsigned long long)offset, length,
-                ResultText(-f->error).c_str());
+                     ResultText(-f->error).c_str());
             return -f->error;
         }
         n = std::min<uint64_t>(n, f->short_bytes);
@@ -203,7 +205,8 @@ ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t lengt
             rc = static_cast<int64_t>(n);
         }
     }
-    log_.Add("mtd%d write 0x%llx %zu -> %s%s", dev, (unsigned long long)offset, length, ResultText(rc).c_str(), injected);
+    log_.Add("mtd%d write 0x%llx %zu -> %s%s", dev, (unsigned long long)offset, length, ResultText(rc).c_str(),
+             injected);
     return rc;
 }
 
@@ -265,7 +268,7 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
         memcpy(&range64, arg, sizeof range64);
         if (range64.start > UINT32_MAX || range64.length > UINT32_MAX) {
             log_.Add("mtd%d erase64 0x%llX 0x%llX -> EINVAL", dev, static_cast<unsigned long long>(range64.start),
-                static_cast<unsigned long long>(range64.length));
+                     static_cast<unsigned long long>(range64.length));
             return -EINVAL;
         }
         const erase_info_user range{static_cast<uint32_t>(range64.start), static_cast<uint32_t>(range64.length)};
@@ -277,8 +280,7 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
     case MEMGETREGIONINFO:
     case MEMGETBADBLOCK:
     case MEMSETBADBLOCK:
-    case ECCGETSTATS:
-        return Describe(dev, cmd, arg);
+    case ECCGETSTATS: return Describe(dev, cmd, arg);
     case MEMLOCK:
     case MEMUNLOCK: {
         erase_info_user range;
@@ -292,11 +294,8 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
         memcpy(&size, p + 4, 4);
         return SetPartition(dev, start, size);
     }
-    case kSetFisEntry:
-        return SetFisEntry(dev, static_cast<const uint8_t *>(arg));
-    default:
-        log_.Add("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd);
-        return -ENOTTY;
+    case kSetFisEntry: return SetFisEntry(dev, static_cast<const uint8_t *>(arg));
+    default: log_.Add("mtd%d ioctl 0x%08X -> ENOTTY", dev, cmd); return -ENOTTY;
     }
 }
 
@@ -356,7 +355,7 @@ int Flash::Erase(int dev, const erase_info_user &range)
         memset(image_ + at, 0xFF, range.length);
     }
     log_.Add("mtd%d erase 0x%08X 0x%08X -> %s%s", dev, range.start, range.length, rc ? ResultText(rc).c_str() : "ok",
-        injected);
+             injected);
     return rc;
 }
 
@@ -376,7 +375,7 @@ int Flash::SetLock(int dev, const erase_info_user &range, bool lock)
         for (uint64_t b = at / es; b < (at + range.length) / es; ++b) locks_[b] = lock;
     }
     log_.Add("mtd%d %s 0x%08X 0x%08X -> %s%s", dev, what, range.start, range.length, rc ? ResultText(rc).c_str() : "ok",
-        injected);
+             injected);
     return rc;
 }
 
@@ -399,21 +398,21 @@ int Flash::SetPartition(int dev, uint32_t start, uint32_t size)
         // A rebalanced layout is written one partition at a time, so windows overlap on the way.
         for (int other = 0; other < kDeviceCount; ++other) {
             const Window &o = windows_[other];
-            if (other != dev && uint64_t{o.start} < uint64_t{start} + size && uint64_t{start} < uint64_t{o.start} + o.size) {
+            if (other != dev && uint64_t{o.start} < uint64_t{start} + size &&
+                uint64_t{start} < uint64_t{o.start} + o.size) {
                 overlaps += " overlaps mtd" + std::to_string(other);
             }
         }
     }
     log_.Add("mtd%d setpart 0x%08X 0x%08X -> %s%s%s", dev, start, size, rc ? ResultText(rc).c_str() : "ok", injected,
-        overlaps.c_str());
+             overlaps.c_str());
     return rc;
 }
 
 int Flash::SetFisEntry(int dev, const uint8_t *entry)
 {
     const std::string name = FisName(entry);
-    const uint32_t start = Native32(entry + 16), size = Native32(entry + 20),
-                   datalen = Native32(entry + 24);
+    const uint32_t start = Native32(entry + 16), size = Native32(entry + 20), datalen = Native32(entry + 24);
     int rc = 0;
     const char *injected = "";
     int64_t found = -1;
@@ -447,7 +446,7 @@ int Flash::SetFisEntry(int dev, const uint8_t *entry)
         Program(block, copy.data(), es);
     }
     log_.Add("mtd%d setfis \"%s\" 0x%08X 0x%08X 0x%08X -> %s%s", dev, name.c_str(), start, size, datalen,
-        rc ? ResultText(rc).c_str() : "ok", injected);
+             rc ? ResultText(rc).c_str() : "ok", injected);
     return rc;
 }
 

@@ -23,8 +23,8 @@ constexpr int kFisDevice = 5;
 constexpr uint64_t kLastBlock = ~uint64_t{0};
 
 struct Geometry {
-    uint32_t base = 0;              // flash address of the image's first byte
-    uint32_t erase_size = 0x10000;  // uniform erase block
+    uint32_t base = 0;                 // flash address of the image's first byte
+    uint32_t erase_size = 0x10000;     // uniform erase block
     uint64_t fis_offset = kLastBlock;  // image offset of the FIS directory; default: the last block
 };
 

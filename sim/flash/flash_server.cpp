@@ -53,9 +53,10 @@ bool EnterPrivateMountNamespace(std::string *error)
 
 std::vector<std::string> FlashServer::Arguments(const Options &options, int ready_fd)
 {
-    std::vector<std::string> words = {options.executable, "serve", options.image, options.mountpoint,
-                                      "--base", Hex(options.geometry.base), "--erase-size",
-                                      Hex(options.geometry.erase_size)};
+    std::vector<std::string> words = {options.executable, "serve",
+                                      options.image,      options.mountpoint,
+                                      "--base",           Hex(options.geometry.base),
+                                      "--erase-size",     Hex(options.geometry.erase_size)};
     if (ready_fd >= 0) words.insert(words.end(), {"--ready-fd", std::to_string(ready_fd)});
     if (options.geometry.fis_offset != kLastBlock) {
         words.insert(words.end(), {"--fis-offset", Hex(options.geometry.fis_offset)});
@@ -147,10 +148,7 @@ bool FlashServer::Control(const std::string &commands) const
     return ok;
 }
 
-std::string FlashServer::Log() const
-{
-    return Slurp(mountpoint_ + "/log");
-}
+std::string FlashServer::Log() const { return Slurp(mountpoint_ + "/log"); }
 
 std::array<Window, kDeviceCount> FlashServer::Windows() const
 {

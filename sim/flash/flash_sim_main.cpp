@@ -202,7 +202,8 @@ int Map(const Args &args)
     fs::Geometry geometry;
     if (args.positional.size() != 1 || !ReadGeometry(args, &geometry)) return Usage();
     const std::vector<uint8_t> image = fs::ReadImage(args.positional[0]);
-    const uint64_t offset = geometry.fis_offset == fs::kLastBlock ? image.size() - geometry.erase_size : geometry.fis_offset;
+    const uint64_t offset =
+        geometry.fis_offset == fs::kLastBlock ? image.size() - geometry.erase_size : geometry.fis_offset;
     if (image.size() < geometry.erase_size || offset >= image.size()) {
         fprintf(stderr, "kest-flashsim: %s holds no FIS directory\n", args.positional[0].c_str());
         return 1;

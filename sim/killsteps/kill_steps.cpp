@@ -84,8 +84,10 @@ std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vect
                              const fsim::Window &window, uint32_t base, const std::string &partition,
                              const std::string &fresh)
 {
-    const std::vector<fsim::FisRecord> oldRecords = fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
-    const std::vector<fsim::FisRecord> nowRecords = fsim::ReadFisDirectory(image.data(), image.size(), image.size() - 0x10000);
+    const std::vector<fsim::FisRecord> oldRecords =
+        fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
+    const std::vector<fsim::FisRecord> nowRecords =
+        fsim::ReadFisDirectory(image.data(), image.size(), image.size() - 0x10000);
     const fsim::FisRecord *old = Record(oldRecords, partition);
     const fsim::FisRecord *now = Record(nowRecords, partition);
     if (old == nullptr || now == nullptr) return "no FIS record";
@@ -104,7 +106,8 @@ std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vect
 std::string BackupState(const std::string &dir, const std::vector<uint8_t> &before, uint32_t base)
 {
     if (!Exists(dir)) return "none";
-    const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
+    const std::vector<fsim::FisRecord> records =
+        fsim::ReadFisDirectory(before.data(), before.size(), before.size() - 0x10000);
     int whole = 0;
     std::vector<std::string> other;
     for (const fsim::FisRecord &r : records) {
@@ -131,14 +134,16 @@ std::string BootState(const std::string &dir, const std::string &patch, bool lis
 {
     if (!Exists(dir)) return "none";
     std::map<std::string, std::string> installed;
-    for (const kest::sim::FileSpec &f : kest::sim::InstalledBootFiles()) installed[f.path.substr(f.path.find_last_of('/') + 1)] = f.content;
+    for (const kest::sim::FileSpec &f : kest::sim::InstalledBootFiles())
+        installed[f.path.substr(f.path.find_last_of('/') + 1)] = f.content;
     std::vector<std::string> states;
     int olds = 0, news = 0;
     for (const std::string &name : kest::sim::kInstalledBootFiles) {
         const std::string there = ReadText(dir + "/" + name);
-        std::string state = there == "<missing>" ? "missing" : there == installed[name] ? "old"
-                          : there == ReadText(patch + "/" + name)                        ? "new"
-                                                                                         : "mixed";
+        std::string state = there == "<missing>"                    ? "missing"
+                            : there == installed[name]              ? "old"
+                            : there == ReadText(patch + "/" + name) ? "new"
+                                                                    : "mixed";
         olds += state == "old";
         news += state == "new";
         states.push_back(name + " " + state);
@@ -155,10 +160,7 @@ std::string BootState(const std::string &dir, const std::string &patch, bool lis
 }
 
 // N of the partition's "/dev/mtdN": the index of its driver window.
-size_t Mtd(const kest::sim::WrittenPartition &w)
-{
-    return static_cast<size_t>(std::stoul(w.device.substr(3)));
-}
+size_t Mtd(const kest::sim::WrittenPartition &w) { return static_cast<size_t>(std::stoul(w.device.substr(3))); }
 
 std::string Staged(const std::string &volume)
 {
@@ -170,9 +172,10 @@ std::string Staged(const std::string &volume)
 
 std::string Script(Model model, const KillPoint &point)
 {
-    std::string s =
-        "snap=" + std::string(kSnap) + "\n"
-        "prog=" + std::string(kPatchPath) + "/updater\n";
+    std::string s = "snap=" + std::string(kSnap) +
+                    "\n"
+                    "prog=" +
+                    std::string(kPatchPath) + "/updater\n";
     if (!point.progress.empty()) {
         // A watcher for points where the program no longer calls the flash: builtins only, so it
         // sees a line within microseconds of its write.
@@ -183,9 +186,11 @@ std::string Script(Model model, const KillPoint &point)
     s += "setsid -w /bin/sh -c 'echo $$ > /tmp/kill.group; exec '\"$prog\" >/dev/null 2>&1\n"
          "echo $? > $snap/first.status\n";
     if (!point.progress.empty()) s += "kill $watcher 2>/dev/null\n";
-    s += "cp $snap/flash.img $snap/killed.img && cp $snap/windows $snap/killed.windows && cp -a /volume1 $snap/volume\n";
+    s +=
+        "cp $snap/flash.img $snap/killed.img && cp $snap/windows $snap/killed.windows && cp -a /volume1 $snap/volume\n";
     if (model == Model::Emmc)
-        s += "mkdir -p /tmp/kill-peek && mount /dev/sda4 /tmp/kill-peek && cp -a /tmp/kill-peek $snap/boot; umount /tmp/kill-peek\n";
+        s += "mkdir -p /tmp/kill-peek && mount /dev/sda4 /tmp/kill-peek && cp -a /tmp/kill-peek $snap/boot; umount "
+             "/tmp/kill-peek\n";
     s += "\"$prog\" >/dev/null 2>&1\n"
          "echo $? > $snap/second.status\n";
     return s;
@@ -210,7 +215,8 @@ std::vector<KillPoint> KillPoints(Model model)
     const char *names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
     for (int dev = 0; dev < 6; ++dev) {
         const std::string open = dev == 0 ? "2" : dev == 5 ? "4" : "1";
-        points.push_back({std::string("backup: before ") + names[dev], "kill mtd" + std::to_string(dev) + " open " + open, ""});
+        points.push_back(
+            {std::string("backup: before ") + names[dev], "kill mtd" + std::to_string(dev) + " open " + open, ""});
         if (dev == 2) points.push_back({"backup: during rd.gz", "kill mtd2 read 100", ""});
     }
     points.push_back({"backup: after the last partition", "kill mtd0 setpart 1", ""});
@@ -266,8 +272,9 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         if (killed.empty() || !fsim::ParseWindows(ReadText(snap + "/killed.windows"), &windows))
             throw std::runtime_error("no flash state after the first run");
         for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) {
-            report.partitions.push_back({w.partition, PartitionStateIn(before, killed, windows[Mtd(w)], layout.geometry.base,
-                                                                       w.partition, ReadText(patch + "/" + w.file))});
+            report.partitions.push_back(
+                {w.partition, PartitionStateIn(before, killed, windows[Mtd(w)], layout.geometry.base, w.partition,
+                                               ReadText(patch + "/" + w.file))});
         }
         report.window_problems = fsim::CheckWindows(killed, layout.geometry, windows);
         report.backup = BackupState(snap + "/volume/upd@te/b@ckup", before, layout.geometry.base);
@@ -282,7 +289,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         // After the second run: a whole update and nothing else.
         report.second_status = atoi(ReadText(snap + "/second.status").c_str());
         report.second_progress = kest::sim::LastProgress(r);
-        if (report.second_status != 0) report.problems.push_back("second run: exit " + std::to_string(report.second_status));
+        if (report.second_status != 0)
+            report.problems.push_back("second run: exit " + std::to_string(report.second_status));
         const std::vector<uint8_t> after = fsim::ReadImage(snap + "/flash.img");
         std::array<fsim::Window, fsim::kDeviceCount> windowsAfter{};
         fsim::ParseWindows(ReadText(snap + "/windows"), &windowsAfter);
@@ -291,7 +299,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
                                                        w.partition, ReadText(patch + "/" + w.file));
             if (state != "new") report.problems.push_back(w.partition + " " + state);
         }
-        for (const std::string &p : fsim::CheckWindows(after, layout.geometry, windowsAfter)) report.problems.push_back(p);
+        for (const std::string &p : fsim::CheckWindows(after, layout.geometry, windowsAfter))
+            report.problems.push_back(p);
         if (Exists(out + kPatchPath + "/b@ckup")) report.problems.push_back("b@ckup left");
         const std::string staged = Staged(out + "/volume1");
         if (staged != "all") report.problems.push_back("staged: " + staged);

@@ -35,9 +35,9 @@ struct KillPoint {
 std::vector<KillPoint> KillPoints(Model model);
 
 struct Setup {
-    std::string updater;    // the built program, on this machine
-    std::string work_dir;   // scratch space on this machine; empty: a new directory under $TMPDIR
-    bool keep = false;      // keep the scratch directory
+    std::string updater;   // the built program, on this machine
+    std::string work_dir;  // scratch space on this machine; empty: a new directory under $TMPDIR
+    bool keep = false;     // keep the scratch directory
 };
 
 // One partition of the flash after the cut: "old", "new", "erased" or "mixed", and whether its FIS
@@ -49,15 +49,15 @@ struct PartitionState {
 
 struct StepReport {
     std::string point;
-    std::string error;         // non-empty: the appliance or the report failed; nothing else holds
-    bool cut = false;          // the first run died by SIGKILL
-    std::string first_exit;    // "killed" or the exit status of a first run that was not cut
+    std::string error;       // non-empty: the appliance or the report failed; nothing else holds
+    bool cut = false;        // the first run died by SIGKILL
+    std::string first_exit;  // "killed" or the exit status of a first run that was not cut
     std::vector<PartitionState> partitions;
     std::vector<std::string> window_problems;  // FIS directory against the driver's windows
-    std::string backup;        // what "b@ckup" holds
-    std::string boot;          // eMMC: the boot files on the boot partition; "-" on MTD
-    std::string boot_backup;   // eMMC: "kestb@ckup" on the volume
-    std::string staged;        // names staged on the volume
+    std::string backup;                        // what "b@ckup" holds
+    std::string boot;                          // eMMC: the boot files on the boot partition; "-" on MTD
+    std::string boot_backup;                   // eMMC: "kestb@ckup" on the volume
+    std::string staged;                        // names staged on the volume
     int second_status = -1;
     std::string second_progress;
     std::vector<std::string> problems;  // after the second run: what differs from a full update

@@ -9,15 +9,9 @@ extern "C" int kest_msys_driver_present();
 
 namespace kest::msyssim {
 
-bool DriverLibraryLoaded()
-{
-    return kest_msys_driver_present() == 1;
-}
+bool DriverLibraryLoaded() { return kest_msys_driver_present() == 1; }
 
-const char *DriverLibraryPath()
-{
-    return KEST_MSYS_DRIVER_LIBRARY;
-}
+const char *DriverLibraryPath() { return KEST_MSYS_DRIVER_LIBRARY; }
 
 kest::sim::SetupHook MsysDevices(const ApplianceMsys &flash)
 {
@@ -33,7 +27,8 @@ kest::sim::SetupHook MsysDevices(const ApplianceMsys &flash)
         const pid_t pid = kest::sim::SpawnServer(argv);
         if (pid < 0) return std::string("cannot start kest-msyssim: ") + strerror(errno);
         // The server has mounted its files once "layout" can be seen.
-        if (!kest::sim::WaitUntilServed(pid, mountpoint + "/layout")) return "kest-msyssim did not serve " + flash.image;
+        if (!kest::sim::WaitUntilServed(pid, mountpoint + "/layout"))
+            return "kest-msyssim did not serve " + flash.image;
         // The appliance's device nodes: files of its /dev with the partitions bound over them.
         return kest::sim::BindDeviceNodes(mountpoint, context.root + "/dev", kest::sim::MtdNames(kPartitions));
     };

@@ -23,7 +23,7 @@ constexpr unsigned long kAppliancePartition = 0x40044D19;  // argument: u32 bloc
 constexpr unsigned long kApplianceQuery = 0x80044D1A;      // argument: u32 {size, datalen}[8], filled
 
 // The server's encodings, whose sizes are what they carry.
-constexpr uint32_t kIdentity = 0x6D737973;  // "msys": the answer of kServerIdentify
+constexpr uint32_t kIdentity = 0x6D737973;                              // "msys": the answer of kServerIdentify
 constexpr unsigned int kServerIdentify = _IOR('k', 0x70, uint32_t[2]);  // {kIdentity, device number}
 constexpr unsigned int kServerFormat = _IOW('k', 0x71, uint32_t);
 constexpr unsigned int kServerPartition = _IOW('k', 0x72, uint32_t[kPartitions]);

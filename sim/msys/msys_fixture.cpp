@@ -114,7 +114,8 @@ std::vector<std::string> Compare(const std::vector<uint8_t> &image, const Layout
     }
     if (layout.units != saved_layout.units || layout.partitioned != saved_layout.partitioned) {
         problems.push_back("the table is \"" + LayoutText(layout).substr(0, LayoutText(layout).find('\n')) +
-                           "\", was \"" + LayoutText(saved_layout).substr(0, LayoutText(saved_layout).find('\n')) + "\"");
+                           "\", was \"" + LayoutText(saved_layout).substr(0, LayoutText(saved_layout).find('\n')) +
+                           "\"");
     }
     std::istringstream now(LayoutText(layout)), was(LayoutText(saved_layout));
     std::string now_line, was_line;

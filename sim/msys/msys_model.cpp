@@ -16,6 +16,7 @@ using kest::sim::OpKind;
 using kest::sim::ParseNumber;
 using kest::sim::ResultText;
 
+// clang-format off
 constexpr kest::sim::FaultOp<Op> kOps[] = {
     {"open", Op::Open, OpKind::Other},
     {"read", Op::Read, OpKind::Transfer},
@@ -26,6 +27,7 @@ constexpr kest::sim::FaultOp<Op> kOps[] = {
     {"query", Op::Query, OpKind::Request},
     {"ioctl", Op::AnyIoctl, OpKind::AnyRequest},
 };
+// clang-format on
 
 }  // namespace
 
@@ -38,7 +40,8 @@ uint64_t Layout::Start(int dev) const
 
 std::string LayoutText(const Layout &layout)
 {
-    std::string text = "units " + std::to_string(layout.units) + (layout.partitioned ? " partitioned\n" : " formatted\n");
+    std::string text =
+        "units " + std::to_string(layout.units) + (layout.partitioned ? " partitioned\n" : " formatted\n");
     for (int dev = 0; dev < kPartitions; ++dev) {
         char line[80];
         snprintf(line, sizeof line, "mtd%d 0x%08llX 0x%08llX 0x%08X\n", dev,
@@ -116,10 +119,7 @@ bool Driver::KeepState(const std::string &layout_path, const std::string &log_pa
     return true;
 }
 
-void Driver::SaveLayout() const
-{
-    layout_file_.Save(LayoutText(layout_));
-}
+void Driver::SaveLayout() const { layout_file_.Save(LayoutText(layout_)); }
 
 int Driver::Open(int dev, int flags)
 {
@@ -139,7 +139,7 @@ ssize_t Driver::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
     const Faults::Fault *f = faults_.Due(dev, Op::Read);
     if (f && f->error) {
         log_.Add("mtd%d read 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
-            ResultText(-f->error).c_str());
+                 ResultText(-f->error).c_str());
         return -f->error;
     }
     // A partition reads as its data: what a backup copies is exactly what was written.
@@ -156,7 +156,7 @@ ssize_t Driver::Write(int dev, uint64_t offset, const uint8_t *data, size_t leng
     const Faults::Fault *f = faults_.Due(dev, Op::Write);
     if (f && f->error) {
         log_.Add("mtd%d write 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
-            ResultText(-f->error).c_str());
+                 ResultText(-f->error).c_str());
         return -f->error;
     }
     const uint64_t size = layout_.Size(dev);
@@ -179,7 +179,7 @@ int Driver::Truncate(int dev, uint64_t length)
 {
     if (const Faults::Fault *f = faults_.Due(dev, Op::Truncate); f && f->error) {
         log_.Add("mtd%d truncate %llu -> %s (injected)", dev, static_cast<unsigned long long>(length),
-            ResultText(-f->error).c_str());
+                 ResultText(-f->error).c_str());
         return -f->error;
     }
     const uint64_t size = layout_.Size(dev);

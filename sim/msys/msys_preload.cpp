@@ -46,10 +46,7 @@ bool IsSimulatedPartition(int fd)
 extern "C" {
 
 // Lets a process that links the library (instead of preloading it) keep it and ask for it.
-int kest_msys_driver_present()
-{
-    return 1;
-}
+int kest_msys_driver_present() { return 1; }
 
 int ioctl(int fd, unsigned long request, ...) __THROW
 {

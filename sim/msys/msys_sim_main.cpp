@@ -143,7 +143,8 @@ int Check(const Args &args)
         if (!ms::ReadLayout(args.Option("--saved", 1), &saved_layout, &error)) {
             problems.push_back(error);
         } else {
-            for (const std::string &p : ms::Compare(image, layout, ms::ReadImage(args.Option("--saved")), saved_layout)) {
+            for (const std::string &p :
+                 ms::Compare(image, layout, ms::ReadImage(args.Option("--saved")), saved_layout)) {
                 problems.push_back(p);
             }
         }

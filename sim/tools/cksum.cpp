@@ -24,10 +24,7 @@ namespace {
 
 enum class Algorithm { Posix, Iso8802 };
 
-void Usage()
-{
-    std::fprintf(stderr, "Usage: cksum [-o 3] [FILE]...\n");
-}
+void Usage() { std::fprintf(stderr, "Usage: cksum [-o 3] [FILE]...\n"); }
 
 struct Sum {
     std::uint32_t crc;
@@ -74,7 +71,7 @@ bool SumFile(const char *name, Algorithm algorithm)
         std::fprintf(stderr, "cksum: %s: %s\n", name, std::strerror(errno));
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         std::fprintf(stderr, "cksum: %s: %s\n", name, std::strerror(errno));
         return false;

@@ -46,6 +46,7 @@ struct SystemName {
     const char *name;
 };
 
+// clang-format off
 constexpr SystemName kSystemNames[] = {
     {0x01, "FAT12"},
     {0x04, "FAT16 <32M"},
@@ -65,6 +66,7 @@ constexpr SystemName kSystemNames[] = {
     {0xef, "EFI (FAT-12/16/32)"},
     {0xfd, "Linux raid autodetect"},
 };
+// clang-format on
 
 const char *SystemNameOf(unsigned id)
 {
@@ -73,10 +75,7 @@ const char *SystemNameOf(unsigned id)
     return "Unknown";
 }
 
-bool IsExtended(unsigned id)
-{
-    return id == 0x05 || id == 0x0f || id == 0x85;
-}
+bool IsExtended(unsigned id) { return id == 0x05 || id == 0x0f || id == 0x85; }
 
 std::uint32_t Le32(const unsigned char *p)
 {
@@ -134,11 +133,10 @@ int main(int argc, char **argv)
     int opt;
     while ((opt = ::getopt(argc, argv, "+lu:N:")) != -1) {
         switch (opt) {
-        case 'l':
-            list = true;
-            break;
+        case 'l': list = true; break;
         case 'u':
-            if (std::strcmp(optarg, "S") != 0) Fail(std::string("unsupported unit '") + optarg + "': only sectors (S) are listed");
+            if (std::strcmp(optarg, "S") != 0)
+                Fail(std::string("unsupported unit '") + optarg + "': only sectors (S) are listed");
             break;
         case 'N': {
             char *end = nullptr;
@@ -165,7 +163,8 @@ int main(int argc, char **argv)
         return 1;
     }
     TableEntry primary[4];
-    if (!ReadBootRecord(fd.get(), 0, primary)) Fail(std::string(device) + ": does not contain a recognized partition table");
+    if (!ReadBootRecord(fd.get(), 0, primary))
+        Fail(std::string(device) + ": does not contain a recognized partition table");
 
     std::vector<Partition> partitions;
     for (int i = 0; i < 4; ++i)

@@ -62,17 +62,22 @@ WorkDir::~WorkDir()
 
 const std::vector<WrittenPartition> &DefaultWrites()
 {
+    // clang-format off
     static const std::vector<WrittenPartition> writes = {
         {"RedBoot", "mtd0", "RedBoot.msys"},
         {"zImage", "mtd1", "zImage"},
         {"rd.gz", "mtd2", "rd.bin"},
         {"vendor", "mtd3", "vendor"},
     };
+    // clang-format on
     return writes;
 }
 
 UpdateAppliance::UpdateAppliance(std::string updater, const std::string &work_dir, bool keep)
-    : dir(work_dir, keep), layout(fsim::DefaultFlashSpec(kFlashBase)), flash_dir(dir.path()), updater_(std::move(updater))
+    : dir(work_dir, keep),
+      layout(fsim::DefaultFlashSpec(kFlashBase)),
+      flash_dir(dir.path()),
+      updater_(std::move(updater))
 {
     patch.version.unique = SystemFiles::Default().kestinfo.Get("unique").value_or("");
 }
@@ -141,10 +146,7 @@ Result UpdateAppliance::Run(const std::vector<std::string> &options)
     return RunCommand(argv);
 }
 
-std::vector<uint8_t> UpdateAppliance::Flash() const
-{
-    return fsim::ReadImage(flash_dir + "/flash.img");
-}
+std::vector<uint8_t> UpdateAppliance::Flash() const { return fsim::ReadImage(flash_dir + "/flash.img"); }
 
 std::vector<fsim::FisRecord> UpdateAppliance::Directory() const
 {
@@ -159,10 +161,7 @@ std::vector<std::string> UpdateAppliance::WindowProblems() const
     return fsim::CheckWindows(Flash(), layout.geometry, windows);
 }
 
-std::string UpdateAppliance::FlashLog() const
-{
-    return ReadText(flash_dir + "/log");
-}
+std::string UpdateAppliance::FlashLog() const { return ReadText(flash_dir + "/log"); }
 
 bool UpdateAppliance::CollectedExists(const std::string &path) const
 {

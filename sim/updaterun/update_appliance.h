@@ -92,9 +92,9 @@ public:
 
     WorkDir dir;  // first: everything below lives in it
     flashsim::FlashSpec layout;
-    PatchDecl patch;                   // the program is added to it as "updater"
-    ApplianceSpec setup;               // the appliance the flash, the patch and "out" are added to
-    std::vector<std::string> control;  // lines for the flash simulator, applied at its start
+    PatchDecl patch;                      // the program is added to it as "updater"
+    ApplianceSpec setup;                  // the appliance the flash, the patch and "out" are added to
+    std::vector<std::string> control;     // lines for the flash simulator, applied at its start
     std::string patch_path = kPatchPath;  // where the patch directory lies in the appliance
     std::string flash_dir;                // on this machine; default: dir
 

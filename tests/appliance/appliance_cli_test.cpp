@@ -15,19 +15,61 @@ using test::ApplianceTest;
 
 std::vector<std::string> Args(std::initializer_list<const char *> list) { return {list.begin(), list.end()}; }
 
-TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance) {
+TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance)
+{
     ApplianceSpec setup;
     std::vector<std::string> command;
-    std::string error = ParseCommandLine(
-        Args({"run", "--version", "buildnumber=7001", "--info", "support_dual_head=YES", "--unique", "kest_x",
-              "--os-name", "NVR", "--switch", "supportraid", "--unset-version", "productversion",
-              "--disk-version", "buildnumber=6900", "--package", "A", "--package", "B", "--network-install",
-              "--partition", "1:63:530082:83:ext4", "--partition", "3:1333332:4096:fd", "--md0-size", "300M",
-              "--volume", "/volume1:64M", "--volume", "/volumeUSB1:1G:ro", "--bind", "/src:/volume1/upd@te:ro",
-              "--copy", "/a:/b", "--file", "/usr/kest/x=a=b", "--fail-syscall", "405:EPERM", "--fail-syscall",
-              "fchdir:5", "--out", "/o", "--collect", "/volume1", "--collect-device", "sda1", "--", "/bin/sh",
-              "-c", "exit 3"}),
-        setup, command);
+    std::string error = ParseCommandLine(Args({"run",
+                                               "--version",
+                                               "buildnumber=7001",
+                                               "--info",
+                                               "support_dual_head=YES",
+                                               "--unique",
+                                               "kest_x",
+                                               "--os-name",
+                                               "NVR",
+                                               "--switch",
+                                               "supportraid",
+                                               "--unset-version",
+                                               "productversion",
+                                               "--disk-version",
+                                               "buildnumber=6900",
+                                               "--package",
+                                               "A",
+                                               "--package",
+                                               "B",
+                                               "--network-install",
+                                               "--partition",
+                                               "1:63:530082:83:ext4",
+                                               "--partition",
+                                               "3:1333332:4096:fd",
+                                               "--md0-size",
+                                               "300M",
+                                               "--volume",
+                                               "/volume1:64M",
+                                               "--volume",
+                                               "/volumeUSB1:1G:ro",
+                                               "--bind",
+                                               "/src:/volume1/upd@te:ro",
+                                               "--copy",
+                                               "/a:/b",
+                                               "--file",
+                                               "/usr/kest/x=a=b",
+                                               "--fail-syscall",
+                                               "405:EPERM",
+                                               "--fail-syscall",
+                                               "fchdir:5",
+                                               "--out",
+                                               "/o",
+                                               "--collect",
+                                               "/volume1",
+                                               "--collect-device",
+                                               "sda1",
+                                               "--",
+                                               "/bin/sh",
+                                               "-c",
+                                               "exit 3"}),
+                                         setup, command);
     ASSERT_EQ("", error);
     EXPECT_EQ(Args({"/bin/sh", "-c", "exit 3"}), command);
     EXPECT_EQ("majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7001\"\n",
@@ -72,7 +114,8 @@ TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance) {
     EXPECT_EQ(Args({"sda1"}), setup.collect_devices);
 }
 
-TEST(ApplianceCommandLine, CommandMayFollowTheOptionsWithoutDashes) {
+TEST(ApplianceCommandLine, CommandMayFollowTheOptionsWithoutDashes)
+{
     ApplianceSpec setup;
     std::vector<std::string> command;
     ASSERT_EQ("", ParseCommandLine(Args({"run", "--no-volume", "--host-tools", "true", "--x"}), setup, command));
@@ -82,10 +125,12 @@ TEST(ApplianceCommandLine, CommandMayFollowTheOptionsWithoutDashes) {
     EXPECT_EQ("", setup.sfdisk_tool);
 }
 
-TEST(ApplianceCommandLine, MalformedOptionsAreRefused) {
+TEST(ApplianceCommandLine, MalformedOptionsAreRefused)
+{
     struct Case {
         std::vector<std::string> args;
         const char *error;
+        // clang-format off
     } cases[] = {
         {Args({"start", "--", "true"}), "expected \"run\""},
         {Args({"run", "--version", "buildnumber"}), "expected KEY=VALUE"},
@@ -102,6 +147,7 @@ TEST(ApplianceCommandLine, MalformedOptionsAreRefused) {
         {Args({"run", "--bogus", "x", "--", "true"}), "unknown option --bogus"},
         {Args({"run", "--network-install", "--"}), "no command"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ApplianceSpec setup;
         std::vector<std::string> command;
@@ -111,17 +157,20 @@ TEST(ApplianceCommandLine, MalformedOptionsAreRefused) {
 }
 
 // The program: its output passes through and its exit status is the command's.
-TEST_F(ApplianceTest, LauncherProgramPassesStatusAndOutputThrough) {
+TEST_F(ApplianceTest, LauncherProgramPassesStatusAndOutputThrough)
+{
     struct Case {
         const char *options, *script;
         std::string out;
         int exit_code;
+        // clang-format off
     } cases[] = {
         {"--version buildnumber=7001", "grep buildnumber /etc.defaults/VERSION; exit 7", "buildnumber=\"7001\"\n", 7},
         {"--switch supportraid --md0-size 1M", "blockdev --getsize64 /dev/md0", "1048576\n", 0},
         {"", "kill -KILL $$", "", 128 + SIGKILL},
         {"--partition 1:10:10:83:ext9", "true", "", 2},  // refused before anything is built
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::string line = std::string(KEST_APPLIANCE_LAUNCHER) + " run " + c.options + " -- /bin/sh -c '" + c.script +
                            "' 2>/dev/null";
@@ -138,7 +187,8 @@ TEST_F(ApplianceTest, LauncherProgramPassesStatusAndOutputThrough) {
 }
 
 // Without root the appliance tests say why in one line: skipped, or failed under CI.
-TEST_F(ApplianceTest, WithoutRootTheTestsSkipOrFailUnderCi) {
+TEST_F(ApplianceTest, WithoutRootTheTestsSkipOrFailUnderCi)
+{
     struct Case {
         const char *ci;
         int exit_status;
@@ -152,7 +202,10 @@ TEST_F(ApplianceTest, WithoutRootTheTestsSkipOrFailUnderCi) {
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(out[1], 2);
-            if (c.ci) setenv("CI", c.ci, 1); else unsetenv("CI");
+            if (c.ci)
+                setenv("CI", c.ci, 1);
+            else
+                unsetenv("CI");
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
             execl("/proc/self/exe", "appliance_tests", "--gtest_filter=ApplianceTest.ExitStatusIsTheCommands",
                   static_cast<char *>(nullptr));

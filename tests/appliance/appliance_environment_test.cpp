@@ -33,7 +33,8 @@ using test::Inside;
 using test::Shell;
 
 // The file's content, or "<missing>".
-std::string Slurp(const std::string &path) {
+std::string Slurp(const std::string &path)
+{
     std::string content;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "<missing>";
@@ -44,7 +45,8 @@ std::string Slurp(const std::string &path) {
     return content;
 }
 
-uint64_t DeviceBytes(const char *path) {
+uint64_t DeviceBytes(const char *path)
+{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     uint64_t bytes = 0;
@@ -53,7 +55,8 @@ uint64_t DeviceBytes(const char *path) {
     return bytes;
 }
 
-std::string ReadAt(const char *path, off_t offset, size_t size) {
+std::string ReadAt(const char *path, off_t offset, size_t size)
+{
     std::string data(size, '\0');
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
@@ -63,14 +66,17 @@ std::string ReadAt(const char *path, off_t offset, size_t size) {
     return data;
 }
 
-uint32_t Le32(const std::string &b, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+uint32_t Le32(const std::string &b, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
 // Lines of `losetup -a` (this machine's attached loop devices) that name `token`.
-std::vector<std::string> LoopsNaming(const std::string &token) {
+std::vector<std::string> LoopsNaming(const std::string &token)
+{
     std::vector<std::string> lines;
     FILE *p = popen("/sbin/losetup -a 2>/dev/null", "r");
     if (!p) return {"cannot run losetup"};
@@ -82,7 +88,8 @@ std::vector<std::string> LoopsNaming(const std::string &token) {
 }
 
 // This machine's mount points.
-std::set<std::string> HostMounts() {
+std::set<std::string> HostMounts()
+{
     std::set<std::string> mounts;
     std::string table = Slurp("/proc/self/mountinfo");
     size_t pos = 0;
@@ -98,7 +105,8 @@ std::set<std::string> HostMounts() {
 }
 
 // Processes of this machine whose command line begins with `text`.
-int ProcessesWith(const std::string &text) {
+int ProcessesWith(const std::string &text)
+{
     int count = 0;
     DIR *proc = opendir("/proc");
     if (!proc) return -1;
@@ -114,7 +122,8 @@ int ProcessesWith(const std::string &text) {
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -125,11 +134,13 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
 
 std::string OwnToken() { return "kest-sim-" + std::to_string(getpid()) + "-"; }
 
-TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles) {
+TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles)
+{
     struct Case {
         const char *name;
         std::function<void(ApplianceSpec &)> declare;
         std::string expected;
+        // clang-format off
     } cases[] = {
         {"default",
          [](ApplianceSpec &) {},
@@ -154,6 +165,7 @@ TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles) {
          [](ApplianceSpec &s) { s.AddFile("/etc.defaults/VERSION", "majorversion=6\n"); },
          "majorversion=6\nunique=\"kest_nv2arm\"\nos_name=\"NVX\"\ninitrd\n"},
     };
+    // clang-format on
     for (auto &c : cases) {
         ApplianceSpec setup;
         c.declare(setup);
@@ -165,10 +177,12 @@ TEST_F(ApplianceTest, CommandSeesTheDeclaredSystemFiles) {
     }
 }
 
-TEST_F(ApplianceTest, ExitStatusIsTheCommands) {
+TEST_F(ApplianceTest, ExitStatusIsTheCommands)
+{
     struct Case {
         const char *script;
         int status, signal, exit_code;
+        // clang-format off
     } cases[] = {
         {"exit 0", 0, 0, 0},
         {"exit 3", 3, 0, 3},
@@ -176,6 +190,7 @@ TEST_F(ApplianceTest, ExitStatusIsTheCommands) {
         {"kill -TERM $$", -1, SIGTERM, 128 + SIGTERM},
         {"kill -KILL $$", -1, SIGKILL, 128 + SIGKILL},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Result r = Shell(ApplianceSpec{}, c.script);
         EXPECT_EQ(c.status, r.status) << c.script;
@@ -187,7 +202,8 @@ TEST_F(ApplianceTest, ExitStatusIsTheCommands) {
     EXPECT_NE(std::string::npos, missing.err.find("/no/such/program")) << missing.err;
 }
 
-TEST_F(ApplianceTest, InsideFunctionResultAndFailuresComeBack) {
+TEST_F(ApplianceTest, InsideFunctionResultAndFailuresComeBack)
+{
     Result r = RunInside(ApplianceSpec{}, [] {
         ReportFailure("first");
         ReportFailure("second");
@@ -201,7 +217,8 @@ TEST_F(ApplianceTest, InsideFunctionResultAndFailuresComeBack) {
     EXPECT_FALSE(r.Ok());
 }
 
-TEST_F(ApplianceTest, EveryCallGetsAFreshAppliance) {
+TEST_F(ApplianceTest, EveryCallGetsAFreshAppliance)
+{
     ApplianceSpec setup;
     Inside(setup, [] {
         kest::test::WriteFile("/tmp/left-over", "x");
@@ -219,7 +236,8 @@ TEST_F(ApplianceTest, EveryCallGetsAFreshAppliance) {
 }
 
 // Processes, semaphores and mounts of the appliance are its own.
-TEST_F(ApplianceTest, NamespacesArePrivate) {
+TEST_F(ApplianceTest, NamespacesArePrivate)
+{
     constexpr key_t kKey = 0x09335808;  // the boot partition lock's semaphore
     ASSERT_EQ(-1, semget(kKey, 1, 0)) << "this machine already has the semaphore";
     std::set<std::string> mounts_before = HostMounts();
@@ -240,11 +258,12 @@ TEST_F(ApplianceTest, NamespacesArePrivate) {
     EXPECT_EQ(mounts_before, HostMounts());
 }
 
-TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace) {
+TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace)
+{
     ApplianceSpec setup;
     setup.volumes = {{"/volume1", 48 * MiB, false, {}},
-                    {"/volume2", 3 * MiB, false, {}},
-                    {"/volumeUSB1", 8 * MiB, true, {{"a", "x", 0644}}}};
+                     {"/volume2", 3 * MiB, false, {}},
+                     {"/volumeUSB1", 8 * MiB, true, {{"a", "x", 0644}}}};
     Inside(setup, [] {
         for (auto [path, size] : {std::pair{"/volume1", 48 * MiB}, std::pair{"/volume2", 3 * MiB}}) {
             struct statfs fs;
@@ -275,16 +294,19 @@ TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace) {
     });
 }
 
-TEST_F(ApplianceTest, SystemPartitionMountsAsDevSda1AtTmpRoot) {
+TEST_F(ApplianceTest, SystemPartitionMountsAsDevSda1AtTmpRoot)
+{
     ApplianceSpec setup;
     setup.disk_system = setup.system;
     setup.disk_system->version.Set("buildnumber", "7001");
-    Result r = Shell(setup,
-                     "mount /dev/sda1 /tmpRoot && grep ' /tmpRoot ' /proc/mounts | cut -d' ' -f1-3 && "
-                     "grep buildnumber /tmpRoot/etc.defaults/VERSION && grep buildnumber /etc.defaults/VERSION && "
-                     "mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && grep ' /tmp/bootmnt ' /proc/mounts | cut -d' ' -f1-3");
+    Result r = Shell(
+        setup,
+        "mount /dev/sda1 /tmpRoot && grep ' /tmpRoot ' /proc/mounts | cut -d' ' -f1-3 && "
+        "grep buildnumber /tmpRoot/etc.defaults/VERSION && grep buildnumber /etc.defaults/VERSION && "
+        "mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && grep ' /tmp/bootmnt ' /proc/mounts | cut -d' ' -f1-3");
     EXPECT_EQ(0, r.status) << r.Describe();
-    EXPECT_EQ("/dev/sda1 /tmpRoot ext4\nbuildnumber=\"7001\"\nbuildnumber=\"7300\"\n/dev/sda4 /tmp/bootmnt ext2\n", r.out);
+    EXPECT_EQ("/dev/sda1 /tmpRoot ext4\nbuildnumber=\"7001\"\nbuildnumber=\"7300\"\n/dev/sda4 /tmp/bootmnt ext2\n",
+              r.out);
 
     setup.empty_system_partition = true;
     r = Shell(setup, "mount /dev/sda1 /tmpRoot && ls -A /tmpRoot");
@@ -292,11 +314,12 @@ TEST_F(ApplianceTest, SystemPartitionMountsAsDevSda1AtTmpRoot) {
     EXPECT_EQ("lost+found\n", r.out);
 }
 
-TEST_F(ApplianceTest, DiskCarriesTheDeclaredPartitionTable) {
+TEST_F(ApplianceTest, DiskCarriesTheDeclaredPartitionTable)
+{
     ApplianceSpec setup;
     setup.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {{"/marker", "on sda1", 0644}}},
-                            {3, 1333332, 4096, 0xfd, "", {}},
-                            {4, 1337428, 2048, 0x0c, "ext2", {}}};
+                             {3, 1333332, 4096, 0xfd, "", {}},
+                             {4, 1337428, 2048, 0x0c, "ext2", {}}};
     Inside(setup, [] {
         std::string mbr = ReadAt("/dev/sda", 0, 512);
         ASSERT_EQ(512u, mbr.size());
@@ -328,7 +351,8 @@ TEST_F(ApplianceTest, DiskCarriesTheDeclaredPartitionTable) {
     });
 }
 
-TEST_F(ApplianceTest, RaidModelsHaveMd0OfTheExactSize) {
+TEST_F(ApplianceTest, RaidModelsHaveMd0OfTheExactSize)
+{
     struct Case {
         bool raid;
         uint64_t md0_bytes;
@@ -351,16 +375,19 @@ TEST_F(ApplianceTest, RaidModelsHaveMd0OfTheExactSize) {
     }
 }
 
-TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno) {
+TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno)
+{
     struct Case {
         std::vector<SyscallFault> faults;
         int expected_405, expected_fchdir;
+        // clang-format off
     } cases[] = {
         {{}, ENOSYS, 0},
         {{{405, EPERM}}, EPERM, 0},
         {{{SYS_fchdir, EIO}}, ENOSYS, EIO},
         {{{405, EPERM}, {SYS_fchdir, EIO}}, EPERM, EIO},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ApplianceSpec setup;
         setup.faults = c.faults;
@@ -384,7 +411,8 @@ TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno) {
     EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
 }
 
-TEST_F(ApplianceTest, SystemLogMessagesAreCaptured) {
+TEST_F(ApplianceTest, SystemLogMessagesAreCaptured)
+{
     kest::test::TempDir out;
     ApplianceSpec setup;
     setup.output_dir = out.path();
@@ -402,7 +430,8 @@ TEST_F(ApplianceTest, SystemLogMessagesAreCaptured) {
     EXPECT_NE(std::string::npos, r.syslog.find("kest: from a command\n")) << r.syslog;
 }
 
-TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost) {
+TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost)
+{
     std::string host_progress = Slurp("/tmp/update.progress");
     kest::test::TempDir out;
     ApplianceSpec setup;
@@ -434,7 +463,8 @@ TEST_F(ApplianceTest, StatusFilesComeBackAndNeverReachTheHost) {
 
 // A symbolic link that the command leaves in a collected tree is copied as a link, and nothing
 // copied later goes through it.
-TEST_F(ApplianceTest, CollectedLinksDoNotLeadOutOfTheOutputDirectory) {
+TEST_F(ApplianceTest, CollectedLinksDoNotLeadOutOfTheOutputDirectory)
+{
     kest::test::TempDir out, victim;
     ApplianceSpec setup;
     setup.output_dir = out.path();
@@ -442,8 +472,9 @@ TEST_F(ApplianceTest, CollectedLinksDoNotLeadOutOfTheOutputDirectory) {
     // The link climbs to the root: inside it names the appliance's directory, copied out it would
     // name this machine's.
     std::string climb = "../../../../../../../../../../../../.." + victim.path();
-    Result r = kest::sim::Run(setup, {"/bin/sh", "-c", "mkdir -p /volume1/t " + victim.path() + " && echo bad > " + victim.path() +
-                               "/x && ln -s " + climb + " /volume1/t/link"});
+    Result r = kest::sim::Run(setup, {"/bin/sh", "-c",
+                                      "mkdir -p /volume1/t " + victim.path() + " && echo bad > " + victim.path() +
+                                          "/x && ln -s " + climb + " /volume1/t/link"});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.error.find("in the output directory")) << r.error;
     EXPECT_EQ(std::vector<std::string>{}, kest::test::ListDir(victim.path()));
@@ -452,18 +483,21 @@ TEST_F(ApplianceTest, CollectedLinksDoNotLeadOutOfTheOutputDirectory) {
     EXPECT_EQ(climb, link);
 }
 
-TEST_F(ApplianceTest, HostDirectoriesAreBoundOrCopied) {
+TEST_F(ApplianceTest, HostDirectoriesAreBoundOrCopied)
+{
     struct Case {
         bool copy, read_only;
         const char *script;
         int status;
         const char *host_after;
+        // clang-format off
     } cases[] = {
         {false, false, "cat /volume1/upd@te/VERSION && echo new > /volume1/upd@te/VERSION", 0, "new\n"},
         {true, false, "cat /volume1/upd@te/VERSION && echo new > /volume1/upd@te/VERSION", 0, "old\n"},
         {false, true, "cat /volume1/upd@te/VERSION && echo new > /volume1/upd@te/VERSION", 2, "old\n"},
         {true, true, "cat /volume1/upd@te/VERSION && echo new > /volume1/upd@te/VERSION", 2, "old\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         kest::test::TempDir patch;
         kest::test::WriteFile(patch / "VERSION", "old\n");
@@ -477,7 +511,8 @@ TEST_F(ApplianceTest, HostDirectoriesAreBoundOrCopied) {
     }
 }
 
-TEST_F(ApplianceTest, ProjectDirectoriesAndStandInsAreInPlace) {
+TEST_F(ApplianceTest, ProjectDirectoriesAndStandInsAreInPlace)
+{
     ApplianceSpec setup;
     Inside(setup, [&setup] {
         EXPECT_EQ(0, access(KEST_APPLIANCE_LAUNCHER, X_OK));
@@ -500,7 +535,8 @@ TEST_F(ApplianceTest, ProjectDirectoriesAndStandInsAreInPlace) {
 
 // The stand-ins answer inside the appliance as the library calls them: sfdisk reads the disk's real
 // table, cksum gives the check values.
-TEST_F(ApplianceTest, StandInsAnswerFromTheAppliancesDisk) {
+TEST_F(ApplianceTest, StandInsAnswerFromTheAppliancesDisk)
+{
     ApplianceSpec setup;
     if (setup.cksum_tool.empty() || setup.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in tools are not built";
     setup.disk.partitions = {{1, 63, 530082, 0x83, "ext4", {}}, {3, 1333332, 4096, 0xfd, "", {}}};
@@ -508,12 +544,14 @@ TEST_F(ApplianceTest, StandInsAnswerFromTheAppliancesDisk) {
                      "for n in 1 3; do sfdisk -l -uS -N$n /dev/sda | head -1 | cut -d' ' -f1-5; done; "
                      "printf 123456789 > /tmp/c; : > /tmp/e; cksum -o 3 /tmp/c /tmp/e");
     EXPECT_EQ(0, r.status) << r.Describe();
-    EXPECT_EQ("/dev/sda1 63 530144 530082 83\n/dev/sda3 1333332 1337427 4096 fd\n"
-              "3421780262 9 /tmp/c\n0 0 /tmp/e\n",
-              r.out);
+    EXPECT_EQ(
+        "/dev/sda1 63 530144 530082 83\n/dev/sda3 1333332 1337427 4096 fd\n"
+        "3421780262 9 /tmp/c\n0 0 /tmp/e\n",
+        r.out);
 }
 
-TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail) {
+TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail)
+{
     ApplianceSpec setup;
     setup.setup_hooks.push_back([](const SetupContext &ctx) -> std::string {
         int fd = open((ctx.root + "/dev/mtd0").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -532,7 +570,8 @@ TEST_F(ApplianceTest, SetupHooksAddDevicesAndCanFail) {
 
 // A server started by a hook (a flash simulator, say) runs with default signal handling while the
 // command runs, and ends with the appliance.
-TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance) {
+TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance)
+{
     std::string marker = "86401." + std::to_string(getpid());
     ApplianceSpec setup;
     setup.setup_hooks.push_back([marker](const SetupContext &) -> std::string {
@@ -553,11 +592,13 @@ TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance) {
     EXPECT_EQ(0, ProcessesWith("/bin/sleep " + marker));
 }
 
-TEST_F(ApplianceTest, BadDeclarationsAreRefusedWithTheReason) {
+TEST_F(ApplianceTest, BadDeclarationsAreRefusedWithTheReason)
+{
     struct Case {
         const char *name;
         std::function<void(ApplianceSpec &)> declare;
         const char *reason;
+        // clang-format off
     } cases[] = {
         {"overlap", [](ApplianceSpec &s) { s.disk.partitions[1].start = s.disk.partitions[0].start + 8; }, "overlaps"},
         {"partition 5", [](ApplianceSpec &s) { s.disk.partitions[3].number = 5; }, "1 to 4"},
@@ -569,6 +610,7 @@ TEST_F(ApplianceTest, BadDeclarationsAreRefusedWithTheReason) {
         {"missing bind", [](ApplianceSpec &s) { s.binds = {{"/no/such/dir", "/x", false, false}}; }, "/no/such/dir"},
         {"odd md0", [](ApplianceSpec &s) { s.EnableSwitch("supportraid").md0_bytes = 1000; }, "multiple of 512"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ApplianceSpec setup;
         c.declare(setup);
@@ -579,7 +621,8 @@ TEST_F(ApplianceTest, BadDeclarationsAreRefusedWithTheReason) {
     }
 }
 
-TEST_F(ApplianceTest, KilledCommandLeavesNothingOnTheHost) {
+TEST_F(ApplianceTest, KilledCommandLeavesNothingOnTheHost)
+{
     std::set<std::string> mounts_before = HostMounts();
     Result r = Shell(ApplianceSpec{}.EnableSwitch("supportraid"),
                      "mount /dev/sda1 /tmpRoot && mkdir /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && "
@@ -591,7 +634,8 @@ TEST_F(ApplianceTest, KilledCommandLeavesNothingOnTheHost) {
 }
 
 // The launcher program killed from outside, as a user or a test harness would.
-TEST_F(ApplianceTest, KilledLauncherLeavesNothingOnTheHost) {
+TEST_F(ApplianceTest, KilledLauncherLeavesNothingOnTheHost)
+{
     for (int sig : {SIGTERM, SIGKILL}) {
         std::set<std::string> mounts_before = HostMounts();
         kest::test::TempDir shared;
@@ -612,7 +656,8 @@ TEST_F(ApplianceTest, KilledLauncherLeavesNothingOnTheHost) {
         // Whatever fails below, the launcher does not outlive the test.
         struct Reap {
             pid_t pid;
-            ~Reap() {
+            ~Reap()
+            {
                 if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
             }
         } reap{pid};

@@ -13,14 +13,16 @@ namespace {
 using test::ApplianceTest;
 
 // The value of `key` in a key=value text, its quotes taken off.
-std::string ValueOf(const std::string &text, const std::string &key) {
+std::string ValueOf(const std::string &text, const std::string &key)
+{
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (line.rfind(key + "=", 0) == 0) {
             std::string value = line.substr(key.size() + 1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return value;
         }
         if (end == std::string::npos) break;
@@ -29,7 +31,8 @@ std::string ValueOf(const std::string &text, const std::string &key) {
     return "";
 }
 
-TEST_F(ApplianceTest, DefaultPatchFitsTheDefaultAppliance) {
+TEST_F(ApplianceTest, DefaultPatchFitsTheDefaultAppliance)
+{
     kest::test::TempDir patch;
     PatchDecl decl;
     WritePatch(patch.path(), decl);

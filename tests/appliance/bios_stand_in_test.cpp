@@ -22,7 +22,8 @@ using kest::test::Inside;
 void PutInt32(std::vector<uint8_t> &record, size_t at, int32_t value) { memcpy(record.data() + at, &value, 4); }
 
 // Issues the request with the record on "/dev/kestbios"; the log line it left.
-std::string Request(unsigned long request, std::vector<uint8_t> record) {
+std::string Request(unsigned long request, std::vector<uint8_t> record)
+{
     const int fd = open("/dev/kestbios", O_RDWR | O_CLOEXEC);
     if (fd < 0) return "open failed";
     const int rc = ioctl(fd, request, record.data());
@@ -35,7 +36,8 @@ std::string Request(unsigned long request, std::vector<uint8_t> record) {
 
 }  // namespace
 
-TEST_F(ApplianceTest, TheBiosStandInDecodesRecordsFromTheirBytes) {
+TEST_F(ApplianceTest, TheBiosStandInDecodesRecordsFromTheirBytes)
+{
     ApplianceSpec setup;
     setup.setup_hooks.push_back(kest::devsim::BiosDevice({}));
     Inside(setup, [] {

@@ -89,11 +89,13 @@ TEST_F(ApplianceTest, FailedUnlockGivesTheLockBack)
         const char *device;
         bool premounted;
         const char *message;  // null: none
+        // clang-format off
     } cases[] = {
         {"already mounted there", "/dev/sda4", true, nullptr},
         {"no file system", "/dev/sda3", false, "failed to mount boot device /dev/sda3 /tmp/bootmnt (errno:"},
         {"no such device", "/dev/nothing", false, "failed to mount boot device /dev/nothing /tmp/bootmnt (errno:"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec{}, [&c] {
             if (c.premounted) {
@@ -104,7 +106,7 @@ TEST_F(ApplianceTest, FailedUnlockGivesTheLockBack)
             EXPECT_EQ(-1, KESTBootMountSet(c.device, 1)) << c.name;
             EXPECT_EQ(1, SemValue()) << c.name;
             if (c.message != nullptr) {
-                EXPECT_TRUE(log.Contains(std::string("boot/boot_lock.cpp(") , LOG_ERR)) << c.name << log.Dump();
+                EXPECT_TRUE(log.Contains(std::string("boot/boot_lock.cpp("), LOG_ERR)) << c.name << log.Dump();
                 EXPECT_TRUE(log.Contains(c.message, LOG_ERR)) << c.name << log.Dump();
             } else {
                 EXPECT_TRUE(log.messages().empty()) << c.name << log.Dump();
@@ -191,7 +193,6 @@ TEST_F(ApplianceTest, SecondHolderWaitsUntilTheFirstLocksOrDies)
         });
     }
 }
-
 
 // The semaphore's owner, creator and permission bits, or -1s when there is none.
 struct SemOwner {
@@ -329,6 +330,7 @@ TEST_F(ApplianceTest, TheMountPointMustBeARealDirectoryOfRoots)
         const char *what;
         void (*plant)();
     };
+    // clang-format off
     const Case cases[] = {
         {"a link to another directory", [] { ASSERT_EQ(0, symlink("/tmp/target", "/tmp/bootmnt")); }},
         {"a link to a missing directory", [] { ASSERT_EQ(0, symlink("/tmp/nowhere", "/tmp/bootmnt")); }},
@@ -339,6 +341,7 @@ TEST_F(ApplianceTest, TheMountPointMustBeARealDirectoryOfRoots)
          }},
         {"a plain file", [] { kest::test::WriteFile("/tmp/bootmnt", "planted"); }},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec{}, [&c] {
             ASSERT_EQ(0, mkdir("/tmp/target", 0755));

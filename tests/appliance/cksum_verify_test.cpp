@@ -112,11 +112,13 @@ std::string WrappedLinkTotals(const ListedFiles &f, bool unwrapped)
     const int64_t size = f.Entry("link").size;
     const int64_t positions = 2 * (size + 1500000000), sums = 3000000000;
     const auto text = [unwrapped](int64_t total) {
-        return std::to_string(unwrapped ? total : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(total))));
+        return std::to_string(unwrapped ? total
+                                        : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(total))));
     };
     return "#Kestcksum " + std::to_string(2 * size) + " " + text(positions) + " " + text(sums) + "\n";
 }
 
+// clang-format off
 const ListCase kCases[] = {
     {"ValidWithTotals", [](auto &f) { return f.Lines(kAB) + f.Totals(kAB); }, kOk, kOk},
     {"ValidWithoutTotals", [](auto &f) { return f.Lines(kAB); }, kOk, ZEMRA_ERR_CHECKSUM},
@@ -253,6 +255,7 @@ const ListCase kCases[] = {
      ZEMRA_ERR_CHECKSUM, ZEMRA_ERR_CHECKSUM},
     {"NoList", nullptr, ZEMRA_ERR_OPEN, ZEMRA_ERR_OPEN},
 };
+// clang-format on
 
 class ChecksumListVerify : public ApplianceTest, public testing::WithParamInterface<ListCase> {};
 
@@ -292,9 +295,9 @@ TEST_F(ApplianceTest, ChecksumVerifyOfPatchDirectories)
 
     kest::sim::ApplianceSpec setup;
     setup.binds = {{sound.path(), "/volume1/sound", true},
-                  {untotalled.path(), "/volume1/untotalled", true},
-                  {wrong.path(), "/volume1/wrong", true},
-                  {removed.path(), "/volume1/removed", true}};
+                   {untotalled.path(), "/volume1/untotalled", true},
+                   {wrong.path(), "/volume1/wrong", true},
+                   {removed.path(), "/volume1/removed", true}};
     Inside(setup, [] {
         EXPECT_EQ(kOk, ZEMRACksumVerifyDir("/volume1/sound", 1));
         EXPECT_EQ(kOk, ZEMRACksumVerify("/volume1/untotalled"));
@@ -327,6 +330,7 @@ struct CompareCase {
 
 TEST_F(ApplianceTest, ChecksumOutputCompareTakesTheFirstTwoWordsAsText)
 {
+    // clang-format off
     const CompareCase cases[] = {
         {"match", "3421780262 9 /x/name\n", "3421780262", "9", kOk},
         {"leading blanks and tabs", " \t3421780262\t 9\n", "3421780262", "9", kOk},
@@ -341,6 +345,7 @@ TEST_F(ApplianceTest, ChecksumOutputCompareTakesTheFirstTwoWordsAsText)
         {"checksum longer than a field", "1234567890123456 9\n", "123456789012345", "9", ZEMRA_ERR_CHECKSUM},
         {"fixed text of a device", "0 0\n", "0", "0", kOk},
     };
+    // clang-format on
     kest::sim::ApplianceSpec setup;
     Inside(setup, [&cases] {
         for (const CompareCase &c : cases) {

@@ -35,7 +35,7 @@ void Rewrite(const std::string &lines) { kest::test::WriteFile(kInfo, lines); }
 bool Exists(const char *path) { return access(path, F_OK) == 0; }
 
 struct SwitchCase {
-    const char *lines;   // kestinfo.conf
+    const char *lines;  // kestinfo.conf
     int (*reader)();
     int expected;
 };
@@ -53,6 +53,7 @@ TEST_P(SettingsSwitch, ReadsTheModelsSettingsFile)
     Inside(WithInfo(c.lines), [&] { EXPECT_EQ(c.reader(), c.expected) << c.lines; });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsSwitch,
     testing::Values(
@@ -78,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"support_dual_head=YES\n", ZEMRAConfSupportDualHead, 1},
         SwitchCase{"support_dual_head=no\n", ZEMRAConfSupportDualHead, 0},
         SwitchCase{"unique=x\n", ZEMRAConfSupportDualHead, 0}));
+// clang-format on
 
 using SettingsSwitchCache = ApplianceTest;
 
@@ -122,11 +124,13 @@ TEST_F(DualHead, TheAnswerIsLeftBehindAsAMarker)
         const char *created;
         const char *absent;
     };
+    // clang-format off
     const Case cases[] = {
         {"support_dual_head=yes\n", 1, "/tmp/.dualhead", "/tmp/.not.dualhead"},
         {"support_dual_head=no\n", 0, "/tmp/.not.dualhead", "/tmp/.dualhead"},
         {"unique=x\n", 0, "/tmp/.not.dualhead", "/tmp/.dualhead"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(WithInfo(c.lines), [&] {
             EXPECT_EQ(ZEMRAConfSupportDualHead(), c.expected) << c.lines;
@@ -148,11 +152,13 @@ TEST_F(DualHead, MarkersDecideBeforeTheSettingsFile)
         const char *lines;
         int expected;
     };
+    // clang-format off
     const Case cases[] = {
         {false, true, "support_dual_head=yes\n", 0},
         {true, false, "support_dual_head=no\n", 1},
         {true, true, "support_dual_head=no\n", 1},   // the yes-marker wins
     };
+    // clang-format on
     for (const Case &c : cases) {
         ApplianceSpec setup = WithInfo(c.lines);
         if (c.dualMarker) setup.AddFile("/tmp/.dualhead", "");

@@ -58,11 +58,13 @@ TEST_F(ApplianceDisk, PartitionQueryReadsTheRealPartitionTable)
 {
     ApplianceSpec setup;
     if (setup.sfdisk_tool.empty()) GTEST_SKIP() << "the stand-in sfdisk is not built";
+    // clang-format off
     setup.disk.partitions = {
         PartitionSpec{1, 2048, 262144, 0xFD, "ext4", {}},
         PartitionSpec{3, 264192, 131072, 0x83, "", {}},
         PartitionSpec{4, 395264, 65536, 0x0C, "ext2", {}},
     };
+    // clang-format on
     Inside(setup, [] {
         struct Want {
             int number;
@@ -71,6 +73,7 @@ TEST_F(ApplianceDisk, PartitionQueryReadsTheRealPartitionTable)
             uint64_t start;
             int32_t id;
         };
+        // clang-format off
         const Want wants[] = {
             {1, "/dev/sda", 262144, 2048, 0xFD},
             {1, "sda", 262144, 2048, 0xFD},
@@ -79,6 +82,7 @@ TEST_F(ApplianceDisk, PartitionQueryReadsTheRealPartitionTable)
             {2, "sda", -1, 0, 0},   // no such partition
             {1, "sdz", -1, 0, 0},   // no such disk
         };
+        // clang-format on
         for (const Want &w : wants) {
             uint64_t start = 0;
             int32_t id = 0;

@@ -52,15 +52,9 @@ struct FlashAppliance {
     kest::sim::ApplianceSpec appliance;
 };
 
-std::string AsText(const std::vector<uint8_t> &bytes)
-{
-    return {bytes.begin(), bytes.end()};
-}
+std::string AsText(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
 
-int Sh(const std::string &command)
-{
-    return system(command.c_str());
-}
+int Sh(const std::string &command) { return system(command.c_str()); }
 
 // One partition written as the updater writes it: moved to its place, unlocked, erased in
 // 512 KiB ranges and then single blocks, copied with dd, read back, and entered in the directory.

@@ -25,7 +25,7 @@ protected:
     {
         ApplianceTest::SetUp();
         setup.volumes = {VolumeSpec{"/volume1", 64 * MiB, false, {}}, VolumeSpec{"/volume2", 16 * MiB, true, {}},
-                        VolumeSpec{"/volumeUSB1", 8 * MiB, false, {}}};
+                         VolumeSpec{"/volumeUSB1", 8 * MiB, false, {}}};
     }
     ApplianceSpec setup;
 };
@@ -61,7 +61,7 @@ TEST_F(ApplianceMounts, VolumesAndTheSystemPartition)
             int slot;
             int state;
             int fsType;
-            unsigned long long total;   // 0: not checked
+            unsigned long long total;  // 0: not checked
         };
         const Want wants[] = {{0, 1, 1, 64 * MiB}, {1, 2, 1, 16 * MiB}, {2, 1, 1, 8 * MiB}, {3, 1, 2, 0}};
         for (const Want &w : wants) {

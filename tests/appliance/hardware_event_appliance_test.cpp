@@ -24,10 +24,7 @@ namespace {
 constexpr const char *kBiosLog = "/run/kestbios.log";
 constexpr const char *kUartLog = "/run/ttyS1.log";
 
-std::string Contents(const char *path)
-{
-    return access(path, F_OK) == 0 ? kest::test::ReadFile(path) : std::string();
-}
+std::string Contents(const char *path) { return access(path, F_OK) == 0 ? kest::test::ReadFile(path) : std::string(); }
 
 // The port's bytes arrive through the stand-in a moment after the write.
 std::string UartBytesWhenAtLeast(size_t count)
@@ -70,9 +67,10 @@ TEST_F(ApplianceTest, BiosEventCarriesCodeLengthAndTextCutTo127Bytes)
         EXPECT_EQ(0, KESTHardwareEventSend(0x5400, 200, text.c_str()));
         EXPECT_EQ(0, KESTHardwareEventSend(0x5100, 3, "abcdef"));
         EXPECT_EQ(0, KESTHardwareEventSend(0x5701, 0, nullptr));
-        EXPECT_EQ("event 0x5400 200 \"" + std::string(127, 'z') + "\"\n"
-                  "event 0x5100 3 \"abc\"\n"
-                  "event 0x5701 0 \"\"\n",
+        EXPECT_EQ("event 0x5400 200 \"" + std::string(127, 'z') +
+                      "\"\n"
+                      "event 0x5100 3 \"abc\"\n"
+                      "event 0x5701 0 \"\"\n",
                   Contents(kBiosLog));
         EXPECT_EQ("", Contents(kUartLog));
     });
@@ -109,9 +107,11 @@ TEST_F(ApplianceTest, SerialModelWritesTheCommandOfEachCode)
         const struct {
             int code;
             std::string bytes;
+            // clang-format off
         } cases[] = {
             {0x5205, "LA1"}, {0x0812, "8"}, {0x1105, ";"}, {0x1234, std::string(1, '\0')}, {0x5700, "s"}, {0x5800, "u"},
         };
+        // clang-format on
         std::string expected;
         for (const auto &c : cases) {
             // The port's own length and text are never sent on this channel.
@@ -171,6 +171,7 @@ struct ScheduleCase {
 
 TEST_F(ApplianceTest, ScheduleReachesTheDeviceInUtcAndIsAnnounced)
 {
+    // clang-format off
     const ScheduleCase cases[] = {
         {"two hours east", "XST-2", Schedule(1, {{30, 1, 0x01}, {30, 22, 0x40}}),
          "schedule 2 1 23:30/0x40 20:30/0x40\nevent 0x5700 0 \"\"\n"},
@@ -183,6 +184,7 @@ TEST_F(ApplianceTest, ScheduleReachesTheDeviceInUtcAndIsAnnounced)
          "schedule 1 0 01:30/0x01\nevent 0x5701 0 \"\"\n"},
         {"empty but enabled", "XST-2", Schedule(1, {}), "schedule 0 1\nevent 0x5700 0 \"\"\n"},
     };
+    // clang-format on
     for (const ScheduleCase &c : cases) {
         Inside(BiosModel(), [&c] {
             UseZone(c.zone);

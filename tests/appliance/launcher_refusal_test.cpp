@@ -25,7 +25,8 @@ struct Ran {
     std::string out, err;
 };
 
-std::string Drain(int fd) {
+std::string Drain(int fd)
+{
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -35,7 +36,8 @@ std::string Drain(int fd) {
 }
 
 // Runs the launcher with these arguments (after the program's name); its exit code and output.
-Ran Launch(const std::vector<std::string> &args) {
+Ran Launch(const std::vector<std::string> &args)
+{
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
@@ -69,10 +71,12 @@ constexpr const char *kHint = "Try 'appliance --help' for the options.\n";
 
 // Every declaration that cannot be meant is refused before anything is built: exit status 2, one
 // line saying why, and the hint.
-TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo) {
+TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo)
+{
     struct Case {
         std::vector<std::string> args;
         std::string line;
+        // clang-format off
     } cases[] = {
         {{"run", "--volume", "/etc", "--", "true"}, "--volume: /etc is a system folder, not a volume"},
         {{"run", "--volume", "/", "--", "true"}, "--volume: / is a system folder, not a volume"},
@@ -110,6 +114,7 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo) {
         {{"run", "--out"}, "option --out needs a value"},
         {{"start", "--", "true"}, "expected \"run\""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Ran ran = Launch(c.args);
         std::string shown;
@@ -120,7 +125,8 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo) {
     }
 }
 
-TEST(LauncherRefusals, HelpIsAnAnswerNotAMistake) {
+TEST(LauncherRefusals, HelpIsAnAnswerNotAMistake)
+{
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--flash", "--help"}, {"run", "--help", "--", "true"}}) {
         Ran ran = Launch(args);
@@ -133,7 +139,8 @@ TEST(LauncherRefusals, HelpIsAnAnswerNotAMistake) {
 
 // "--option=value" means "--option value", also for the front end's own options and for values
 // that hold "=" themselves.
-TEST_F(ApplianceTest, OptionValuesMayFollowAnEqualsSign) {
+TEST_F(ApplianceTest, OptionValuesMayFollowAnEqualsSign)
+{
     Ran ran = Launch({"run", "--version=buildnumber=7001", "--volume=/volumeUSB1:8M", "--file=/run/x=a=b",
                       "--flash-base=0x10000", "--flash", "--no-progress-record", "--", "/bin/sh", "-c",
                       "grep buildnumber /etc.defaults/VERSION; df -k /volumeUSB1 | tail -1 | awk '{print $2}'; "
@@ -144,13 +151,15 @@ TEST_F(ApplianceTest, OptionValuesMayFollowAnEqualsSign) {
 
 // A path to collect that the run did not leave fails the run, though the command succeeded;
 // everything else is still copied out.
-TEST_F(ApplianceTest, CollectingAMissingPathFailsTheRun) {
+TEST_F(ApplianceTest, CollectingAMissingPathFailsTheRun)
+{
     TempDir out;
     Ran ran = Launch({"run", "--out", out.path(), "--collect", "/volume1/none", "--collect", "/volume1/made", "--",
                       "/bin/sh", "-c", "echo m > /volume1/made; echo 'extramsg=\"x\"' > /tmp/update.message"});
     EXPECT_EQ(125, ran.exit_code);
-    EXPECT_EQ("appliance: copying the results out: nothing to collect at /volume1/none (no such path in the appliance)\n",
-              ran.err);
+    EXPECT_EQ(
+        "appliance: copying the results out: nothing to collect at /volume1/none (no such path in the appliance)\n",
+        ran.err);
     EXPECT_EQ("m\n", ReadFile(out / "volume1/made"));
     EXPECT_EQ("extramsg=\"x\"\n", ReadFile(out / "tmp/update.message"));
 
@@ -161,17 +170,20 @@ TEST_F(ApplianceTest, CollectingAMissingPathFailsTheRun) {
 
 // What goes wrong while the appliance is built is told in the user's words, never with the
 // launcher's own paths on this machine.
-TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath) {
+TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath)
+{
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
         std::string says;
+        // clang-format off
     } cases[] = {
         {{"run", "--bind", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
         {{"run", "--copy", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
         {{"run", "--volume", "/volume1:0", "--", "true"}, "volume /volume1 has size 0"},
         {{"run", "--bind", "/etc/passwd:/volume1", "--", "true"}, "/etc/passwd on /volume1: Not a directory"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Ran ran = Launch(c.args);
         EXPECT_EQ(125, ran.exit_code) << c.says;
@@ -188,7 +200,8 @@ TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath) {
 }
 
 // Nothing run inside changes this machine's name, network or kernel settings.
-TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach) {
+TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach)
+{
     char before[256] = {};
     ASSERT_EQ(0, gethostname(before, sizeof before - 1));
     const std::string links_before = ReadFile("/proc/net/dev");
@@ -208,7 +221,8 @@ TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach) {
 
 // An interactive shell on a terminal: what is typed decides the status, and the terminals it opens
 // are the appliance's own.
-TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped) {
+TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
+{
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_LE(0, pid);

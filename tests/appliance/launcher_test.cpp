@@ -30,15 +30,16 @@ using kest::sim::LauncherRun;
 using kest::sim::Result;
 using kest::test::ApplianceTest;
 using kest::test::Inside;
-using kest::test::Shell;
 using kest::test::ReadFile;
+using kest::test::Shell;
 using kest::test::TempDir;
 namespace fsim = kest::flashsim;
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // Starts a program with its output sent to `log`; returns its process id.
-pid_t Start(const std::vector<std::string> &argv, const std::string &log) {
+pid_t Start(const std::vector<std::string> &argv, const std::string &log)
+{
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -56,14 +57,16 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &log) {
 }
 
 // Runs a program to its end; its exit code (128 + N after signal N).
-int RunProgram(const std::vector<std::string> &argv, const std::string &log) {
+int RunProgram(const std::vector<std::string> &argv, const std::string &log)
+{
     pid_t pid = Start(argv, log);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> Launcher(const std::vector<std::string> &options, const std::string &script) {
+std::vector<std::string> Launcher(const std::vector<std::string> &options, const std::string &script)
+{
     std::vector<std::string> argv = {KEST_APPLIANCE_LAUNCHER, "run"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
@@ -71,7 +74,8 @@ std::vector<std::string> Launcher(const std::vector<std::string> &options, const
 }
 
 // Whether the written parts of a sparse file hold the text.
-bool DataContains(const std::string &path, const std::string &text) {
+bool DataContains(const std::string &path, const std::string &text)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool found = false;
@@ -93,7 +97,8 @@ bool DataContains(const std::string &path, const std::string &text) {
 }
 
 // What a file holds after each text was written over its start, without truncation.
-std::string Overlaid(const std::vector<std::string> &writes) {
+std::string Overlaid(const std::vector<std::string> &writes)
+{
     std::string content;
     for (const auto &w : writes) {
         if (w.size() > content.size()) content.resize(w.size());
@@ -108,7 +113,8 @@ std::string Overlaid(const std::vector<std::string> &writes) {
 
 // The updater's own writer, many times in a row as fast as it goes: every line is in the record,
 // in order, and the file and its copy hold what a regular file would.
-TEST_F(ApplianceTest, EveryProgressWriteIsRecordedInOrder) {
+TEST_F(ApplianceTest, EveryProgressWriteIsRecordedInOrder)
+{
     std::vector<std::string> writes;
     for (int i = 0; i <= 100; ++i) writes.push_back("P:" + std::to_string(i) + ":      ");
     writes.push_back("R:-21:      ");
@@ -133,7 +139,8 @@ TEST_F(ApplianceTest, EveryProgressWriteIsRecordedInOrder) {
 }
 
 // A person watching the run sees each line when it is written, not when the run is over.
-TEST_F(ApplianceTest, ProgressIsHandedOverWhileTheCommandRuns) {
+TEST_F(ApplianceTest, ProgressIsHandedOverWhileTheCommandRuns)
+{
     ApplianceSpec setup;
     setup.record_progress = true;
     std::vector<std::string> seen;
@@ -143,11 +150,12 @@ TEST_F(ApplianceTest, ProgressIsHandedOverWhileTheCommandRuns) {
         seen.push_back(write);
         at.push_back(std::chrono::steady_clock::now());
     };
-    Result r = kest::sim::Run(setup,
-                              {"/bin/sh", "-c",
-                               "printf 'A:10:      ' > /tmp/update.progress; sleep 2; "
-                               "printf 'P:0:      ' 1<>/tmp/update.progress; printf 'R:0:      ' 1<>/tmp/update.progress"},
-                              options);
+    Result r =
+        kest::sim::Run(setup,
+                       {"/bin/sh", "-c",
+                        "printf 'A:10:      ' > /tmp/update.progress; sleep 2; "
+                        "printf 'P:0:      ' 1<>/tmp/update.progress; printf 'R:0:      ' 1<>/tmp/update.progress"},
+                       options);
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(r.Ok()) << r.Describe();
     EXPECT_EQ(r.progress, seen);
@@ -155,10 +163,12 @@ TEST_F(ApplianceTest, ProgressIsHandedOverWhileTheCommandRuns) {
     EXPECT_GT(ended - at[0], std::chrono::seconds(1)) << "the first line came only at the end";
 }
 
-TEST(LauncherProgressBar, LetterValueAndBar) {
+TEST(LauncherProgressBar, LetterValueAndBar)
+{
     struct Case {
         const char *write;
         const char *shown;
+        // clang-format off
     } cases[] = {
         {"A:10:      ", "  A   10 [####                                    ]"},
         {"P:0:      ", "  P    0 [                                        ]"},
@@ -166,11 +176,13 @@ TEST(LauncherProgressBar, LetterValueAndBar) {
         {"P:-20:      ", "  P  -20  failed with result 20"},
         {"not a line", "not a line"},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(c.shown, kest::sim::ProgressBar(c.write)) << c.write;
 }
 
 // A writer that holds the lock keeps the updater's writer out, as on a regular file.
-TEST_F(ApplianceTest, TheRecordedProgressFileTakesExclusiveLocks) {
+TEST_F(ApplianceTest, TheRecordedProgressFileTakesExclusiveLocks)
+{
     ApplianceSpec setup;
     setup.record_progress = true;
     Result r = Inside(setup, [] {
@@ -185,7 +197,8 @@ TEST_F(ApplianceTest, TheRecordedProgressFileTakesExclusiveLocks) {
     EXPECT_EQ(std::vector<std::string>{"P:2:      "}, r.progress);
 }
 
-TEST_F(ApplianceTest, TheProgressRecordIsOnOnlyWhenAskedFor) {
+TEST_F(ApplianceTest, TheProgressRecordIsOnOnlyWhenAskedFor)
+{
     struct Case {
         const char *name;
         bool record;
@@ -194,6 +207,7 @@ TEST_F(ApplianceTest, TheProgressRecordIsOnOnlyWhenAskedFor) {
         int status;
         std::vector<std::string> progress;
         const char *file;  // the reported final content, null: not reported
+        // clang-format off
     } cases[] = {
         {"off: a link may be planted", false, "", "ln -s /var/none /tmp/update.progress", 0, {}, nullptr},
         {"off: writes are not recorded", false, "", "printf 'A:1:      ' > /tmp/update.progress", 0, {}, "A:1:      "},
@@ -207,6 +221,7 @@ TEST_F(ApplianceTest, TheProgressRecordIsOnOnlyWhenAskedFor) {
          "test \"$(cat /tmp/update.progress)\" = 'S:5:      ' && printf 'P' 1<>/tmp/update.progress", 0, {"P"},
          "P:5:      "},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir out;
@@ -229,7 +244,8 @@ TEST_F(ApplianceTest, TheProgressRecordIsOnOnlyWhenAskedFor) {
 }
 
 // Anything but a regular file planted at the path cannot be served: the set-up says so.
-TEST_F(ApplianceTest, ARecordedProgressFileCannotBeADirectory) {
+TEST_F(ApplianceTest, ARecordedProgressFileCannotBeADirectory)
+{
     TempDir dir;
     ApplianceSpec setup;
     setup.record_progress = true;
@@ -241,7 +257,8 @@ TEST_F(ApplianceTest, ARecordedProgressFileCannotBeADirectory) {
 
 // --- The launcher stopped from outside -------------------------------------------------------
 
-TEST_F(ApplianceTest, AStoppedLauncherStillCopiesTheResultsOut) {
+TEST_F(ApplianceTest, AStoppedLauncherStillCopiesTheResultsOut)
+{
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir out, host;
@@ -251,10 +268,9 @@ TEST_F(ApplianceTest, AStoppedLauncherStillCopiesTheResultsOut) {
             "echo 'extramsg=\"x\"' > /tmp/update.message; logger -t kest stop-marker; "
             "mkdir /volume1/kept && echo k > /volume1/kept/f; touch /host/running; trap '' TERM INT; "
             "while :; do sleep 1; done";
-        const pid_t pid = Start(Launcher({"--out", out.path(), "--collect", "/volume1/kept", "--bind",
-                                          host.path() + ":/host"},
-                                         script),
-                                out / "launcher.log");
+        const pid_t pid = Start(
+            Launcher({"--out", out.path(), "--collect", "/volume1/kept", "--bind", host.path() + ":/host"}, script),
+            out / "launcher.log");
         ASSERT_LT(0, pid);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!Exists(host / "running") && std::chrono::steady_clock::now() < deadline)
@@ -275,7 +291,8 @@ TEST_F(ApplianceTest, AStoppedLauncherStillCopiesTheResultsOut) {
 }
 
 // The C++ side of the same: a stop flag that is raised while the command runs.
-TEST_F(ApplianceTest, AStopFlagEndsTheRunWithTheResultsCopiedOut) {
+TEST_F(ApplianceTest, AStopFlagEndsTheRunWithTheResultsCopiedOut)
+{
     TempDir out;
     ApplianceSpec setup;
     setup.output_dir = out.path();
@@ -285,8 +302,8 @@ TEST_F(ApplianceTest, AStopFlagEndsTheRunWithTheResultsCopiedOut) {
     options.stop = &stop;
     // The stop comes once the command has written its line, however slow the machine is.
     options.on_progress = [&stop](const std::string &) { stop = SIGTERM; };
-    Result r = kest::sim::Run(setup, {"/bin/sh", "-c", "printf 'S:1:      ' > /tmp/update.progress; exec sleep 600"},
-                              options);
+    Result r =
+        kest::sim::Run(setup, {"/bin/sh", "-c", "printf 'S:1:      ' > /tmp/update.progress; exec sleep 600"}, options);
     EXPECT_EQ(-1, r.status);
     EXPECT_NE(std::string::npos, r.error.find("stopped")) << r.error;
     EXPECT_EQ(std::vector<std::string>{"S:1:      "}, r.progress);
@@ -305,16 +322,18 @@ const std::string kZeroWrite = "dd if=/dev/zero of=/dev/mtd3 bs=16 count=1 seek=
 
 }  // namespace
 
-TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
+TEST_F(ApplianceTest, TheLauncherServesTheBootFlash)
+{
     struct Case {
         const char *name;
         std::vector<std::string> options;
-        bool given_image;     // a prepared image (at 0xF8000000) instead of the default fixture
+        bool given_image;  // a prepared image (at 0xF8000000) instead of the default fixture
         std::string script;
         int exit_code;
-        uint32_t base;        // of the flash that was served
-        bool written;         // the zeros reached the flash
-        uint8_t first_byte;   // at kErasedVendor after the run
+        uint32_t base;       // of the flash that was served
+        bool written;        // the zeros reached the flash
+        uint8_t first_byte;  // at kErasedVendor after the run
+        // clang-format off
     } cases[] = {
         {"fixture, read only", {}, false, "cmp /dev/mtd1 /dev/mtd1 && test $(stat -c %s /dev/mtd2) = 5767168", 0, 0,
          false, 0xFF},
@@ -325,6 +344,7 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
         {"a given image, changed in place", {"--flash-base", "0xF8000000"}, true, kZeroWrite, 0, 0xF8000000, true,
          0x00},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir out, dir;
@@ -361,12 +381,14 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash) {
         fsim::Geometry geometry;
         geometry.base = c.base;
         EXPECT_TRUE(fsim::CheckWindows(after, geometry, windows).empty());
-        EXPECT_EQ(c.script == kZeroWrite, ReadFile(out / "flash/log").find("mtd3 write 0x20000 16") != std::string::npos)
+        EXPECT_EQ(c.script == kZeroWrite,
+                  ReadFile(out / "flash/log").find("mtd3 write 0x20000 16") != std::string::npos)
             << ReadFile(out / "flash/log");
     }
 }
 
-TEST(LauncherCommandLine, FlashAndModelOptionsAreParsed) {
+TEST(LauncherCommandLine, FlashAndModelOptionsAreParsed)
+{
     TempDir dir;
     ASSERT_TRUE(fsim::WriteImage(dir / "f.img", fsim::BuildImage(fsim::DefaultFlashSpec(0x1000000))));
     LauncherRun run;
@@ -393,13 +415,15 @@ TEST(LauncherCommandLine, FlashAndModelOptionsAreParsed) {
     EXPECT_FALSE(plain.setup.HasSwitch("support_emmc_boot"));
 }
 
-TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
+TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused)
+{
     TempDir dir;
     kest::test::WriteFile(dir / "empty.img", "");
     ASSERT_TRUE(fsim::WriteImage(dir / "high.img", fsim::BuildImage(fsim::DefaultFlashSpec(0xF8000000))));
     struct Case {
         std::vector<std::string> options;
         std::string error;
+        // clang-format off
     } cases[] = {
         {{"--flash-control", "lock-all"}, "need --flash or --flash-image"},
         {{"--lock-all"}, "need --flash or --flash-image"},
@@ -415,6 +439,7 @@ TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
         {{"--flash-image", dir / "high.img"}, "--flash-image: " + dir / "high.img" + ": "},  // built for another base
         {{"--emmc", "--partition", "1:2048:8192:83:ext4"}, "--emmc: the eMMC model needs /dev/sda4"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::vector<std::string> args = {"run"};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -425,7 +450,8 @@ TEST(LauncherCommandLine, MalformedFlashOptionsAreRefused) {
     }
 }
 
-TEST(LauncherCommandLine, HelpListsTheNewOptions) {
+TEST(LauncherCommandLine, HelpListsTheNewOptions)
+{
     const std::string help = kest::sim::LauncherUsage();
     for (const char *option : {"--flash ", "--flash-image", "--flash-base", "--flash-control", "--lock-all",
                                "--keep-flash", "--emmc", "--keep-disk", "--no-progress-record", "--out"})
@@ -434,7 +460,8 @@ TEST(LauncherCommandLine, HelpListsTheNewOptions) {
 
 // --- The disk image --------------------------------------------------------------------------
 
-TEST_F(ApplianceTest, TheDiskImageIsKeptSparseWithWhatTheCommandWrote) {
+TEST_F(ApplianceTest, TheDiskImageIsKeptSparseWithWhatTheCommandWrote)
+{
     TempDir out;
     ApplianceSpec setup;
     setup.output_dir = out.path();
@@ -468,7 +495,8 @@ TEST_F(ApplianceTest, TheDiskImageIsKeptSparseWithWhatTheCommandWrote) {
 
 // --- The eMMC model --------------------------------------------------------------------------
 
-TEST_F(ApplianceTest, TheEmmcModelsBootPartitionVerifiesWithItsList) {
+TEST_F(ApplianceTest, TheEmmcModelsBootPartitionVerifiesWithItsList)
+{
     ApplianceSpec setup;
     kest::sim::SetEmmcModel(setup);
     EXPECT_TRUE(setup.HasSwitch("support_emmc_boot"));
@@ -495,19 +523,22 @@ TEST_F(ApplianceTest, TheEmmcModelsBootPartitionVerifiesWithItsList) {
 
 // --- The patch tool --------------------------------------------------------------------------
 
-TEST_F(ApplianceTest, ThePatchToolWritesAPatchThatVerifies) {
+TEST_F(ApplianceTest, ThePatchToolWritesAPatchThatVerifies)
+{
     struct Case {
         std::vector<std::string> options;
         const char *version_line;
         const char *unique_line;
         bool noflashupdate;
         bool uboot;
+        // clang-format off
     } cases[] = {
         {{}, "buildnumber=7321\n", "unique=kest_nv2arm\n", false, false},
         {{"--build", "7400", "--unique", "kest_other", "--noflashupdate", "--hda1-size", "4096", "--uboot-script",
           "echo hi"},
          "buildnumber=7400\n", "unique=kest_other\n", true, true},
     };
+    // clang-format on
     for (const auto &c : cases) {
         TempDir dir;
         const std::string patch = dir / "upd@te";
@@ -531,11 +562,14 @@ TEST_F(ApplianceTest, ThePatchToolWritesAPatchThatVerifies) {
     }
 }
 
-TEST(PatchTool, RefusesBadArguments) {
+TEST(PatchTool, RefusesBadArguments)
+{
     TempDir dir;
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {dir / "p", "--build", "x"}, {dir / "p", "--hda1-size"}, {dir / "p", "--bogus", "1"},
-          {dir / "p", dir / "q"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{},
+                                                 {dir / "p", "--build", "x"},
+                                                 {dir / "p", "--hda1-size"},
+                                                 {dir / "p", "--bogus", "1"},
+                                                 {dir / "p", dir / "q"}}) {
         std::vector<std::string> argv = {KEST_PATCH_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(2, RunProgram(argv, dir / "log")) << ReadFile(dir / "log");

@@ -20,7 +20,8 @@ namespace flash = kest::flashsim;
 
 class MtdClientsTest : public ApplianceTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ApplianceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         for (const char *tool : {"/usr/sbin/mtd_debug", "/usr/sbin/flashcp"}) {
@@ -31,7 +32,8 @@ protected:
         ASSERT_TRUE(flash::WriteImage(dir_ / "flash.img", flash::BuildImage(flash::DefaultFlashSpec(0))));
     }
 
-    Result Shell(const std::string &script, const std::string &control = "") {
+    Result Shell(const std::string &script, const std::string &control = "")
+    {
         flash::ApplianceFlash served;
         served.image = dir_ / "flash.img";
         served.state_dir = dir_ / "state";
@@ -49,7 +51,8 @@ protected:
 
 }  // namespace
 
-TEST_F(MtdClientsTest, MtdDebugTellsTheGeometryOfEachPartition) {
+TEST_F(MtdClientsTest, MtdDebugTellsTheGeometryOfEachPartition)
+{
     Result r = Shell("mtd_debug info /dev/mtd1 && mtd_debug info /dev/mtd4");
     ASSERT_EQ(0, r.status) << r.Describe() << r.err;
     const std::string zimage =
@@ -61,7 +64,8 @@ TEST_F(MtdClientsTest, MtdDebugTellsTheGeometryOfEachPartition) {
 
 // flashcp erases, writes and verifies; the bytes land in the partition's place of the image and
 // the blocks behind the written length stay erased.
-TEST_F(MtdClientsTest, FlashcpWritesAndVerifies) {
+TEST_F(MtdClientsTest, FlashcpWritesAndVerifies)
+{
     Result r = Shell(
         "head -c 100000 /dev/urandom > /run/new && flashcp /run/new /dev/mtd3 && "
         "mtd_debug read /dev/mtd3 0 100000 /run/back >/dev/null && cmp /run/new /run/back && cp /run/new /run/kept");
@@ -75,7 +79,8 @@ TEST_F(MtdClientsTest, FlashcpWritesAndVerifies) {
 
 // A driver that fails its information request is reported by the client, not guessed around
 // (mtd_debug itself still exits 0).
-TEST_F(MtdClientsTest, AFailingRequestIsReportedByTheClient) {
+TEST_F(MtdClientsTest, AFailingRequestIsReportedByTheClient)
+{
     Result r = Shell("mtd_debug info /dev/mtd1", "fault mtd1 ioctl 2 EIO\n");
     EXPECT_EQ("MEMGETREGIONCOUNT: Input/output error\n", r.err) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("regions = ")) << r.out;

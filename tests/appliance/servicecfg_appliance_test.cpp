@@ -102,6 +102,7 @@ TEST_F(ServiceCfgFiles, MergedViewLayersRuntimeOverOverrideOverDefinition)
         ServiceFiles files;
         const char *merged;
     };
+    // clang-format off
     const Case cases[] = {
         {"definition alone", {kDefinition, nullptr, nullptr}, kDefinition},
         {"override replaces a member whole and adds one",
@@ -120,6 +121,7 @@ TEST_F(ServiceCfgFiles, MergedViewLayersRuntimeOverOverrideOverDefinition)
         {"definition that is no object", {R"(["auto_start"])", nullptr, nullptr}, "(null)"},
         {"definition that does not parse", {R"({"auto_start":"yes",)", nullptr, nullptr}, "(null)"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec(), [&] {
             PutService("svc", c.files);
@@ -261,11 +263,10 @@ TEST_F(ServiceCfgListing, ListsValidDefinitionsAndMovesInvalidOnesAside)
         std::sort(listed.begin(), listed.end());
         EXPECT_EQ(listed, (std::vector<std::string>{DefPath("alias"), DefPath("good"), DefPath(longName)}));
         EXPECT_EQ(ListDir(kDefDir), (std::vector<std::string>{"alias.cfg", "cfg", "error", "good.cfg",
-                                                             longName + ".cfg", "notes.txt", "subdir.cfg"}));
+                                                              longName + ".cfg", "notes.txt", "subdir.cfg"}));
         EXPECT_EQ(ListDir(std::string(kDefDir) + "/error"), (std::vector<std::string>{"bad.cfg", "broken.cfg"}));
         EXPECT_EQ(ReadFile(std::string(kDefDir) + "/error/bad.cfg"), R"({"auto_start":"yes"})");
-        EXPECT_TRUE(log.Contains("Failed to mkdir [/usr/kest/etc/kestservice.d/error] errno=17/File exists",
-                                 LOG_ERR))
+        EXPECT_TRUE(log.Contains("Failed to mkdir [/usr/kest/etc/kestservice.d/error] errno=17/File exists", LOG_ERR))
             << log.Dump();
 
         kest::ListHolder names(ZEMRAListAlloc(512));
@@ -291,8 +292,8 @@ TEST_F(ServiceCfgListing, AFileThatCannotBeMovedStaysAndIsNotListed)
         ASSERT_EQ(ZEMRAServiceCfgEnum(paths.addr()), 0);
         EXPECT_EQ(paths->count, 0);
         EXPECT_TRUE(Exists(DefPath("bad")));
-        EXPECT_TRUE(log.Contains("Failed to move file [" + DefPath("bad") + "] to [" + kDefDir + "/error/bad.cfg]",
-                                 LOG_ERR))
+        EXPECT_TRUE(
+            log.Contains("Failed to move file [" + DefPath("bad") + "] to [" + kDefDir + "/error/bad.cfg]", LOG_ERR))
             << log.Dump();
     });
 }
@@ -327,6 +328,7 @@ TEST_F(ServiceCfgQueries, ConfigInfoGetReadsTheMergedList)
         R"({"auto_start":"yes","init_job_map":{"upstart":["u1","u2"],"sysv":["s"]},
             "required_resource":{"volume":["v"],"share":["sh"]},"custom":["dc"],"required_kestservice":["rk"],
             "conflict_kestservice":["ck"],"firewall_section_map":["fw"],"request_service":["rs"]})";
+    // clang-format off
     const Case cases[] = {
         {0x001, {full, nullptr, nullptr}, {}, 0, {"v"}},
         {0x002, {full, nullptr, nullptr}, {}, 0, {"sh"}},
@@ -347,6 +349,7 @@ TEST_F(ServiceCfgQueries, ConfigInfoGetReadsTheMergedList)
         {0x200, {full, nullptr, nullptr}, {}, -1, {}},
         {0x000, {full, nullptr, nullptr}, {}, -1, {}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec(), [&] {
             PutService("svc", c.files);
@@ -388,10 +391,11 @@ TEST_F(ServiceCfgQueries, ConfigInfoSetRewritesOnlyTheRowsFile)
         const char *what;
         unsigned int bit;
         ServiceFiles files;
-        std::vector<std::string> items;   // {"-"}: a null list
-        const char *override_;            // the files afterwards
+        std::vector<std::string> items;  // {"-"}: a null list
+        const char *override_;           // the files afterwards
         const char *runtime;
     };
+    // clang-format off
     const Case cases[] = {
         {"custom goes to the runtime file, other members kept", 0x080,
          {kDefinition, R"({"custom":["o"]})", R"({"keep":1,"custom":["nvx-upgrade","x"]})"}, {"x"},
@@ -419,6 +423,7 @@ TEST_F(ServiceCfgQueries, ConfigInfoSetRewritesOnlyTheRowsFile)
         {"share", 0x002, {kDefinition, nullptr, nullptr}, {"s"}, R"({"required_resource":{"share":["s"]}})",
          "(none)"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec(), [&] {
             PutService("svc", c.files);
@@ -488,11 +493,12 @@ TEST_F(ServiceCfgQueries, ConfigInfoSetFailures)
 TEST_F(ServiceCfgQueries, StringValueAndPackageTest)
 {
     struct Case {
-        const char *runtime;   // is_package member, over a valid definition
+        const char *runtime;  // is_package member, over a valid definition
         int value_result;
         const char *value;
         int package;
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"is_package":"yes"})", 1, "yes", 1},
         {R"({"is_package":"YES"})", 1, "YES", 0},
@@ -506,6 +512,7 @@ TEST_F(ServiceCfgQueries, StringValueAndPackageTest)
         {R"({"is_package":"yes-and-a-value-longer-than-the-buffer-of-thirty-two"})", 1,
          "yes-and-a-value-longer-than-the-buffer-of-thirty-two", 0},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec(), [&] {
             PutService("svc", {kDefinition, nullptr, c.runtime});

@@ -28,10 +28,7 @@ constexpr int kFiles = 20;
 constexpr size_t kFileSize = 10 * 1000 * 1000;
 const std::string kDir = "/volume1/patch";
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string FileName(int i)
 {
@@ -130,7 +127,8 @@ int main(int argc, char **argv)
     setup.volumes[0].size = 512 * kest::sim::MiB;
     kest::sim::RunOptions options;
     options.capture_output = false;
-    const kest::sim::Result r = kest::sim::RunInside(setup, [rounds] { return Bench(rounds); }, options);
+    const kest::sim::Result r = kest::sim::RunInside(
+        setup, [rounds] { return Bench(rounds); }, options);
     if (!r.error.empty() || r.signal != 0) {
         fprintf(stderr, "%s\n", r.Describe().c_str());
         return 2;

@@ -9,25 +9,29 @@ namespace {
 
 // Installed in the forked child: passes every failed assertion to the calling test.
 class ForwardFailures : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+    void OnTestPartResult(const ::testing::TestPartResult &result) override
+    {
         if (!result.failed()) return;
         std::string where = result.file_name() ? result.file_name() : "?";
         sim::ReportFailure(where + ":" + std::to_string(result.line_number()) + ": " + result.message());
     }
 };
 
-void ReportAppliance(const sim::Result &r) {
+void ReportAppliance(const sim::Result &r)
+{
     if (!r.error.empty()) ADD_FAILURE() << "appliance: " << r.error;
 }
 
 }  // namespace
 
-bool InCi() {
+bool InCi()
+{
     const char *ci = getenv("CI");
     return ci && strcmp(ci, "true") == 0;
 }
 
-sim::Result Inside(const sim::ApplianceSpec &setup, const std::function<void()> &fn) {
+sim::Result Inside(const sim::ApplianceSpec &setup, const std::function<void()> &fn)
+{
     sim::Result r = sim::RunInside(setup, [&fn] {
         ::testing::UnitTest::GetInstance()->listeners().Append(new ForwardFailures);
         fn();
@@ -36,20 +40,23 @@ sim::Result Inside(const sim::ApplianceSpec &setup, const std::function<void()> 
     ReportAppliance(r);
     if (r.signal != 0)
         ADD_FAILURE() << "the function inside the appliance was ended by signal " << r.signal << " ("
-                      << strsignal(r.signal) << ")\n" << r.err;
+                      << strsignal(r.signal) << ")\n"
+                      << r.err;
     else if (r.error.empty() && r.status != 0)
         ADD_FAILURE() << "the function inside the appliance exited with status " << r.status << "\n" << r.err;
     if (!r.failures.empty()) ADD_FAILURE() << "inside the appliance:\n" << r.failures;
     return r;
 }
 
-sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::string> &argv) {
+sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::string> &argv)
+{
     sim::Result r = sim::Run(setup, argv);
     ReportAppliance(r);
     return r;
 }
 
-sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script) {
+sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script)
+{
     return Command(setup, {"/bin/sh", "-c", script});
 }
 

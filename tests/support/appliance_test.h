@@ -24,13 +24,13 @@ namespace kest::test {
 bool InCi();
 
 // Skips the test, or fails it under CI, with one line when this machine cannot host the appliance.
-#define KEST_REQUIRE_APPLIANCE()                                   \
-    do {                                                           \
-        std::string why_ = ::kest::sim::Unavailable();             \
-        if (!why_.empty()) {                                       \
-            if (::kest::test::InCi()) GTEST_FAIL() << why_;        \
-            GTEST_SKIP() << why_;                                  \
-        }                                                          \
+#define KEST_REQUIRE_APPLIANCE()                            \
+    do {                                                    \
+        std::string why_ = ::kest::sim::Unavailable();      \
+        if (!why_.empty()) {                                \
+            if (::kest::test::InCi()) GTEST_FAIL() << why_; \
+            GTEST_SKIP() << why_;                           \
+        }                                                   \
     } while (0)
 
 // A fixture whose tests need the appliance.

@@ -8,10 +8,7 @@
 
 namespace kest::test {
 
-BootFlash::BootFlash(const flashsim::FlashSpec &layout) : layout(layout)
-{
-    Rebuild();
-}
+BootFlash::BootFlash(const flashsim::FlashSpec &layout) : layout(layout) { Rebuild(); }
 
 std::vector<uint8_t> BootFlash::Rebuild()
 {
@@ -40,10 +37,7 @@ sim::ApplianceSpec BootFlash::Appliance(const std::string &control) const
     return appliance;
 }
 
-std::vector<uint8_t> BootFlash::Image() const
-{
-    return flashsim::ReadImage(dir / "flash.img");
-}
+std::vector<uint8_t> BootFlash::Image() const { return flashsim::ReadImage(dir / "flash.img"); }
 
 std::vector<flashsim::FisRecord> BootFlash::Directory() const
 {

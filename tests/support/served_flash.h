@@ -51,10 +51,7 @@ protected:
     std::string ImagePath() const { return dir_ / "flash.img"; }
     std::vector<uint8_t> Image() const { return flashsim::ReadImage(ImagePath()); }
     // Image offset of a byte of the device's present window.
-    size_t At(int dev, uint64_t offset) const
-    {
-        return server_.Windows()[dev].start - spec_.geometry.base + offset;
-    }
+    size_t At(int dev, uint64_t offset) const { return server_.Windows()[dev].start - spec_.geometry.base + offset; }
 
     TempDir dir_;
     flashsim::FlashSpec spec_;

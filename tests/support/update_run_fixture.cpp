@@ -33,8 +33,9 @@ sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
         Prepare(&error);
         EXPECT_EQ("", error);
         for (const Stuck &stuck : stuck_) {
-            const auto written = std::find_if(sim::DefaultWrites().begin(), sim::DefaultWrites().end(),
-                                              [&](const sim::WrittenPartition &w) { return w.partition == stuck.partition; });
+            const auto written =
+                std::find_if(sim::DefaultWrites().begin(), sim::DefaultWrites().end(),
+                             [&](const sim::WrittenPartition &w) { return w.partition == stuck.partition; });
             const std::string file = written != sim::DefaultWrites().end() ? written->file : stuck.partition;
             const std::string image = ReadFile(PatchFile(file));
             for (const fsim::PartitionSpec &part : layout.parts) {
@@ -73,7 +74,8 @@ std::vector<std::string> UpdateAppliance::NewImageProblems() const
             const uint64_t at = record.start - layout.geometry.base;
             if (record.datalen != data.size()) problems.push_back(w.partition + ": data length");
             if (at + data.size() > image.size() ||
-                std::string(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + data.size())) != data)
+                std::string(image.begin() + static_cast<long>(at),
+                            image.begin() + static_cast<long>(at + data.size())) != data)
                 problems.push_back(w.partition + ": bytes");
         }
         if (!listed) problems.push_back(w.partition + ": not in the directory");

@@ -12,10 +12,7 @@
 namespace kest::test {
 
 // The identity of the appliance's default installed system.
-inline std::string ApplianceUnique()
-{
-    return kest::sim::SystemFiles::Default().kestinfo.Get("unique").value_or("");
-}
+inline std::string ApplianceUnique() { return kest::sim::SystemFiles::Default().kestinfo.Get("unique").value_or(""); }
 
 // A patch made for the default appliance.
 inline kest::sim::PatchDecl PatchForAppliance()

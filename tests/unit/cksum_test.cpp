@@ -60,8 +60,8 @@ void MakeSparse(const std::string &path, int64_t size)
 struct WindowCase {
     const char *name;
     std::string content;
-    int offset;      // asked for: the list's position minus the size
-    int expected;    // the offset actually summed
+    int offset;    // asked for: the list's position minus the size
+    int expected;  // the offset actually summed
 };
 
 void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
@@ -87,6 +87,7 @@ TEST_P(SpotCheckWindow, SumsTheFourBytesAtTheAdjustedOffset)
     EXPECT_EQ(spot.sum, again.sum);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Offsets, SpotCheckWindow,
     testing::Values(WindowCase{"OneByteAtZero", std::string(1, '\xC8'), 0, 0},
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"FourBytesAtOneMovesToZero", Bytes(4), 1, 0},
                     WindowCase{"HighBytesAreUnsigned", std::string(8, '\xFF'), 0, 0}),
     [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 // Kinds that are never read: fixed values, whatever position is asked for.
 TEST(SpotCheck, DevicesFifosAndEmptyFilesGiveTheirFixedValues)
@@ -112,12 +114,14 @@ TEST(SpotCheck, DevicesFifosAndEmptyFilesGiveTheirFixedValues)
     const struct {
         const char *name;
         Spot expected;
+        // clang-format off
     } cases[] = {
         {"blk", {0, 117, 2552, 0}},
         {"chr", {0, 130, 1814, 0}},
         {"fifo", {0, 51, 1824, 0}},
         {"empty", {0, 0, 2767, 0}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         for (int position : {-1, 0, 500}) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(position));
@@ -153,12 +157,14 @@ TEST(SpotCheck, FailuresReturnTheirCodeLeaveOutputsAndTheErrorRecordAlone)
         std::string path;
         int position;
         int code;
+        // clang-format off
     } cases[] = {
         {"missing file", dir / "missing", 12, ZEMRA_ERR_STAT},
         {"position below the size", dir / "ten", 9, ZEMRA_ERR_OUT_OF_RANGE},
         {"position far below the size", dir / "ten", 0, ZEMRA_ERR_OUT_OF_RANGE},
         {"offset far beyond the end", dir / "ten", 10 + 100, ZEMRA_ERR_SHORT_READ},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ZEMRAErrSet(0x4200, "sentinel", 7);

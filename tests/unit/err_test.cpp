@@ -63,6 +63,7 @@ TEST(ErrRecord, EveryCodeHasItsNumberAndPrintsWithFourDigits)
         int code;
         int number;
         const char *printed;
+        // clang-format off
     } cases[] = {
         {ZEMRA_ERR_BUFFER_TOO_SMALL, 0x0100, "0x0100"}, {ZEMRA_ERR_OUT_OF_MEMORY, 0x0200, "0x0200"},
         {ZEMRA_ERR_NOT_EXIST, 0x0700, "0x0700"},        {ZEMRA_ERR_NOT_DIR, 0x0800, "0x0800"},
@@ -77,6 +78,7 @@ TEST(ErrRecord, EveryCodeHasItsNumberAndPrintsWithFourDigits)
         {ZEMRA_ERR_FORK, 0x9700, "0x9700"},             {ZEMRA_ERR_PATH_NOT_DIR, 0xA100, "0xA100"},
         {ZEMRA_ERR_JOIN_TOO_LONG, 0xBF00, "0xBF00"},    {ZEMRA_ERR_PCLOSE, 0xE300, "0xE300"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         EXPECT_EQ(c.code, c.number) << c.printed;
         ZEMRAErrSet(c.code, "table.cpp", 7);
@@ -91,12 +93,14 @@ TEST(ErrorLogSet, AppendsEachTextAsItsOwnLine)
     struct Case {
         const char *text;
         const char *appended;
+        // clang-format off
     } cases[] = {
         {"Start of the update...", "Start of the update...\n"},
         {"", "\n"},
         {"ends\n", "ends\n\n"},
         {"100%s done %n", "100%s done %n\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         TempDir dir;
         const std::string path = dir / "kestupdate.log";
@@ -121,12 +125,14 @@ TEST(ErrorLogSet, ReportsEachFailureWithItsCode)
         std::string path;
         const char *text;
         int code;
+        // clang-format off
     } cases[] = {
         {"", nullptr, 0x0D00},
         {dir / "missing-dir/log", "x", 0x0900},
         // A device that takes no data: the failure only shows when the stream is flushed.
         {"/dev/full", "x", 0x0B00},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ZEMRAErrSet(0, nullptr, 0);
         const char *path = c.path.empty() ? nullptr : c.path.c_str();

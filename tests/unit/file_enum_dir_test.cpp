@@ -50,6 +50,7 @@ TEST(FileEnumDir, TakesEntriesByKindFollowingLinks)
     const struct {
         int flags;
         std::vector<std::string> names;
+        // clang-format off
     } cases[] = {
         {0x80, {"a", "l"}},
         {0x40, {"d", "dl"}},
@@ -57,10 +58,12 @@ TEST(FileEnumDir, TakesEntriesByKindFollowingLinks)
         {0, {"a", "d", "dl", "l"}},
         {0x100, {"a", "d", "dl", "l"}},   // other bits leave the kind choice open
     };
+    // clang-format on
     for (const auto &c : cases) {
         kest::ListHolder list(ZEMRAListAlloc(0));
         ASSERT_TRUE(list);
-        EXPECT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), c.flags), static_cast<int>(c.names.size()));
+        EXPECT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), c.flags),
+                  static_cast<int>(c.names.size()));
         EXPECT_EQ(Sorted(Items(list.get())), c.names) << "flags 0x" << std::hex << c.flags;
     }
 }
@@ -88,6 +91,7 @@ TEST(FileEnumDir, FiltersNamesByPattern)
         const char *pattern;
         int flags;
         std::vector<std::string> names;
+        // clang-format off
     } cases[] = {
         {".cfg", 0x80 | 0x04, {"a.cfg", "b.cfg"}},
         {".cfg", 0x04, {"a.cfg", "b.cfg", "dir.cfg"}},
@@ -98,6 +102,7 @@ TEST(FileEnumDir, FiltersNamesByPattern)
         {"", 0x80, {"a.cfg", "abc", "ABd", "b.cfg", "c.cfg.bak", "xab"}},
         {nullptr, 0x80, {"#a.cfg", ";b.cfg", "a.cfg", "abc", "ABd", "b.cfg", "c.cfg.bak", "xab"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         kest::ListHolder list(ZEMRAListAlloc(0));
         ASSERT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), c.pattern, list.addr(), c.flags),
@@ -112,7 +117,7 @@ TEST(FileEnumDir, JudgesEachEntryByItsOwnStatusNearThePathLimit)
     // that names a neighbour: here "abcdef" is a regular file and the cut path "<dir>/abcd" a directory.
     TempDir dir;
     std::string deep = dir.path();
-    std::vector<int> fds{open(deep.c_str(), O_RDONLY | O_DIRECTORY)};   // fds[i] holds names[i]
+    std::vector<int> fds{open(deep.c_str(), O_RDONLY | O_DIRECTORY)};  // fds[i] holds names[i]
     std::vector<std::string> names;
     ASSERT_GE(fds.back(), 0);
     while (deep.size() < 4090 - 1) {
@@ -155,12 +160,14 @@ TEST(FileEnumDir, Failures)
         STR_LIST **list;
         int flags;
         int code;
+        // clang-format off
     } cases[] = {
         {nullptr, list.addr(), 0, ZEMRA_ERR_BAD_PARAMETER},
         {dir.path().c_str(), nullptr, 0, ZEMRA_ERR_BAD_PARAMETER},
         {dir.path().c_str(), list.addr(), -1, ZEMRA_ERR_BAD_PARAMETER},
         {"/nonexistent/dir", list.addr(), 0, ZEMRA_ERR_OPEN},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ZEMRAErrSet(0, nullptr, 0);
         EXPECT_EQ(ZEMRAFileEnumDir(c.dir, nullptr, c.list, c.flags), -1);
@@ -208,7 +215,8 @@ int ListPartWayOutOfMemory(int sortMode)
 
 TEST(FileEnumDir, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
 {
-    if (kest::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+    if (kest::test::kSanitized)
+        GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
     for (const int sortMode : {STR_LIST_UNSORTED, STR_LIST_SORTED}) {
         SCOPED_TRACE("sort mode " + std::to_string(sortMode));
         kest::test::InFreshProcess([sortMode] { return ListPartWayOutOfMemory(sortMode); });

@@ -35,6 +35,7 @@ TEST_P(FileLineMatchTest, Matches)
 }
 
 // "\u0149" (two bytes) upper-cases to "\u02BCN" (three bytes): longer than the text it comes from.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, FileLineMatchTest,
     testing::Values(
@@ -62,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"\u0149\u0149\u0149", "\u02BCn\u02BCN", 0x400, 1},
         // Invalid UTF-8 cannot be upper-cased.
         MatchCase{"ab\xff", "AB", 0x402, 0}));
+// clang-format on
 
 TEST(FileLineMatch, RefusesBadArguments)
 {

@@ -29,10 +29,12 @@ TEST(FileIsReg, FollowsLinksAndNamesOnlyRegularFiles)
     const struct {
         std::string path;
         int expected;
+        // clang-format off
     } cases[] = {
         {dir / "file", 1}, {dir / "to-file", 1}, {dir / "dir", 0},     {dir / "to-dir", 0},
         {dir / "dangling", 0}, {dir / "missing", 0}, {dir / "fifo", 0}, {"/dev/null", 0},
     };
+    // clang-format on
     ZEMRAErrSet(0, nullptr, 0);
     for (const auto &c : cases) EXPECT_EQ(ZEMRAFileIsReg(c.path.c_str()), c.expected) << c.path;
     EXPECT_EQ(ZEMRAFileIsReg(nullptr), 0);

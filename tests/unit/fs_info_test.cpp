@@ -90,11 +90,11 @@ TEST_F(FsMounts, RecordsOfTheRequestedMountPoints)
         EXPECT_STREQ(rw->szMountPath, (dir / "rw").c_str());
         EXPECT_STREQ(rw->szDevice, "kest-rw");
         EXPECT_EQ(rw->state, 1);
-        EXPECT_EQ(rw->fsType, 1);   // tmpfs
+        EXPECT_EQ(rw->fsType, 1);  // tmpfs
         EXPECT_EQ(rw->ullTotalSize, 1024u * 1024u);
         EXPECT_EQ(rw->ullAvailSize, 1024u * 1024u);
         EXPECT_EQ(rw->ullTotalInodes, 100u);
-        EXPECT_EQ(rw->ullFreeInodes, 99u);   // the root directory takes one
+        EXPECT_EQ(rw->ullFreeInodes, 99u);  // the root directory takes one
 
         const FS_INFO *ro = slots[3];
         ASSERT_NE(ro, nullptr);
@@ -228,12 +228,14 @@ TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
         const struct {
             int flags;
             std::vector<std::string> paths;
+            // clang-format off
         } cases[] = {
             {0x1, {prefix + "1", prefix + "USB1", prefix + "s"}},
             {0x2, {prefix + "2"}},
             {0x3, {prefix + "1", prefix + "2", prefix + "USB1", prefix + "s"}},
             {0x0, {prefix + "1", prefix + "2", prefix + "USB1", prefix + "s"}},
         };
+        // clang-format on
         for (const auto &c : cases) {
             const FS_PATH_FILTER filter = {prefix.c_str(), c.flags};
             kest::ListHolder list(ZEMRAListAlloc(0));
@@ -315,7 +317,8 @@ int PathEnumPartWayOutOfMemory()
 
 TEST(FsPathEnum, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
 {
-    if (kest::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+    if (kest::test::kSanitized)
+        GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
     if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
     kest::test::InFreshProcess(PathEnumPartWayOutOfMemory);
 }
@@ -327,7 +330,8 @@ TEST(FsPathEnum, BadArgumentsAreLoggedAtDebugLevel)
     EXPECT_EQ(KESTFSPathEnum(nullptr, nullptr), -1);
     STR_LIST *none = nullptr;
     EXPECT_EQ(KESTFSPathEnum(nullptr, &none), -1);
-    EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) && log.Contains(" bad parameter", LOG_DEBUG)) << log.Dump();
+    EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) && log.Contains(" bad parameter", LOG_DEBUG))
+        << log.Dump();
     EXPECT_EQ(ZEMRAErrGet(), 0) << "bad arguments are only logged";
 }
 

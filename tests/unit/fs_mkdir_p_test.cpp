@@ -59,14 +59,16 @@ TEST(MkdirP, PathShapesNeedNoSpecialHandling)
     struct Case {
         std::string path;
         std::string created;
-        size_t positionFromEnd;   // where the position lands, counted back from the path's end
+        size_t positionFromEnd;  // where the position lands, counted back from the path's end
     };
+    // clang-format off
     const Case cases[] = {
         {dir / "slash/", dir / "slash", 1},            // the component before a final "/" is the last
         {dir / "x//y", dir / "x/y", 0},                // doubled separators
         {dir / "p//", dir / "p", 1},
         {"/", "/", 0},
     };
+    // clang-format on
     for (const Case &c : cases) {
         char *pos = nullptr;
         ASSERT_EQ(KESTFSMkdirP(c.path.c_str(), &pos, 0, -1, -1, -1), 0) << c.path;
@@ -134,11 +136,13 @@ TEST(MkdirP, OwnerAndGroupOfCreatedDirectories)
         uid_t uid;
         gid_t gid;
     };
+    // clang-format off
     const Case cases[] = {
         {1001, 1002, 1001, 1002},
         {1001, -1, 1001, getegid()},   // the missing one is the process's own
         {-1, 1002, geteuid(), 1002},
     };
+    // clang-format on
     int n = 0;
     for (const Case &c : cases) {
         const std::string path = dir / ("o" + std::to_string(n++));
@@ -167,13 +171,15 @@ TEST(MkdirP, ObstaclesThatAreNotDirectories)
         std::string path;
         int err;
         int code;
-        std::string stopAt;   // the text of the path from the position on
+        std::string stopAt;  // the text of the path from the position on
     };
+    // clang-format off
     const Case cases[] = {
         {dir / "f", EEXIST, ZEMRA_ERR_NOT_DIR, ""},
         {dir / "f/", EEXIST, ZEMRA_ERR_NOT_DIR, "/"},
         {dir / "f/g/h", ENOTDIR, ZEMRA_ERR_PATH_NOT_DIR, "/g/h"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         char *pos = nullptr;
         errno = 0;

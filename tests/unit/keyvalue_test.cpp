@@ -64,11 +64,10 @@ bool FailSystemCalls(std::initializer_list<int> calls, int err, int argIndex = -
     if (filter == nullptr) return false;
     bool loaded = true;
     for (int call : calls) {
-        const int added = argIndex < 0
-                              ? seccomp_rule_add(filter, SCMP_ACT_ERRNO(err), call, 0)
-                              : seccomp_rule_add(filter, SCMP_ACT_ERRNO(err), call, 1,
-                                                 SCMP_CMP(static_cast<unsigned>(argIndex), SCMP_CMP_MASKED_EQ,
-                                                          flag, flag));
+        const int added =
+            argIndex < 0 ? seccomp_rule_add(filter, SCMP_ACT_ERRNO(err), call, 0)
+                         : seccomp_rule_add(filter, SCMP_ACT_ERRNO(err), call, 1,
+                                            SCMP_CMP(static_cast<unsigned>(argIndex), SCMP_CMP_MASKED_EQ, flag, flag));
         loaded = loaded && added == 0;
     }
     loaded = loaded && seccomp_load(filter) == 0;
@@ -105,6 +104,7 @@ struct ReadCase {
 constexpr int kBuf = 64;
 const std::string kLongValue(10000, 'x');
 
+// clang-format off
 const ReadCase kReadCases[] = {
     {"plain", "key=value\n", "key", 0, kBuf, false, 6, "value", 0},
     {"blanks and quotes around key and value", "  key  =  \"a b\"  \n", "key", 0, kBuf, false, 4, "a b", 0},
@@ -149,6 +149,7 @@ const ReadCase kReadCases[] = {
     {"size only", "key=abcd\n", "key", 0, 0, true, 5, nullptr, 0},
     {"size only of an absent key", "a=1\n", "key", 0, 0, true, 0, nullptr, 0x2000},
 };
+// clang-format on
 
 TEST(FileGetKeyValue, ReadRules)
 {
@@ -184,6 +185,7 @@ TEST(FileLineKeyMatch, MatchesTheTrimmedFirstTokenAndCutsTheLineAtItsEqualsSign)
         const char *key;
         int result;
         const char *lineAfter;  // the line as a C string after the call
+        // clang-format off
     } cases[] = {
         {"key=v\n", "key", 1, "key"},
         {"  key  =v", "key", 1, "  key  "},
@@ -203,6 +205,7 @@ TEST(FileLineKeyMatch, MatchesTheTrimmedFirstTokenAndCutsTheLineAtItsEqualsSign)
         {"===", "", 0, ""},
         {" = v", "", 1, " "},
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::string line = c.line;
         EXPECT_EQ(ZEMRAFileLineKeyMatch(line.data(), c.key), c.result) << '"' << c.line << '"';
@@ -221,6 +224,7 @@ TEST(FileCheckKeyValue, ComparesIgnoringCaseAndFallsBackToTheDefaultWhenAbsent)
         int dflt;
         int result;
         int loggedCode;  // code in the debug line; 0: nothing logged
+        // clang-format off
     } cases[] = {
         {"equal ignoring case", "key=YES\n", "yes", 7, 1, 0},
         {"quoted", "key=\"Yes\"\n", "yes", 7, 1, 0},
@@ -230,6 +234,7 @@ TEST(FileCheckKeyValue, ComparesIgnoringCaseAndFallsBackToTheDefaultWhenAbsent)
         {"empty value against empty text", "key=\"\"\n", "", 7, 1, 0},
         {"missing file", nullptr, "yes", 7, 0, 0x0900},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -289,6 +294,7 @@ struct WriteCase {
 
 const std::string kLongFormat = "%s=%s" + std::string(5000, '#') + "\n";
 
+// clang-format off
 const WriteCase kWriteCases[] = {
     {"missing file", std::nullopt, "key", "new", nullptr, "key=new\n", 4, "new"},
     {"replace first, drop duplicates", "a=1\nkey=old\nb=2\nkey=dup\n", "key", "new", nullptr,
@@ -317,6 +323,7 @@ const WriteCase kWriteCases[] = {
     {"line format longer than 4093 characters", "a=1", "key", "new", kLongFormat.c_str(),
      "a=1\nkey=new" + std::string(5000, '#') + "\n", 5004, "new" + std::string(5000, '#')},
 };
+// clang-format on
 
 TEST(FileSetKeyValue, WritesTheExactText)
 {
@@ -406,6 +413,7 @@ TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
         const char *name;
         std::function<bool()> sabotage;  // run in the child before the call; false: could not be set up
         int code;
+        // clang-format off
     } cases[] = {
         {"the file system refuses more data",
          [] {
@@ -429,6 +437,7 @@ TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
         {"the old file cannot be read while it is copied",
          [] { return FailSystemCalls({SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64)}, EIO); }, 0x0B00},
     };
+    // clang-format on
     std::string before;
     for (int i = 0; i < 1000; ++i) before += "line" + std::to_string(i) + "=some value\n";
     before += "key=old\n";
@@ -438,9 +447,8 @@ TEST(FileSetKeyValue, AFailureLeavesTheFileAsItWasAndNoTemporaryFile)
         TempDir dir;
         const std::string path = dir / "settings";
         WriteFile(path, before);
-        const Outcome outcome = InChild([&] {
-            return c.sabotage() ? ZEMRAFileSetKeyValue(path.c_str(), "key", "new", nullptr) : INT_MIN;
-        });
+        const Outcome outcome =
+            InChild([&] { return c.sabotage() ? ZEMRAFileSetKeyValue(path.c_str(), "key", "new", nullptr) : INT_MIN; });
         ASSERT_NE(outcome.result, INT_MIN) << "the failure could not be arranged";
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.code, c.code);
@@ -501,12 +509,14 @@ TEST(FileSetKeyValue, NeverWritesThroughALinkToAMissingFile)
     struct Case {
         const char *name;
         std::vector<std::pair<const char *, const char *>> links;  // name -> target
-        const char *victim;                                         // must not come into being
+        const char *victim;                                        // must not come into being
+        // clang-format off
     } cases[] = {
         {"link to a missing file", {{"settings", "victim"}}, "victim"},
         {"chain of links", {{"settings", "hop"}, {"hop", "victim"}}, "victim"},
         {"link to itself", {{"settings", "settings"}}, nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -544,6 +554,7 @@ TEST(KeyValueErrors, EachFailureRecordsItsCodeAtItsSourceFile)
         int result;
         int code;
         const char *source;
+        // clang-format off
     } cases[] = {
         {"get: null path", [&] { return ZEMRAFileGetKeyValue(nullptr, "key", buf, kBuf, 0); }, -1, 0x0D00,
          "file_get_key_value.cpp"},
@@ -583,6 +594,7 @@ TEST(KeyValueErrors, EachFailureRecordsItsCodeAtItsSourceFile)
         {"match: null key", [&] { return ZEMRAFileLineKeyMatch(buf, nullptr); }, 0, 0x0D00,
          "file_line_key_match.cpp"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         memcpy(buf, "key=value", 10);

@@ -20,7 +20,10 @@ namespace {
 constexpr int kHeader = static_cast<int>(offsetof(STR_LIST, items));
 constexpr int kSlot = static_cast<int>(sizeof(char *));
 
-char *BlockEnd(const STR_LIST *list) { return const_cast<char *>(reinterpret_cast<const char *>(list)) + list->block_size; }
+char *BlockEnd(const STR_LIST *list)
+{
+    return const_cast<char *>(reinterpret_cast<const char *>(list)) + list->block_size;
+}
 
 std::vector<std::string> Items(const STR_LIST *list)
 {
@@ -186,6 +189,7 @@ TEST(ListInsert, IntoTheMiddleShiftsLaterItemsUp)
     struct Case {
         int index;
         std::vector<std::string> after;
+        // clang-format off
     } cases[] = {
         {0, {"new", "a", "b", "c"}},
         {1, {"a", "new", "b", "c"}},
@@ -193,6 +197,7 @@ TEST(ListInsert, IntoTheMiddleShiftsLaterItemsUp)
         {3, {"a", "b", "c", "new"}},
         {5, {"a", "b", "c", "", "", "new"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(0));
         for (const char *s : {"a", "b", "c"}) ASSERT_GE(ZEMRAListAppend(list.addr(), s), 0);
@@ -222,6 +227,7 @@ TEST(ListInsert, BadArgumentsChangeNothing)
     struct Case {
         const char *what;
         int result;
+        // clang-format off
     } cases[] = {
         {"insert with a null address", ZEMRAListInsert(nullptr, 0, "x")},
         {"insert into a null list", ZEMRAListInsert(&none, 0, "x")},
@@ -234,6 +240,7 @@ TEST(ListInsert, BadArgumentsChangeNothing)
         {"prepend to a null list", ZEMRAListPrepend(&none, "x")},
         {"prepend a null string", ZEMRAListPrepend(list.addr(), nullptr)},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(c.result, -1) << c.what;
     ClearErr();
     EXPECT_EQ(ZEMRAListInsert(list.addr(), -7, "x"), -1);
@@ -253,12 +260,14 @@ TEST(ListInsert, StringFromTheListItselfSurvivesTheBlockMoving)
         int filler;  // bytes of the filler item; large ones make the next append grow the block
         int index;
         int offset;  // into the chosen item
+        // clang-format off
     } cases[] = {
         {"no growth", 10, 0, 0},
         {"growth, whole item", 440, 0, 0},
         {"growth, tail of an item", 440, 1, 3},
         {"growth, the long item", 300, 1, 0},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(512));
         const std::string head = "head-item";
@@ -280,11 +289,13 @@ TEST(ListInsert, SizesBeyondThirtyTwoBitsAreRefusedBeforeAnythingChanges)
     struct Case {
         int index;
         int code;
+        // clang-format off
     } cases[] = {
         {INT_MAX, ZEMRA_ERR_BAD_PARAMETER},          // the gap's slots alone exceed the range
         {INT_MAX / kSlot, ZEMRA_ERR_BAD_PARAMETER},  // the slots and the string exceed it
         {INT_MAX / kSlot / 2, ZEMRA_ERR_OUT_OF_MEMORY},  // fits, but the doubled block would not
     };
+    // clang-format on
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(512));
         ASSERT_EQ(ZEMRAListAppend(list.addr(), "kept"), 0);
@@ -337,6 +348,7 @@ TEST(ListRemove, ShiftsLaterItemsDownAndReturnsTheRemovedString)
         char *(*remove)(STR_LIST *);
         const char *removed;
         std::vector<std::string> after;
+        // clang-format off
     } cases[] = {
         {"index 1", [](STR_LIST *l) { return ZEMRAListRemove(l, 1); }, "b", {"a", "c", "d"}},
         {"index 0", [](STR_LIST *l) { return ZEMRAListRemove(l, 0); }, "a", {"b", "c", "d"}},
@@ -344,6 +356,7 @@ TEST(ListRemove, ShiftsLaterItemsDownAndReturnsTheRemovedString)
         {"first", ZEMRAListRemoveFirst, "a", {"b", "c", "d"}},
         {"last", ZEMRAListRemoveLast, "d", {"a", "b", "c"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(0));
         for (const char *s : {"a", "b", "c", "d"}) ASSERT_GE(ZEMRAListAppend(list.addr(), s), 0);
@@ -370,6 +383,7 @@ TEST(ListRemove, RefusesWhatIsNotThere)
         const char *what;
         char *(*remove)(STR_LIST *);
         STR_LIST *list;
+        // clang-format off
     } cases[] = {
         {"index 0 of an empty list", [](STR_LIST *l) { return ZEMRAListRemove(l, 0); }, empty.get()},
         {"first of an empty list", ZEMRAListRemoveFirst, empty.get()},
@@ -380,6 +394,7 @@ TEST(ListRemove, RefusesWhatIsNotThere)
         {"first of a null list", ZEMRAListRemoveFirst, nullptr},
         {"last of a null list", ZEMRAListRemoveLast, nullptr},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ClearErr();
         EXPECT_EQ(c.remove(c.list), nullptr) << c.what;
@@ -493,7 +508,8 @@ std::string MixedCaseWord(int i)
     std::string w = "K" + std::to_string((i * 7919) % 10007);
     w.append(static_cast<size_t>(i % 29), 'a' + static_cast<char>(i % 26));
     for (size_t j = 0; j < w.size(); j++) {
-        if ((i + static_cast<int>(j)) % 3 == 0) w[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[j])));
+        if ((i + static_cast<int>(j)) % 3 == 0)
+            w[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[j])));
     }
     return w;
 }
@@ -509,11 +525,13 @@ TEST(ListSorted, EverySortModeKeepsItsOrderAcrossGrowths)
     struct Case {
         int mode;
         bool (*before)(const std::string &, const std::string &);
+        // clang-format off
     } cases[] = {
         {STR_LIST_UNSORTED, nullptr},
         {STR_LIST_SORTED, [](const std::string &a, const std::string &b) { return a < b; }},
         {STR_LIST_SORTED_NOCASE, [](const std::string &a, const std::string &b) { return Upper(a) < Upper(b); }},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(0));
         list->sort_mode = c.mode;
@@ -556,6 +574,7 @@ TEST(ListDump2Str, JoinsWhileTheTextAndItsNulFit)
         int buflen;
         int result;
         const char *text;  // what the buffer holds afterwards
+        // clang-format off
     } cases[] = {
         {{"ab", "cd", "e"}, ", ", 10, 9, "ab, cd, e"},  // exactly the length plus one
         {{"ab", "cd", "e"}, ", ", 9, -1, "ab, cd"},     // exactly the length: refused, partly joined
@@ -566,6 +585,7 @@ TEST(ListDump2Str, JoinsWhileTheTextAndItsNulFit)
         {{"", ""}, "+", 2, 1, "+"},
         {{}, ",", 1, 0, ""},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(0));
         for (const char *s : c.items) ASSERT_GE(ZEMRAListAppend(list.addr(), s), 0);
@@ -591,6 +611,7 @@ TEST(ListDump2Str, BadArgumentsAreLoggedAndRefused)
         const char *sep;
         char *buf;
         int buflen;
+        // clang-format off
     } cases[] = {
         {"null list", nullptr, ",", buf, 8},
         {"null separator", list.get(), nullptr, buf, 8},
@@ -598,6 +619,7 @@ TEST(ListDump2Str, BadArgumentsAreLoggedAndRefused)
         {"empty buffer", list.get(), ",", buf, 0},
         {"negative size", list.get(), ",", buf, -1},
     };
+    // clang-format on
     for (const Case &c : cases) {
         kest::test::LogCapture log;
         ClearErr();

@@ -57,7 +57,7 @@ protected:
         std::vector<uint8_t> dir(n * 256, 0x00);
         for (int i = 0; i < n; ++i) {
             fsim::EncodeFisRecord(dir.data() + i * 256,
-                                {"part" + std::to_string(i), 0x1000u * i, 0, 0x2000u * i, 0, 0x30u * i});
+                                  {"part" + std::to_string(i), 0x1000u * i, 0, 0x2000u * i, 0, 0x30u * i});
         }
         return dir;
     }
@@ -102,6 +102,7 @@ TEST_F(Mtd, EachOperationRefusesMissingArguments)
     struct Case {
         const char *function;
         int rc;
+        // clang-format off
     } cases[] = {
         {"KESTMTDGetDeviceInfo", KESTMTDGetDeviceInfo(nullptr, &info, 32)},
         {"KESTMTDGetDeviceInfo", KESTMTDGetDeviceInfo("/dev/null", nullptr, 32)},
@@ -115,6 +116,7 @@ TEST_F(Mtd, EachOperationRefusesMissingArguments)
         {"KESTMTDGetPartitionInfo", KESTMTDGetPartitionInfo(nullptr, records, 256, &bytes)},
         {"KESTMTDGetPartitionInfo", KESTMTDGetPartitionInfo("/dev/null", records, 256, nullptr)},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(c.rc, -1) << c.function;
     // The messages name the operation; the last-error record is never touched.
     ZEMRAErrSet(0x1234, "elsewhere.cpp", 7);
@@ -137,6 +139,7 @@ TEST_F(Mtd, ANodeThatCannotBeOpenedIsReportedWithItsErrno)
         const char *function;
         int (*call)(const char *);
         const std::string &message;
+        // clang-format off
     } cases[] = {
         {"KESTMTDErasePartition", [](const char *d) { return KESTMTDErasePartition(d); }, with_path},
         {"KESTMTDErasePartitionRange", [](const char *d) { return KESTMTDErasePartitionRange(d, 0, kBlock); }, with_path},
@@ -162,6 +165,7 @@ TEST_F(Mtd, ANodeThatCannotBeOpenedIsReportedWithItsErrno)
          },
          without_path},
     };
+    // clang-format on
     for (const Case &c : cases) {
         LogCapture log;
         EXPECT_EQ(c.call(dev), -1) << c.function;
@@ -225,6 +229,7 @@ TEST_F(Mtd, RangeEraseChecksTheRangeAgainstTheDeviceSize)
         uint32_t start, length;
         int rc;
         const char *message;  // nullptr: none
+        // clang-format off
     } cases[] = {
         {"first block", 0, kBlock, 0, nullptr},
         {"ending exactly at the device's end", size - kBlock, kBlock, 0, nullptr},
@@ -235,6 +240,7 @@ TEST_F(Mtd, RangeEraseChecksTheRangeAgainstTheDeviceSize)
         {"wrapping past 4 GiB", 2 * kBlock, 0xFFFF0000u, -1, "): parameter error"},
         {"off the erase blocks (the driver's call)", 0x100, kBlock, -1, "Could not erase MTD device: "},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ASSERT_TRUE(server_.Control("clear-log"));
         LogCapture log;
@@ -257,9 +263,12 @@ TEST_F(Mtd, RangeEraseEndPastFourGibIsRefusedBeforeTheDriver)
     fsim::FlashSpec setup;
     setup.flash_size = 0xC0050000;
     setup.geometry.fis_offset = 0xC0040000;
-    setup.parts = {{"RedBoot", 0x0, 0x10000, 0},           {"zImage", 0x10000, 0xC0000000, 0},
-                  {"rd.gz", 0xC0010000, 0x10000, 0},      {"vendor", 0xC0020000, 0x10000, 0},
-                  {"RedBoot Config", 0xC0030000, 0x10000, 0}, {"FIS Directory", 0xC0040000, 0x10000, 0}};
+    setup.parts = {{"RedBoot", 0x0, 0x10000, 0},
+                   {"zImage", 0x10000, 0xC0000000, 0},
+                   {"rd.gz", 0xC0010000, 0x10000, 0},
+                   {"vendor", 0xC0020000, 0x10000, 0},
+                   {"RedBoot Config", 0xC0030000, 0x10000, 0},
+                   {"FIS Directory", 0xC0040000, 0x10000, 0}};
     {
         // Sparse: only the directory is written.
         const int fd = open(ImagePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -303,7 +312,8 @@ TEST_F(Mtd, OnlyFlagOneLocks)
         ASSERT_EQ(KESTMTDILock(Dev(2).c_str(), c.flag), 0) << c.flag;
         EXPECT_NE(server_.Log().find(std::string("mtd2 ") + c.request + " 0x00000000 0x00580000 -> ok"),
                   std::string::npos)
-            << c.flag << "\n" << server_.Log();
+            << c.flag << "\n"
+            << server_.Log();
         // The whole device follows: an erase succeeds exactly when it was unlocked.
         EXPECT_EQ(KESTMTDErasePartition(Dev(2).c_str()), c.flag == 1 ? -1 : 0) << c.flag;
         server_.Stop();
@@ -408,8 +418,8 @@ TEST_F(Mtd, TheDirectoryBufferMustHoldEveryRecord)
         }
     }
     // Refused forms of the arguments.
-    for (auto [buf, size] : {std::pair<FIS_DIR_ENTRY *, int>{records.data(), 0}, {records.data(), -256}, {nullptr, 256},
-                             {nullptr, -1}}) {
+    for (auto [buf, size] :
+         {std::pair<FIS_DIR_ENTRY *, int>{records.data(), 0}, {records.data(), -256}, {nullptr, 256}, {nullptr, -1}}) {
         ASSERT_TRUE(server_.Control("clear-log"));
         LogCapture log;
         int bytes = 4242;
@@ -441,9 +451,8 @@ TEST_F(Mtd, ADirectoryWithoutTerminatorFailsAtTheDevicesEnd)
         std::vector<FIS_DIR_ENTRY> records(fill ? 256 : 0);
         LogCapture log;
         int bytes = 4242;
-        EXPECT_EQ(KESTMTDGetPartitionInfo(Dev(4).c_str(), fill ? records.data() : nullptr, fill ? 256 * 256 : 0,
-                                          &bytes),
-                  -1);
+        EXPECT_EQ(
+            KESTMTDGetPartitionInfo(Dev(4).c_str(), fill ? records.data() : nullptr, fill ? 256 * 256 : 0, &bytes), -1);
         EXPECT_TRUE(log.Contains("KESTMTDGetPartitionInfo(")) << log.Dump();
         EXPECT_TRUE(log.Contains("): failed to read from " + Dev(4) + "(errno = ")) << log.Dump();
         EXPECT_EQ(bytes, 4242);
@@ -483,10 +492,7 @@ TEST_F(Mtd, ANameFillingSixteenBytesIsBoundedByItsField)
 
 namespace {
 
-size_t OpenDescriptors()
-{
-    return kest::test::ListDir("/proc/self/fd").size();
-}
+size_t OpenDescriptors() { return kest::test::ListDir("/proc/self/fd").size(); }
 
 MTD_FIS_ENTRY Entry(const char *name, uint32_t start, uint32_t size, uint32_t datalen)
 {
@@ -508,6 +514,7 @@ TEST_F(Mtd, QueriesOpenReadOnlyAndChangesReadWrite)
         int dev;
         int (*call)(const std::string &);
         const char *mode;
+        // clang-format off
     } cases[] = {
         {"device information", 1,
          [](const std::string &d) {
@@ -534,6 +541,7 @@ TEST_F(Mtd, QueriesOpenReadOnlyAndChangesReadWrite)
          },
          "rw"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ASSERT_TRUE(server_.Control("clear-log"));
         const size_t before = OpenDescriptors();
@@ -565,6 +573,7 @@ TEST_F(Mtd, TheNodeIsClosedOnEveryFailureAfterItsOpen)
         const char *faults;
         int dev;
         Call call;
+        // clang-format off
     } cases[] = {
         {"device information unreadable", "fault mtd1 getinfo 1 EIO", 1, info},
         {"erase: size unreadable", "fault mtd1 getinfo 1 EIO", 1, erase},
@@ -591,6 +600,7 @@ TEST_F(Mtd, TheNodeIsClosedOnEveryFailureAfterItsOpen)
              return KESTMTDGetPartitionInfo(d.c_str(), records, sizeof records, &bytes);
          }},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ASSERT_TRUE(server_.Control(std::string("clear-faults\n") + c.faults));
         LogCapture log;

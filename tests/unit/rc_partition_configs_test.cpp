@@ -83,6 +83,7 @@ TEST_P(PartitionQueryLines, ReadsFirstSectorSizeAndId)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, PartitionQueryLines,
     testing::Values(
@@ -106,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"/dev/sda1 63 500 438 fg Linux\n", -1, 0, 0},
         LineCase{"/dev/sda1 99999999999999999999 500 438 fd Linux\n", -1, 0, 0},
         LineCase{"/dev/sda1 63 500 438 1fffffffff Linux\n", -1, 0, 0}));
+// clang-format on
 
 TEST_F(PartitionQuery, AskedWithTheListingArguments)
 {
@@ -124,7 +126,7 @@ TEST_F(PartitionQuery, RefusedBeforeTheToolRuns)
     WithTool("/dev/sda1 1 2 3 83 Linux\n", [&] {
         uint64_t start = 0;
         int32_t id = 0;
-        const std::string longName(80, 'x');   // "/dev/" and this would be cut to another name
+        const std::string longName(80, 'x');  // "/dev/" and this would be cut to another name
         EXPECT_EQ(RCPartitionConfigs(0, "sda", &start, &id), -1);
         EXPECT_EQ(RCPartitionConfigs(-1, "sda", &start, &id), -1);
         EXPECT_EQ(RCPartitionConfigs(1, nullptr, &start, &id), -1);

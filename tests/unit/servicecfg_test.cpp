@@ -46,11 +46,12 @@ constexpr const char *kMinimal = R"({"auto_start":"yes","init_job_map":{"upstart
 
 struct ValidateCase {
     const char *text;
-    const char *logged;   // null: valid
+    const char *logged;  // null: valid
 };
 
 TEST(ServiceCfgValidate, ChecksEveryRuleInTableOrder)
 {
+    // clang-format off
     const ValidateCase cases[] = {
         {kMinimal, nullptr},
         // Members no rule names, element types and the top-level custom list are not looked at.
@@ -90,6 +91,7 @@ TEST(ServiceCfgValidate, ChecksEveryRuleInTableOrder)
         {"[1]", "is not a json type object"},
         {"\"text\"", "is not a json type object"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         TempDir dir;
         const std::string path = dir / "svc.cfg";
@@ -147,6 +149,7 @@ struct MergeCase {
 
 TEST(ServiceCfgRootObjectMerge, OverlayMembersReplaceTheBasesWhole)
 {
+    // clang-format off
     const MergeCase cases[] = {
         {R"({"a":1,"b":2})", "{}", R"({"a":1,"b":2})"},
         {R"({"a":1})", R"({"b":2})", R"({"a":1,"b":2})"},
@@ -160,6 +163,7 @@ TEST(ServiceCfgRootObjectMerge, OverlayMembersReplaceTheBasesWhole)
         // Nor does a base that is none.
         {R"([1])", R"({"a":1})", R"([1])"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Json base = Parse(c.base);
         Json overlay = Parse(c.overlay);
@@ -193,6 +197,7 @@ TEST(ServiceCfgConfigPathGet, FormatsThePathOfEachType)
         const char *name;
         int size;
         const char *path;
+        // clang-format off
     } cases[] = {
         {0, "nfs", 256, "/usr/kest/etc/kestservice.d/nfs.cfg"},
         {1, "nfs", 256, "/usr/kest/etc/kestservice.override/nfs.cfg"},
@@ -201,6 +206,7 @@ TEST(ServiceCfgConfigPathGet, FormatsThePathOfEachType)
         {2, "nfs", 20, "/run/kestservice/se"},                           // cut, no error
         {0, "", 1, ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         char path[256];
         memset(path, 'x', sizeof(path));
@@ -217,7 +223,8 @@ TEST(ServiceCfgConfigPathGet, RefusesBadArguments)
         const char *name;
         char *buffer;
         int size;
-        const char *logged;   // null: no message
+        const char *logged;  // null: no message
+        // clang-format off
     } cases[] = {
         {0, nullptr, path, 64, "Invaild Argument (((void *)0) != szServ)=[0]\n"},
         {0, "s", nullptr, 64, "Invaild Argument (((void *)0) != szPath)=[0]\n"},
@@ -226,6 +233,7 @@ TEST(ServiceCfgConfigPathGet, RefusesBadArguments)
         {3, "s", path, 64, nullptr},
         {-1, "s", path, 64, nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         LogCapture log;
         ZEMRAErrSet(0, "", 0);
@@ -311,10 +319,12 @@ TEST(ServiceCfgRootObjectWrite, RefusesNullArguments)
         const char *path;
         json_object *obj;
         const char *logged;
+        // clang-format off
     } cases[] = {
         {nullptr, obj.get(), "Invaild Argument (((void *)0) != szPath)=[0]\n"},
         {"/nonexistent/x.cfg", nullptr, "Invaild Argument (NULL != pObj)=[0]\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         LogCapture log;
         EXPECT_EQ(ZEMRAServiceCfgRootObjectWrite(c.path, c.obj), -1);
@@ -337,6 +347,7 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsInArrayOrder)
         std::vector<std::string> before;
         std::vector<std::string> after;
         int result;
+        // clang-format off
     } cases[] = {
         {R"({"k":["a",1,"a","b"]})", {}, {"a", "b"}, 2},
         {R"({"k":["a",1,"a","b"]})", {"b"}, {"b", "a"}, 2},
@@ -348,13 +359,13 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsInArrayOrder)
         {R"({"other":["a"]})", {"x"}, {"x"}, 0},
         {R"(["a"])", {"x"}, {"x"}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Json obj = Parse(c.json);
         kest::ListHolder list(ZEMRAListAlloc(512));
         ASSERT_TRUE(list);
         for (const auto &s : c.before) ASSERT_GE(ZEMRAListAppend(list.addr(), s.c_str()), 0);
-        EXPECT_EQ(ZEMRAServiceCfgListGetFromArray(obj.get(), "k", list.addr()), c.result)
-            << c.json;
+        EXPECT_EQ(ZEMRAServiceCfgListGetFromArray(obj.get(), "k", list.addr()), c.result) << c.json;
         EXPECT_EQ(Items(list.get()), c.after) << c.json;
     }
 }
@@ -384,12 +395,14 @@ TEST(ServiceCfgListGetFromArray, RefusesNullArguments)
         json_object *obj;
         const char *key;
         STR_LIST **list;
+        // clang-format off
     } cases[] = {
         {nullptr, "k", list.addr()},
         {obj.get(), nullptr, list.addr()},
         {obj.get(), "k", nullptr},
         {obj.get(), "k", &none},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ZEMRAErrSet(0, "", 0);
         EXPECT_EQ(ZEMRAServiceCfgListGetFromArray(c.obj, c.key, c.list), -1);

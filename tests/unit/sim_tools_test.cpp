@@ -51,7 +51,7 @@ struct Outcome {
 // Runs a program with its standard input from `input` (or /dev/null) in `cwd`, collecting what it
 // writes; a program still running after `timeout` is killed and reported as timed out.
 Outcome RunProgram(const std::vector<std::string> &args, const std::string &input = "/dev/null",
-               const std::string &cwd = "", std::chrono::seconds timeout = std::chrono::seconds(120))
+                   const std::string &cwd = "", std::chrono::seconds timeout = std::chrono::seconds(120))
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -123,12 +123,14 @@ TEST(SimCksum, IsoCrcOfKnownContents)
         std::string content;
         std::string expected;  // "CRC SIZE"
     };
+    // clang-format off
     const Case cases[] = {
         {"123456789", "3421780262 9"},
         {"", "0 0"},
         {"a", "3904355907 1"},
         {"The quick brown fox jumps over the lazy dog", "1095738169 43"},
     };
+    // clang-format on
     TempDir dir;
     std::vector<std::string> args = {kCksum, "-o", "3"};
     std::string expected;
@@ -165,10 +167,12 @@ TEST(SimCksum, WithoutOptionsPrintsWhatTheHostCksumPrints)
         state ^= state << 17;
         c = static_cast<char>(state);
     }
+    // clang-format off
     const std::map<std::string, std::string> files = {
         {"empty", ""}, {"one", "x"}, {"seven", "1234567"}, {"check", "123456789"}, {"random", random},
         {"text", std::string(300000, 'k')},
     };
+    // clang-format on
     std::vector<std::string> ours = {kCksum}, host = {kHostCksum};
     for (const auto &[name, content] : files) {
         WriteFile(dir / name, content);
@@ -214,7 +218,7 @@ TEST(SimCksum, FifosAndCharacterDevicesAreRefusedWithoutBlocking)
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     WriteFile(dir / "a", "123456789");
     Outcome run = RunProgram({kCksum, "-o", "3", dir / "fifo", "/dev/zero", dir / "a"}, "/dev/null", "",
-                         std::chrono::seconds(20));
+                             std::chrono::seconds(20));
     ASSERT_FALSE(run.timedOut) << "reading a FIFO or /dev/zero must not hang";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "3421780262 9 " + (dir / "a") + "\n");
@@ -226,8 +230,8 @@ TEST(SimCksum, BadOptionsPrintUsageAndFail)
 {
     TempDir dir;
     WriteFile(dir / "a", "x");
-    const std::vector<std::vector<std::string>> cases = {{"-x", dir / "a"}, {"-o", "2", dir / "a"}, {"-o"},
-                                                         {"-o", "", dir / "a"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x", dir / "a"}, {"-o", "2", dir / "a"}, {"-o"}, {"-o", "", dir / "a"}};
     for (const auto &options : cases) {
         std::vector<std::string> args = {kCksum};
         args.insert(args.end(), options.begin(), options.end());
@@ -244,7 +248,7 @@ class TmpfsScratch {
 public:
     TmpfsScratch()
     {
-        struct statfs fs{};
+        struct statfs fs {};
         if (statfs("/dev/shm", &fs) != 0 || static_cast<long>(fs.f_type) != TMPFS_MAGIC) return;
         char name[] = "/dev/shm/kest-cksum-XXXXXX";
         if (mkdtemp(name) != nullptr) path_ = name;
@@ -311,12 +315,13 @@ void MakeDiskImage(const std::string &path)
         ASSERT_EQ(ftruncate(fd.get(), 64 << 20), 0);
     }
     TempDir scratch;
-    WriteFile(scratch / "table", "label: dos\n"
-                                 "start=2048, size=8192, type=fd\n"
-                                 "start=10240, size=4096, type=83\n"
-                                 "start=16384, size=30000, type=5\n"
-                                 "start=18432, size=2048, type=83\n"
-                                 "start=22528, size=4096, type=82\n");
+    WriteFile(scratch / "table",
+              "label: dos\n"
+              "start=2048, size=8192, type=fd\n"
+              "start=10240, size=4096, type=83\n"
+              "start=16384, size=30000, type=5\n"
+              "start=18432, size=2048, type=83\n"
+              "start=22528, size=4096, type=82\n");
     Outcome run = RunProgram({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path}, scratch / "table");
     ASSERT_EQ(run.status, 0) << run.err;
 }
@@ -327,6 +332,7 @@ TEST(SimSfdisk, PrintsThePartitionLineOfAHostWrittenTable)
     const std::string disk = dir / "disk";
     MakeDiskImage(disk);
     if (HasFatalFailure()) return;
+    // clang-format off
     const std::map<int, std::string> expected = {
         {1, "2048 10239 8192 fd Linux raid autodetect"},
         {2, "10240 14335 4096 83 Linux"},
@@ -334,6 +340,7 @@ TEST(SimSfdisk, PrintsThePartitionLineOfAHostWrittenTable)
         {5, "18432 20479 2048 83 Linux"},
         {6, "22528 26623 4096 82 Linux swap / Solaris"},
     };
+    // clang-format on
     std::string all;
     for (const auto &[number, line] : expected) {
         Outcome run = RunProgram({kSfdisk, "-l", "-uS", "-N" + std::to_string(number), disk});
@@ -384,6 +391,7 @@ TEST(SimSfdisk, FailuresGoToStderrWithExitStatusOne)
     if (HasFatalFailure()) return;
     WriteFile(dir / "blank", std::string(4096, '\0'));
     WriteFile(dir / "short", "MBR");
+    // clang-format off
     const std::vector<std::vector<std::string>> cases = {
         {"-l", "-uS", "-N4", disk},          // the empty slot
         {"-l", "-uS", "-N7", disk},          // past the last logical partition
@@ -394,6 +402,7 @@ TEST(SimSfdisk, FailuresGoToStderrWithExitStatusOne)
         {"-l", "-uS", "-N1", dir / "blank"}, {"-l", "-uS", "-N1", dir / "short"},
         {"-l", "-uS", "-N1", disk, disk},
     };
+    // clang-format on
     for (const auto &options : cases) {
         std::vector<std::string> args = {kSfdisk};
         args.insert(args.end(), options.begin(), options.end());
@@ -410,7 +419,7 @@ TEST(SimSfdisk, FailuresGoToStderrWithExitStatusOne)
 
 bool IsRegular(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -428,9 +437,9 @@ std::vector<std::string> ListProblems(const std::string &dir)
         const auto w = Words(line);
         if (line.rfind("#", 0) == 0) {
             totals = true;
-            const std::vector<std::string> expected = {
-                "#Kestcksum", std::to_string(static_cast<std::int32_t>(sizes)),
-                std::to_string(static_cast<std::int32_t>(positions)), std::to_string(static_cast<std::int32_t>(sums))};
+            const std::vector<std::string> expected = {"#Kestcksum", std::to_string(static_cast<std::int32_t>(sizes)),
+                                                       std::to_string(static_cast<std::int32_t>(positions)),
+                                                       std::to_string(static_cast<std::int32_t>(sums))};
             if (w != expected) problems.push_back("totals");
             break;
         }
@@ -445,7 +454,7 @@ std::vector<std::string> ListProblems(const std::string &dir)
         sizes += static_cast<std::uint32_t>(size);
         positions += static_cast<std::uint32_t>(position);
         sums += static_cast<std::uint32_t>(sum);
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
             problems.push_back("missing " + name);
             continue;
@@ -471,7 +480,8 @@ std::vector<std::string> ListProblems(const std::string &dir)
             problems.push_back("spot " + name);
             continue;
         }
-        const std::string bytes = ReadFile(path).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        const std::string bytes =
+            ReadFile(path).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
         long actual = 0;
         for (unsigned char c : bytes) actual += c;
         if (actual != sum) problems.push_back("spot " + name);
@@ -503,9 +513,10 @@ TEST(PatchFixture, DefaultPatchHoldsEveryFileAndAListThatVerifies)
     EXPECT_EQ(Decompressed(dir / "hda1.tgz").size(), 256u * 1024);
     EXPECT_FALSE(Decompressed(dir / "indexdb.txz").empty());
     EXPECT_FALSE(Decompressed(dir / "kesthdpack_img.txz").empty());
-    EXPECT_EQ(ReadFile(dir / "VERSION"), "unique=kest_nv2arm\nmajorversion=6\nminorversion=0\nbuildphase=0\n"
-                                         "productversion=6.0\nbuildnumber=7321\nextractsize=256\n"
-                                         "packageextractsize=10\nindexdbextractsize=20\nkesthdpackimgextractsize=12\n");
+    EXPECT_EQ(ReadFile(dir / "VERSION"),
+              "unique=kest_nv2arm\nmajorversion=6\nminorversion=0\nbuildphase=0\n"
+              "productversion=6.0\nbuildnumber=7321\nextractsize=256\n"
+              "packageextractsize=10\nindexdbextractsize=20\nkesthdpackimgextractsize=12\n");
     // Different images get different bytes, so that a mix-up shows.
     EXPECT_NE(ReadFile(dir / "zImage").substr(0, 4096), ReadFile(dir / "rd.bin").substr(0, 4096));
 }
@@ -524,9 +535,10 @@ TEST(PatchFixture, VersionAndArchivesFollowTheDeclaration)
     patch.indexdb.content = "index\n";
     kest::sim::WritePatch(dir.path(), patch);
 
-    EXPECT_EQ(ReadFile(dir / "VERSION"), "unique=kest_nv2arm\nmajorversion=6\nminorversion=0\nbuildphase=0\n"
-                                         "buildnumber=7400\nextractsize=301\npackageextractsize=3\n"
-                                         "indexdbextractsize=abc\nkesthdpackimgextractsize=0\n");
+    EXPECT_EQ(ReadFile(dir / "VERSION"),
+              "unique=kest_nv2arm\nmajorversion=6\nminorversion=0\nbuildphase=0\n"
+              "buildnumber=7400\nextractsize=301\npackageextractsize=3\n"
+              "indexdbextractsize=abc\nkesthdpackimgextractsize=0\n");
     EXPECT_EQ(Decompressed(dir / "hda1.tgz").size(), 300u * 1024 + 1);
     EXPECT_GE(ReadFile(dir / "hda1.tgz").size(), 300u * 1024) << "incompressible content keeps the stream large";
     EXPECT_EQ(Decompressed(dir / "indexdb.txz"), "index\n");
@@ -548,6 +560,7 @@ TEST(PatchFixture, DeclaredCorruptionsBreakExactlyTheirPart)
         void (*declare)(kest::sim::ChecksumDecl &);
         std::vector<std::string> problems;
     };
+    // clang-format off
     const Case cases[] = {
         {"wrong line", [](kest::sim::ChecksumDecl &c) { c.wrong = {"zImage"}; }, {"checksum zImage"}},
         {"missing file", [](kest::sim::ChecksumDecl &c) { c.removed = {"vendor"}; }, {"missing vendor"}},
@@ -555,6 +568,7 @@ TEST(PatchFixture, DeclaredCorruptionsBreakExactlyTheirPart)
         {"no totals", [](kest::sim::ChecksumDecl &c) { c.totals = false; }, {"no totals"}},
         {"no list", [](kest::sim::ChecksumDecl &c) { c.present = false; }, {"no list"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -588,7 +602,7 @@ TEST(PatchFixture, OptionalFilesAppearOnlyWhenDeclaredAndAreListed)
     EXPECT_THAT(names, testing::Not(testing::Contains("vendor")));
     EXPECT_EQ(ReadFile(patchDir + "/zImage"), "kernel");
     EXPECT_EQ(ReadFile(patchDir + "/updater"), "#!/bin/sh\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((patchDir + "/updater").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_THAT(ListProblems(patchDir), testing::IsEmpty());
@@ -628,6 +642,7 @@ TEST(ChecksumList, SpotCheckFollowsTheAppliancesRules)
         std::int32_t offset;
         kest::sim::SpotCheck expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"A", 0, {1, 0, 'A'}},
         {"ABCDE", 4, {5, 0, 'A' + 'B' + 'C' + 'D'}},  // too near the end: moved back to the start
@@ -638,6 +653,7 @@ TEST(ChecksumList, SpotCheckFollowsTheAppliancesRules)
         {std::string("\xff\xff\xff\xff", 4), 0, {4, 0, 1020}},
         {"", 5, {0, 0, 2767}},
     };
+    // clang-format on
     TempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content + " at " + std::to_string(c.offset));
@@ -652,6 +668,7 @@ TEST(ChecksumList, SpotCheckFollowsTheAppliancesRules)
 
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("eleven-char", (dir / "link").c_str()), 0);
+    // clang-format off
     const std::vector<std::pair<std::string, kest::sim::SpotCheck>> kinds = {
         {dir / "fifo", {0, 51, 1824}}, {"/dev/null", {0, 130, 1814}}, {dir / "link", {11, 3, 3}}};
     for (const auto &[path, expected] : kinds) {
@@ -689,6 +706,7 @@ TEST(ChecksumList, TotalsWrapAroundLikeThirtyTwoBitSums)
         {"2", 2000000000, "big2", 2000000200, 20},
         {"3", 10, "small", 13, 300},
     };
+    // clang-format on
     EXPECT_EQ(kest::sim::FormatChecksumList(entries, true),
               "1 2000000000 big1 2000000100 1000\n"
               "2 2000000000 big2 2000000200 20\n"

@@ -15,6 +15,7 @@ struct TrimCase {
     int length;
 };
 
+// clang-format off
 const TrimCase kTrimCases[] = {
     {"", "", 0},
     {"\t \r\n", "", 0},
@@ -34,6 +35,7 @@ const TrimCase kTrimCases[] = {
     {"value\r\n", "value", 5},
     {"a b", "a b", 3},
 };
+// clang-format on
 
 TEST(StringTrimSpace, TrimsBlanksAndOnePairOfQuotesInEveryDestinationMode)
 {
@@ -77,6 +79,7 @@ TEST(StringTrimSpace, RefusesANullSourceAndADestinationInsideTheSource)
     struct Case {
         char *src;
         char *dst;
+        // clang-format off
     } refused[] = {
         {nullptr, text},
         {nullptr, nullptr},
@@ -84,6 +87,7 @@ TEST(StringTrimSpace, RefusesANullSourceAndADestinationInsideTheSource)
         {text, text + length - 1},
         {text, text + length},
     };
+    // clang-format on
     for (const auto &c : refused) {
         ZEMRAErrSet(0, nullptr, 0);
         EXPECT_EQ(ZEMRAStringTrimSpace(c.src, c.dst), -1);
@@ -103,6 +107,7 @@ TEST(StringSep, YieldsOnlyNonEmptyTokens)
         const char *text;
         const char *delimiters;
         std::vector<std::string> tokens;
+        // clang-format off
     } cases[] = {
         {"a,b", ",", {"a", "b"}},
         {",,a,,b,,", ",", {"a", "b"}},
@@ -113,6 +118,7 @@ TEST(StringSep, YieldsOnlyNonEmptyTokens)
         {"key==v\n", "=", {"key", "v\n"}},
         {"a b", "", {"a b"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::string text = c.text;
         char *cursor = text.data();

@@ -33,6 +33,7 @@ TEST(UnicodeUtf8StrUpper, UpperCasesIntoTheBufferWhenItFits)
         int dstlen;
         int result;
         const char *dst;
+        // clang-format off
     } cases[] = {
         {"abc", 4, 3, "ABC"},
         {"abc", 3, 3, ""},  // no room for the NUL: length only
@@ -50,6 +51,7 @@ TEST(UnicodeUtf8StrUpper, UpperCasesIntoTheBufferWhenItFits)
         {"\xCE\x90", 8, 6, "\xCE\x99\xCC\x88\xCC\x81"},         // ΐ becomes three code points
         {"\xD0\xB4\xD0\xB0", 8, 4, "\xD0\x94\xD0\x90"},          // да
     };
+    // clang-format on
     for (const Case &c : cases) {
         char dst[64];
         std::memset(dst, 'x', sizeof(dst));
@@ -99,6 +101,7 @@ TEST(UnicodeUtf8StrUpper, RefusesBadArgumentsAndInvalidText)
         char *dst;
         int dstlen;
         int code;
+        // clang-format off
     } cases[] = {
         {"null source", nullptr, dst, 8, ZEMRA_ERR_BAD_PARAMETER},
         {"negative size", "abc", dst, -1, ZEMRA_ERR_BAD_PARAMETER},
@@ -109,6 +112,7 @@ TEST(UnicodeUtf8StrUpper, RefusesBadArgumentsAndInvalidText)
         {"encoded surrogate", "\xED\xA0\x80", dst, 8, ZEMRA_ERR_UNICODE},
         {"invalid, length only", "a\x80z", nullptr, 0, ZEMRA_ERR_UNICODE},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ClearErr();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrUpper(c.src, c.dst, c.dstlen), -1) << c.what;
@@ -146,6 +150,7 @@ TEST(UnicodeUtf16StrUpper, GrowsTheBufferWhenTheResultAndItsTerminatorDoNotFit)
         const char *src;
         int capacity;
         const char16_t *upper;
+        // clang-format off
     } cases[] = {
         {"\xEF\xAC\x83", 3, u"FFI"},   // fills the buffer exactly: grown by one for the terminator
         {"\xEF\xAC\x83", 2, u"FFI"},   // too small
@@ -156,9 +161,11 @@ TEST(UnicodeUtf16StrUpper, GrowsTheBufferWhenTheResultAndItsTerminatorDoNotFit)
         {"\xC5\x89", 3, u"\u02BCN"},
         {"", 1, u""},
     };
+    // clang-format on
     for (const Case &c : cases) {
         const Utf16Result r = UpperUtf16(c.src, c.capacity);
-        EXPECT_EQ(r.length, static_cast<int>(std::char_traits<char16_t>::length(c.upper))) << c.src << " / " << c.capacity;
+        EXPECT_EQ(r.length, static_cast<int>(std::char_traits<char16_t>::length(c.upper)))
+            << c.src << " / " << c.capacity;
         EXPECT_EQ(r.text, c.upper) << c.src << " / " << c.capacity;
         EXPECT_TRUE(r.terminated) << c.src << " / " << c.capacity;
     }
@@ -183,12 +190,14 @@ TEST(UnicodeUtf16StrUpper, RefusesBadArguments)
         const UChar *src;
         UChar **dst;
         int capacity;
+        // clang-format off
     } cases[] = {
         {"null source", nullptr, &buffer, 4},
         {"null destination", src.c_str(), nullptr, 4},
         {"zero capacity", src.c_str(), &buffer, 0},
         {"negative capacity", src.c_str(), &buffer, -3},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ClearErr();
         EXPECT_EQ(ZEMRAUnicodeUtf16StrUpper(c.src, c.dst, c.capacity), -1) << c.what;
@@ -205,6 +214,7 @@ TEST(UnicodeBuffers, CapacitiesBeyondThirtyTwoBitsAreRefused)
         size_t n;
         size_t perElement;
         int32_t capacity;
+        // clang-format off
     } cases[] = {
         {0, 2, 1},
         {3, 2, 7},
@@ -215,6 +225,7 @@ TEST(UnicodeBuffers, CapacitiesBeyondThirtyTwoBitsAreRefused)
         {static_cast<size_t>(INT32_MAX), 2, -1},          // 2n + 1 would wrap in int
         {SIZE_MAX / 2 + 1, 2, -1},                        // 2n would wrap in size_t
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(Capacity(c.n, c.perElement), c.capacity) << c.n << " x " << c.perElement;
 }
 
@@ -224,6 +235,7 @@ TEST(UnicodeUtf8StrCaseCmp, ComparesIgnoringCase)
         const char *a;
         const char *b;
         int result;
+        // clang-format off
     } cases[] = {
         {"abc", "ABC", 0},
         {"abc", "aBc", 0},
@@ -240,6 +252,7 @@ TEST(UnicodeUtf8StrCaseCmp, ComparesIgnoringCase)
         {"ab", "a", 1},
         {"abc", "ABD", -1},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ClearErr();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrCaseCmp(c.a, c.b), c.result) << c.a << " vs " << c.b;
@@ -256,6 +269,7 @@ TEST(UnicodeUtf8StrCaseCmp, FailuresGiveMinusTwo)
         const char *a;
         const char *b;
         int code;
+        // clang-format off
     } cases[] = {
         {nullptr, "a", ZEMRA_ERR_BAD_PARAMETER},
         {"a", nullptr, ZEMRA_ERR_BAD_PARAMETER},
@@ -263,6 +277,7 @@ TEST(UnicodeUtf8StrCaseCmp, FailuresGiveMinusTwo)
         {"\xFF", "a", ZEMRA_ERR_UNICODE},
         {"a", "abc\xC3", ZEMRA_ERR_UNICODE},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ClearErr();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrCaseCmp(c.a, c.b), -2);

@@ -44,6 +44,7 @@ TEST_P(VolumePathParseTest, ClassifiesByPrefixAndNumber)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, VolumePathParseTest,
     testing::Values(PathCase{"/volume1", 1, 1, 1}, PathCase{"/volume12/share", 1, 12, 1},
@@ -60,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A number beyond an int is no volume we could have, not a wrapped one.
                     PathCase{"/volume2147483648", 0, 0, 0}, PathCase{"/volume99999999999999999999/a", 0, 0, 0},
                     PathCase{"/volumeUSB4294967297", 0, 0, 0}));
+// clang-format on
 
 TEST(VolumePathParse, RefusesMissingArguments)
 {
@@ -98,6 +100,7 @@ TEST_P(VolumeRootPathParseTest, FindsTheVolumeRoot)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, VolumeRootPathParseTest,
     testing::Values(RootCase{"/volume1.snap_2/dir/file", 0, "/volume1.snap_2", 1},
@@ -118,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Numbers that do not fit an int match nothing instead of wrapping around.
                     RootCase{"/volume4294967297/x", -1, "", 0},
                     RootCase{"/volumeUSB1/usbshare1-99999999999/a", 0, "/volumeUSB1/usbshare1-99999999999", 4}));
+// clang-format on
 
 TEST(VolumeRootPathParse, BoundsAnOverlongShareName)
 {

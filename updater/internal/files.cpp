@@ -16,10 +16,7 @@ bool Exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-bool RemoveScratch(const char *szPath)
-{
-    return unlink(szPath) == 0 || errno == ENOENT;
-}
+bool RemoveScratch(const char *szPath) { return unlink(szPath) == 0 || errno == ENOENT; }
 
 kest::UniqueFd CreateScratch(const char *szPath, mode_t mode)
 {

@@ -12,10 +12,7 @@ uint64_t BlocksFor(uint64_t bytes, uint32_t eraseBlock)
     return bytes / eraseBlock + (bytes % eraseBlock != 0 ? 1 : 0);
 }
 
-int32_t BlocksAsInt(uint64_t blocks)
-{
-    return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
-}
+int32_t BlocksAsInt(uint64_t blocks) { return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks); }
 
 int32_t Balance(uint64_t have, uint64_t needed)
 {

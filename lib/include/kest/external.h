@@ -13,8 +13,8 @@ static_assert(sizeof(HW_EVENT) == 136);
 
 // One power-on time. Weekday bits 0 to 6 follow the week's cyclic order; 0x7F is every day.
 struct AUTO_POWER_ON_ENTRY {
-    uint8_t minute;    // 0 to 59
-    uint8_t hour;      // 0 to 23
+    uint8_t minute;  // 0 to 59
+    uint8_t hour;    // 0 to 23
     uint8_t weekdays;
 };
 
@@ -29,9 +29,9 @@ struct AUTO_POWER_ON {
 static_assert(sizeof(AUTO_POWER_ON) == 308);
 
 // Requests of the BIOS device.
-constexpr unsigned long KEST_BIOS_HW_EVENT = 0xC0884B01;      // HW_EVENT
-constexpr unsigned long KEST_BIOS_AUTO_POWER_ON = 0xC1344B13; // AUTO_POWER_ON
-constexpr unsigned long KEST_BIOS_GET_CLOCK = 0xC0074B05;     // 7 bytes: seconds, minutes, hours, ...
+constexpr unsigned long KEST_BIOS_HW_EVENT = 0xC0884B01;       // HW_EVENT
+constexpr unsigned long KEST_BIOS_AUTO_POWER_ON = 0xC1344B13;  // AUTO_POWER_ON
+constexpr unsigned long KEST_BIOS_GET_CLOCK = 0xC0074B05;      // 7 bytes: seconds, minutes, hours, ...
 
 constexpr int KEST_EVENT_AUTO_POWER_ON_ENABLED = 0x5700;
 constexpr int KEST_EVENT_AUTO_POWER_ON_DISABLED = 0x5701;

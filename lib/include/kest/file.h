@@ -5,11 +5,11 @@
 // One flags word serves the listing and the matcher; the listing hands its flags on to the matcher,
 // so the bits never overlap.
 enum {
-    ZEMRA_MATCH_PREFIX = 0x02,     // the pattern must start the line
-    ZEMRA_MATCH_SUFFIX = 0x04,     // the pattern must end the line (before its last newline)
-    ZEMRA_ENUM_DIR = 0x40,         // list directories
-    ZEMRA_ENUM_REG = 0x80,         // list regular files
-    ZEMRA_MATCH_NOCASE = 0x400,    // compare the Unicode upper-case forms
+    ZEMRA_MATCH_PREFIX = 0x02,   // the pattern must start the line
+    ZEMRA_MATCH_SUFFIX = 0x04,   // the pattern must end the line (before its last newline)
+    ZEMRA_ENUM_DIR = 0x40,       // list directories
+    ZEMRA_ENUM_REG = 0x80,       // list regular files
+    ZEMRA_MATCH_NOCASE = 0x400,  // compare the Unicode upper-case forms
 };
 
 // Appends the names of dir's entries of the chosen kinds (both when neither bit is set) that match

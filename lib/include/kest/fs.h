@@ -5,11 +5,11 @@
 // File-system kinds of FS_INFO::fsType.
 enum {
     FS_TYPE_FAT = 0,
-    FS_TYPE_EXT3 = 1,      // ext2, ext3, ext4 under another type name, tmpfs
+    FS_TYPE_EXT3 = 1,  // ext2, ext3, ext4 under another type name, tmpfs
     FS_TYPE_EXT4 = 2,
     FS_TYPE_BTRFS = 3,
     FS_TYPE_ZFS = 4,
-    FS_TYPE_NTFS = 5,      // and FUSE file systems other than GlusterFS
+    FS_TYPE_NTFS = 5,  // and FUSE file systems other than GlusterFS
     FS_TYPE_CIFS = 6,
     FS_TYPE_HFSPLUS = 7,
     FS_TYPE_ISO9660 = 8,
@@ -24,13 +24,13 @@ enum {
 // FS_INFO::state
 enum {
     FS_STATE_RW = 1,
-    FS_STATE_RO = 2,   // mounted read-only, or the kernel marked it corrupt
+    FS_STATE_RO = 2,  // mounted read-only, or the kernel marked it corrupt
 };
 
 struct FS_INFO {
     char szMountPath[256];
     char szDevice[256];
-    unsigned long long ullAvailSize;   // bytes available to unprivileged users
+    unsigned long long ullAvailSize;  // bytes available to unprivileged users
     unsigned long long ullTotalSize;
     int state;
     int fsType;
@@ -45,7 +45,7 @@ enum {
 };
 
 struct FS_PATH_FILTER {
-    const char *szPrefix;   // null: any mount point
+    const char *szPrefix;  // null: any mount point
     int flags;
 };
 

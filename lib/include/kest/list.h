@@ -15,9 +15,9 @@ struct STR_LIST {
     int count;       // number of items
     int free_bytes;  // bytes between the end of items and top
     int sort_mode;
-    char *top;       // lowest byte used by the string area
-    char *empty;     // the block's last byte (0): the shared empty string
-    char *items[];   // count pointers
+    char *top;      // lowest byte used by the string area
+    char *empty;    // the block's last byte (0): the shared empty string
+    char *items[];  // count pointers
 };
 
 STR_LIST *ZEMRAListAlloc(int size);

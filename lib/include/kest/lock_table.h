@@ -8,9 +8,9 @@
 // One row of a thread's table. The table is an array of FILE_LOCK_TABLE_ROWS rows followed by a
 // terminating row with the empty path and bit 0.
 struct FILE_LOCK_TABLE {
-    FILE *fp;           // the lock file as this thread holds it open, or null
+    FILE *fp;  // the lock file as this thread holds it open, or null
     const char *path;
-    uint32_t bit;       // identifies the lock file
+    uint32_t bit;  // identifies the lock file
     int count_a;
     int count_b;
 };

@@ -12,4 +12,4 @@ ZEMRA_LOG_SINK ZEMRALogSinkSet(ZEMRA_LOG_SINK sink);
 
 // The usual prefixes: "%s:%d " (source file and line) and "%s:%d(%s) " (with the function's name).
 #define ZEMRA_LOG(prio, fmt, ...) ZEMRALog((prio), "%s:%d " fmt, __FILE__, __LINE__, ##__VA_ARGS__)
-#define ZEMRA_LOG_ERR(fmt, ...) ZEMRA_LOG(LOG_ERR, fmt, ##__VA_ARGS__)
+#define ZEMRA_LOG_ERR(fmt, ...)   ZEMRA_LOG(LOG_ERR, fmt, ##__VA_ARGS__)

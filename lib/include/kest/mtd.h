@@ -11,12 +11,12 @@
 // One 256-byte record of the FIS directory. On flash the integers are little-endian;
 // KESTMTDGetPartitionInfo hands them out decoded to the processor's byte order.
 struct FIS_DIR_ENTRY {
-    char name[16];          // NUL-terminated when written by RedBoot; see kest::FisEntryName
-    uint32_t start;         // flash address of the partition
+    char name[16];   // NUL-terminated when written by RedBoot; see kest::FisEntryName
+    uint32_t start;  // flash address of the partition
     uint32_t mem_base;
-    uint32_t size;          // bytes
+    uint32_t size;  // bytes
     uint32_t entry_point;
-    uint32_t datalen;       // bytes of image data
+    uint32_t datalen;  // bytes of image data
     unsigned char rest[220];
 };
 static_assert(sizeof(FIS_DIR_ENTRY) == 256);

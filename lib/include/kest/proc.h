@@ -7,15 +7,15 @@
 
 // How a child forked by ZEMRAProcFork or ZEMRAProcExecl is set up; the bits combine freely.
 enum PROC_FORK_FLAGS : int {
-    PROC_FORK_NULL_STDIO = 0x01,         // "/dev/null" on standard input, output and error
-    PROC_FORK_CLOSE_LOCK_FILES = 0x02,   // close the calling thread's lock files
-    PROC_FORK_CLOSE_ALL_FDS = 0x04,      // the lock files too, then every descriptor from 3 up
-    PROC_FORK_PATH_ONLY_ENV = 0x08,      // environment reduced to PATH
-    PROC_FORK_CHDIR_ROOT = 0x10,         // working directory "/"
-    PROC_FORK_NEW_SESSION = 0x20,        // setsid
-    PROC_FORK_DAEMON = 0x40,             // detach by a second fork
-    PROC_FORK_PRIORITY_ZERO = 0x80,      // nice value 0
-    PROC_FORK_OWNER_CREDENTIALS = 0x100, // ZEMRAProcExecl only: run as the executable's owner
+    PROC_FORK_NULL_STDIO = 0x01,          // "/dev/null" on standard input, output and error
+    PROC_FORK_CLOSE_LOCK_FILES = 0x02,    // close the calling thread's lock files
+    PROC_FORK_CLOSE_ALL_FDS = 0x04,       // the lock files too, then every descriptor from 3 up
+    PROC_FORK_PATH_ONLY_ENV = 0x08,       // environment reduced to PATH
+    PROC_FORK_CHDIR_ROOT = 0x10,          // working directory "/"
+    PROC_FORK_NEW_SESSION = 0x20,         // setsid
+    PROC_FORK_DAEMON = 0x40,              // detach by a second fork
+    PROC_FORK_PRIORITY_ZERO = 0x80,       // nice value 0
+    PROC_FORK_OWNER_CREDENTIALS = 0x100,  // ZEMRAProcExecl only: run as the executable's owner
 };
 
 // Forks and sets the child up by the flags. Parent: the child's pid, or with PROC_FORK_DAEMON 1
@@ -55,8 +55,8 @@ ssize_t ZEMRAProcWrite(int fd, const void *buffer, size_t count);
 
 // One open stream of the pipe facility.
 struct POPEN_ENTRY {
-    FILE *fp;            // the parent's end of the pipe
-    pid_t pid;           // the child
+    FILE *fp;   // the parent's end of the pipe
+    pid_t pid;  // the child
     POPEN_ENTRY *next;
 };
 

@@ -7,17 +7,17 @@ struct json_object;
 
 // File kinds of a service, by type number.
 enum {
-    SERVICECFG_TYPE_DEFINITION = 0,   // "/usr/kest/etc/kestservice.d/%s.cfg", shipped with the system
-    SERVICECFG_TYPE_OVERRIDE = 1,     // "/usr/kest/etc/kestservice.override/%s.cfg"
-    SERVICECFG_TYPE_RUNTIME = 2,      // "/run/kestservice/service/%s.cfg"
+    SERVICECFG_TYPE_DEFINITION = 0,  // "/usr/kest/etc/kestservice.d/%s.cfg", shipped with the system
+    SERVICECFG_TYPE_OVERRIDE = 1,    // "/usr/kest/etc/kestservice.override/%s.cfg"
+    SERVICECFG_TYPE_RUNTIME = 2,     // "/run/kestservice/service/%s.cfg"
 };
 
 // One row of the rule table that a definition must pass.
 struct SERVICECFG_RULE {
     const char *key;
-    const char *parent;   // top-level object member holding key; null for a top-level member
-    int json_type;        // json_type_object, json_type_array or json_type_string
-    int optional;         // 1: may be missing (with its parent), 0: required
+    const char *parent;  // top-level object member holding key; null for a top-level member
+    int json_type;       // json_type_object, json_type_array or json_type_string
+    int optional;        // 1: may be missing (with its parent), 0: required
 };
 // Ends with a row whose key is null.
 extern const SERVICECFG_RULE gServiceCfgRuleTable[];
@@ -37,10 +37,10 @@ enum : unsigned int {
 
 // One row of the info table: a list-valued member (a JSON array of strings) of the merged view.
 struct SERVICECFG_INFO {
-    unsigned int key_bit;   // a single bit naming the row
+    unsigned int key_bit;  // a single bit naming the row
     const char *key;
-    const char *parent;     // top-level object member holding key; null for a top-level member
-    int file_type;          // the file a set rewrites: SERVICECFG_TYPE_OVERRIDE or SERVICECFG_TYPE_RUNTIME
+    const char *parent;  // top-level object member holding key; null for a top-level member
+    int file_type;       // the file a set rewrites: SERVICECFG_TYPE_OVERRIDE or SERVICECFG_TYPE_RUNTIME
 };
 // Ends with a row whose key is null.
 extern const SERVICECFG_INFO gServiceCfgInfoTable[];

@@ -4,11 +4,11 @@
 
 // Volume kinds (single bits).
 enum {
-    VOLUME_TYPE_INTERNAL = 1,   // "/volume%d"
-    VOLUME_TYPE_X = 2,          // "/volumeX%d"
-    VOLUME_TYPE_USB = 4,        // "/volumeUSB..."
-    VOLUME_TYPE_SATA = 8,       // "/volumeSATA..."
-    VOLUME_TYPE_GLUSTER = 64,   // "/volumeGluster..."
+    VOLUME_TYPE_INTERNAL = 1,  // "/volume%d"
+    VOLUME_TYPE_X = 2,         // "/volumeX%d"
+    VOLUME_TYPE_USB = 4,       // "/volumeUSB..."
+    VOLUME_TYPE_SATA = 8,      // "/volumeSATA..."
+    VOLUME_TYPE_GLUSTER = 64,  // "/volumeGluster..."
 };
 
 struct VOLUME_PATH_INFO {

@@ -22,12 +22,12 @@ namespace {
 
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
+using kest::test::FileOrMissing;
 using kest::test::Inside;
 using kest::test::LogCapture;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
-using kest::test::FileOrMissing;
 
 const char *const kPatchDir = "/tmp/patch";
 const std::string kBoot = "/tmp/bootmnt";
@@ -141,11 +141,13 @@ struct MissingFileCase {
 
 TEST_F(ApplianceTest, InitTellsAMissingMandatoryFileFromTheOptionalVendor)
 {
+    // clang-format off
     const MissingFileCase cases[] = {
         {"no vendor in the patch, one installed", false, true, true, 0, 0, nullptr},
         {"no vendor anywhere", false, true, false, 0, 0, nullptr},
         {"no ramdisk in the patch", true, false, true, -1, 0, "Lake of rd.bin for upgrade"},
     };
+    // clang-format on
     for (const MissingFileCase &c : cases) {
         SCOPED_TRACE(c.what);
         kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
@@ -188,8 +190,9 @@ TEST_F(ApplianceTest, InstallCopiesTheBootFilesWithExactlyTheirChecksumLines)
         EXPECT_EQ(PatchLinesOf(kBootFiles), ReadFile(kBoot + "/checksum.kest"));
         EXPECT_EQ(0, KESTBootVerifyPatch(kBoot.c_str())) << log.Dump();
         EXPECT_TRUE(log.Contains("file [/tmp/bootmnt/rd.bin] process done.")) << log.Dump();
-        EXPECT_TRUE(log.Contains("checksum file updated by [/bin/cp -f /tmp/checksum.kest.tmp "
-                                 "/tmp/bootmnt/checksum.kest]"))
+        EXPECT_TRUE(
+            log.Contains("checksum file updated by [/bin/cp -f /tmp/checksum.kest.tmp "
+                         "/tmp/bootmnt/checksum.kest]"))
             << log.Dump();
     });
 }
@@ -225,10 +228,12 @@ TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
         std::vector<std::string> wrongInPatch;
         bool alterInstalled;
     };
+    // clang-format off
     const Case cases[] = {
         {"the patch's line of the ramdisk is wrong", {"rd.bin"}, false},
         {"the installed kernel was altered", {}, true},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
@@ -307,12 +312,14 @@ TEST_F(ApplianceTest, InstallRemovesOrSkipsRowsThatAreNoBootFiles)
         WriteFile(kBoot + "/updater", "stray\n");
         WriteFile(kBoot + "/hda1.tgz", "stray\n");
         const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        // clang-format off
         UPDT_PATCH_INFO rows[] = {
             {"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0},
             {"updater", "updater", 0, 0, 0, 0, 0, 1, 0},
             {"checksum.kest", "zImage", 0, 0, 0, 0, 0, 1, 0},
             {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 1, 0},
         };
+        // clang-format on
         LogCapture log;
         // A full install of these rows collects only the archive's line.
         ASSERT_EQ(0, KESTBootInstallPatch(rows, 4, 0)) << log.Dump();
@@ -341,11 +348,13 @@ TEST_F(ApplianceTest, InstallWithoutAnyChecksumLineFailsAndKeepsTheBootList)
         int count;
     };
     const UPDT_PATCH_INFO kernel = {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1};
+    // clang-format off
     const Case cases[] = {
         {"only rows that are removed from the boot partition", {{"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0}}, 1},
         {"no row marked for update", {kernel, {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1}}, 2},
         {"no rows", {kernel}, 0},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Inside(EmmcAppliance(), [&c] {
@@ -399,11 +408,13 @@ TEST_F(ApplianceTest, InstallReturnsTheCodeOfAnUnreadableVersionRecord)
         int code;
         const char *logged;
     };
+    // clang-format off
     const Case cases[] = {
         {"patch VERSION without identity", {"unique"}, std::nullopt, UPDT_ERR_PATCH_UNIQUE,
          "Failed to get patch (/tmp/patch) info"},
         {"empty patch VERSION", {}, "", UPDT_ERR_PATCH_VERSION, "Failed to get patch (/tmp/patch) info"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
@@ -432,12 +443,14 @@ struct RestoreCase {
 
 TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
 {
+    // clang-format off
     const RestoreCase cases[] = {
         {"every boot file installed", kBootFiles, false, false},
         {"after a failed verification", kBootFiles, false, true},
         {"no vendor installed, the patch adds one", {"zImage", "rd.bin"}, false, false},
         {"an earlier update's backup is on the volume", {"zImage", "rd.bin"}, true, false},
     };
+    // clang-format on
     for (const RestoreCase &c : cases) {
         SCOPED_TRACE(c.what);
         kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
@@ -543,6 +556,7 @@ TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
         const char *logged;
         std::vector<std::string> saved;  // rows whose installed file comes back
     };
+    // clang-format off
     const Case cases[] = {
         {"the data volume fills up at the ramdisk",
          [] {
@@ -555,6 +569,7 @@ TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
          "fail to backup images. /bin/cp -f -- /tmp/bootmnt/vendor /volume1/kestb@ckup/vendor",
          {"zImage", "rd.bin"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Inside(EmmcAppliance(), [&c] {

@@ -87,10 +87,7 @@ std::string Lines(const std::vector<std::string> &lines)
     return text;
 }
 
-std::string Bytes(const std::vector<uint8_t> &data)
-{
-    return {data.begin(), data.end()};
-}
+std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data.end()}; }
 
 void UseMsysTable()
 {
@@ -190,6 +187,7 @@ TEST_F(ApplianceTest, AFailedReadOfTheDriversTableIsReported)
         bool driver;
         const char *control;
         const char *logged;
+        // clang-format off
     } cases[] = {
         {"no driver", false, "", "UPDTMSysGetPartitionInfo(%d): fail to open /dev/mtd0, errno = 2"},
         {"open fails", true, "fault mtd0 open 1 EACCES\n",
@@ -197,6 +195,7 @@ TEST_F(ApplianceTest, AFailedReadOfTheDriversTableIsReported)
         {"query fails", true, "fault mtd0 query 1 EIO\n",
          "UPDTMSysGetPartitionInfo(%d): fail to get partition information, errno = 5"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MsysFlash flash(ms::DefaultFlashSpec(), c.control);
@@ -222,11 +221,12 @@ TEST_F(ApplianceTest, ATableOrRecordsThatDoNotPairWithTheEightPartitionsAreRefus
 {
     struct Case {
         const char *what;
-        int rows;               // rows of the msys table kept
-        bool renamed;           // row 3 takes the name below
+        int rows;      // rows of the msys table kept
+        bool renamed;  // row 3 takes the name below
         const char *name;
         int records;
         const char *logged;
+        // clang-format off
     } cases[] = {
         {"six rows of another model", 6, false, nullptr, 8, "the flash patch table has 6 rows, the driver 8 partitions"},
         {"nine rows", 9, false, nullptr, 9, "the flash patch table has 9 rows, the driver 8 partitions"},
@@ -237,6 +237,7 @@ TEST_F(ApplianceTest, ATableOrRecordsThatDoNotPairWithTheEightPartitionsAreRefus
          "row 3 has no usable partition name [hw_info_16_chars]"},
         {"seven records", 8, false, nullptr, 7, "7 records for 8 partitions"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MsysFlash flash;
@@ -292,9 +293,10 @@ TEST_F(ApplianceTest, WithoutRepartitioningOnlyThePartitionsWithANewImageAreWrit
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned)) << log.Dump();
         EXPECT_EQ(0, repartitioned);
-        for (const char *text : {"UPDTMSysDoPatch: skip updating [RedBoot]", "UPDTMSysDoPatch: Finish updating [zImage]",
-                                 "UPDTMSysDoPatch: skip updating [rd.gz]", "UPDTMSysDoPatch: skip updating [u-env]",
-                                 "szCmd=[/bin/dd if=\"/tmp/patch/zImage\" of=\"/dev/mtd1\" bs=16384]"}) {
+        for (const char *text :
+             {"UPDTMSysDoPatch: skip updating [RedBoot]", "UPDTMSysDoPatch: Finish updating [zImage]",
+              "UPDTMSysDoPatch: skip updating [rd.gz]", "UPDTMSysDoPatch: skip updating [u-env]",
+              "szCmd=[/bin/dd if=\"/tmp/patch/zImage\" of=\"/dev/mtd1\" bs=16384]"}) {
             EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         }
         EXPECT_FALSE(log.Contains("NEED RE-PARTITION")) << log.Dump();
@@ -323,10 +325,11 @@ TEST_F(ApplianceTest, ARepartitionedWriteRewritesEveryPartitionFromItsImageOrIts
         EXPECT_EQ(1, repartitioned);
         EXPECT_TRUE(log.Contains("UPDTMSysDoPatch(", LOG_ERR) && log.Contains("): NEED RE-PARTITION!!", LOG_ERR))
             << log.Dump();
-        for (const char *text : {"szCmd=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_RedBoot\" of=\"/dev/mtd0\" bs=16384]",
-                                 "szCmd=[/bin/dd if=\"/tmp/patch/zImage\" of=\"/dev/mtd1\" bs=16384]",
-                                 "szCmd=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_RedBoot Config\" of=\"/dev/mtd5\" bs=16384]",
-                                 "UPDTMSysDoPatch: Finish updating [u-env]"}) {
+        for (const char *text :
+             {"szCmd=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_RedBoot\" of=\"/dev/mtd0\" bs=16384]",
+              "szCmd=[/bin/dd if=\"/tmp/patch/zImage\" of=\"/dev/mtd1\" bs=16384]",
+              "szCmd=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_RedBoot Config\" of=\"/dev/mtd5\" bs=16384]",
+              "UPDTMSysDoPatch: Finish updating [u-env]"}) {
             EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         }
         EXPECT_FALSE(log.Contains("skip updating")) << log.Dump();
@@ -380,7 +383,8 @@ TEST_F(ApplianceTest, TheRestoreWithoutRepartitioningLeavesTheDriversTableAlone)
         LogCapture log;
         ASSERT_EQ(0, UPDTMSysRollBack(records.data(), 8, 0)) << log.Dump();
         for (const char *text :
-             {"UPDTMSysRollBack(", "): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_RedBoot\" of=\"/dev/mtd0\" bs=16384]",
+             {"UPDTMSysRollBack(",
+              "): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_RedBoot\" of=\"/dev/mtd0\" bs=16384]",
               "): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_u-env\" of=\"/dev/mtd7\" bs=16384]",
               "UPDTMSysRollBack: Finish updating [RedBoot]", "UPDTMSysRollBack: Finish updating [u-env]"}) {
             EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
@@ -416,9 +420,10 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
     struct Case {
         const char *what;
         const char *control;
-        bool large;              // the new kernel needs re-partitioning
-        int repartitioned;       // the flag the failed write leaves
+        bool large;         // the new kernel needs re-partitioning
+        int repartitioned;  // the flag the failed write leaves
         const char *logged;
+        // clang-format off
     } cases[] = {
         {"format request", "fault mtd0 format 1 EIO\n", true, 1, "): failed to format, errno = 5"},
         // The format went through: the old layout is gone although the partition request failed.
@@ -430,6 +435,7 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
         {"short write of the new image", "fault mtd1 write 2 short=100\nfault mtd1 write 3 ENOSPC\n", false, 0,
          "failed to execute cmd=[/bin/dd if=/tmp/patch/zImage of=/dev/mtd1 bs=16384]"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MsysFlash flash(ms::DefaultFlashSpec(), c.control);

@@ -26,8 +26,8 @@ namespace fsim = kest::flashsim;
 namespace {
 
 using kest::test::ApplianceTest;
-using kest::test::Inside;
 using kest::test::BootFlash;
+using kest::test::Inside;
 using kest::test::LogCapture;
 
 constexpr uint32_t kBase = 0xF8000000;
@@ -53,11 +53,13 @@ std::vector<FIS_DIR_ENTRY> Records(const std::vector<Record> &list, uint32_t bas
 }
 
 // The default flash's directory.
+// clang-format off
 const std::vector<Record> kDirectory = {
     {"RedBoot", 0x000000, 0x040000, 0x02E000},        {"zImage", 0x040000, 0x1E0000, 0x1A3F21},
     {"rd.gz", 0x220000, 0x580000, 0x4C0107},          {"vendor", 0x7A0000, 0x040000, 0x012345},
     {"RedBoot Config", 0x7E0000, 0x010000, 0x001000}, {"FIS Directory", 0x7F0000, 0x010000, 0x010000},
 };
+// clang-format on
 
 std::vector<Record> DirectoryWith(const char *name, Record changed)
 {
@@ -85,10 +87,7 @@ struct PatchFile {
     bool directory = false;
 };
 
-PatchFile Sized(const std::string &name, size_t length)
-{
-    return {name, std::string(length, 'k')};
-}
+PatchFile Sized(const std::string &name, size_t length) { return {name, std::string(length, 'k')}; }
 
 // Makes /tmp/patch hold exactly these files and enters it, as the update run enters the patch.
 void EnterPatch(const std::vector<PatchFile> &files)
@@ -190,80 +189,123 @@ std::vector<Case> Cases()
          kDirectory,
          {Sized("zImage", 0x1A0000), Sized("rd.bin", 0x500001)},
          0,
-         {kBootKept, {0x040000, 0x1A0000, 0x1E0000, 4, 1}, {0x220000, 0x500001, 0x580000, 7, 1}, kVendorKept,
-          kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x1A0000, 0x1E0000, 4, 1},
+          {0x220000, 0x500001, 0x580000, 7, 1},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
          {"UPDTInitPatchInfo(", "): file [vendor] not included in the patch package ",
-          "): file [RedBoot.msys] not included in the patch package ", "flashsize = 0x00800000, eraseblock = 0x00010000",
+          "): file [RedBoot.msys] not included in the patch package ",
+          "flashsize = 0x00800000, eraseblock = 0x00010000",
           "PATCHINFO: part[rd.gz] file[rd.bin] start = [0xF8220000] size[0x5767168] datalen=[0x00500001] nblock[81] "
           "balance[7] fneedupdate[1]"}},
         {"an image larger than its partition gets a negative balance and no failure",
          kDirectory,
          {Sized("zImage", 0x200000), Sized("rd.bin", 0x400000), Sized("vendor", 0x40000)},
          0,
-         {kBootKept, {0x040000, 0x200000, 0x1E0000, -2, 1}, {0x220000, 0x400000, 0x580000, 24, 1},
-          {0x7A0000, 0x40000, 0x040000, 0, 1}, kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x200000, 0x1E0000, -2, 1},
+          {0x220000, 0x400000, 0x580000, 24, 1},
+          {0x7A0000, 0x40000, 0x040000, 0, 1},
+          kConfigKept,
+          kFisKept},
          {}},
         {"an empty image is present: no blocks, written",
          kDirectory,
          {Sized("zImage", 0)},
          0,
-         {kBootKept, {0x040000, 0, 0x1E0000, 30, 1}, {0x220000, 0x4C0107, 0x580000, 11, 0}, kVendorKept,
-          kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0, 0x1E0000, 30, 1},
+          {0x220000, 0x4C0107, 0x580000, 11, 0},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
          {}},
         {"directory names are matched ignoring case",
-         {{"redboot", 0x000000, 0x040000, 0x02E000}, {"ZIMAGE", 0x040000, 0x1E0000, 0x1A3F21},
-          {"Rd.Gz", 0x220000, 0x580000, 0x4C0107}, {"VENDOR", 0x7A0000, 0x040000, 0x012345},
-          {"redboot config", 0x7E0000, 0x010000, 0x001000}, {"fis directory", 0x7F0000, 0x010000, 0x010000}},
+         {{"redboot", 0x000000, 0x040000, 0x02E000},
+          {"ZIMAGE", 0x040000, 0x1E0000, 0x1A3F21},
+          {"Rd.Gz", 0x220000, 0x580000, 0x4C0107},
+          {"VENDOR", 0x7A0000, 0x040000, 0x012345},
+          {"redboot config", 0x7E0000, 0x010000, 0x001000},
+          {"fis directory", 0x7F0000, 0x010000, 0x010000}},
          {Sized("zImage", 0x10000)},
          0,
-         {kBootKept, {0x040000, 0x10000, 0x1E0000, 29, 1}, {0x220000, 0x4C0107, 0x580000, 11, 0}, kVendorKept,
-          kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x10000, 0x1E0000, 29, 1},
+          {0x220000, 0x4C0107, 0x580000, 11, 0},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
          {}},
         {"images needing all 128 blocks of the flash pass",
          kDirectory,
          {Sized("zImage", 0x1E0000), Sized("rd.bin", 0x590000), Sized("vendor", 0x3FFFF)},
          0,
-         {kBootKept, {0x040000, 0x1E0000, 0x1E0000, 0, 1}, {0x220000, 0x590000, 0x580000, -1, 1},
-          {0x7A0000, 0x3FFFF, 0x040000, 0, 1}, kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x1E0000, 0x1E0000, 0, 1},
+          {0x220000, 0x590000, 0x580000, -1, 1},
+          {0x7A0000, 0x3FFFF, 0x040000, 0, 1},
+          kConfigKept,
+          kFisKept},
          {}},
         {"images needing 129 blocks exceed the flash",
          kDirectory,
          {Sized("zImage", 0x1E0000), Sized("rd.bin", 0x590001), Sized("vendor", 0x3FFFF)},
          -1,
-         {kBootKept, {0x040000, 0x1E0000, 0x1E0000, 0, 1}, {0x220000, 0x590001, 0x580000, -2, 1},
-          {0x7A0000, 0x3FFFF, 0x040000, 0, 1}, kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x1E0000, 0x1E0000, 0, 1},
+          {0x220000, 0x590001, 0x580000, -2, 1},
+          {0x7A0000, 0x3FFFF, 0x040000, 0, 1},
+          kConfigKept,
+          kFisKept},
          {"): the binary size exceeds flash size limit(total = 129)"}},
         {"a kept data length near 4 GiB is counted in full, not wrapped to nothing",
          DirectoryWith("vendor", {"vendor", 0x7A0000, 0x040000, 0xFFFFFFF0}),
          {},
          -1,
-         {kBootKept, {0x040000, 0x1A3F21, 0x1E0000, 3, 0}, {0x220000, 0x4C0107, 0x580000, 11, 0},
-          {0x7A0000, static_cast<int32_t>(0xFFFFFFF0), 0x040000, 4 - 65536, 0}, kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x1A3F21, 0x1E0000, 3, 0},
+          {0x220000, 0x4C0107, 0x580000, 11, 0},
+          {0x7A0000, static_cast<int32_t>(0xFFFFFFF0), 0x040000, 4 - 65536, 0},
+          kConfigKept,
+          kFisKept},
          {"): the binary size exceeds flash size limit(total = 65645)"}},
         {"an image beyond 4 GiB is counted in full; its data length keeps the low 32 bits",
          kDirectory,
          {{"zImage", "", 0x100001000LL}},
          -1,
-         {kBootKept, {0x040000, 0x1000, 0x1E0000, 30 - 65537, 1}, {0x220000, 0x4C0107, 0x580000, 11, 0},
-          kVendorKept, kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x1000, 0x1E0000, 30 - 65537, 1},
+          {0x220000, 0x4C0107, 0x580000, 11, 0},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
          {"nblock[65537]"}},
         {"records the table does not name are left alone",
-         {{"RedBoot", 0x000000, 0x040000, 0x02E000}, {"zImage", 0x040000, 0x1E0000, 0x1A3F21},
-          {"spare", 0x200000, 0x20000, 0x100}, {"rd.gz", 0x220000, 0x580000, 0x4C0107},
-          {"vendor", 0x7A0000, 0x040000, 0x012345}, {"RedBoot Config", 0x7E0000, 0x010000, 0x001000},
+         {{"RedBoot", 0x000000, 0x040000, 0x02E000},
+          {"zImage", 0x040000, 0x1E0000, 0x1A3F21},
+          {"spare", 0x200000, 0x20000, 0x100},
+          {"rd.gz", 0x220000, 0x580000, 0x4C0107},
+          {"vendor", 0x7A0000, 0x040000, 0x012345},
+          {"RedBoot Config", 0x7E0000, 0x010000, 0x001000},
           {"FIS Directory", 0x7F0000, 0x010000, 0x010000}},
          {},
          0,
-         {kBootKept, {0x040000, 0x1A3F21, 0x1E0000, 3, 0}, {0x220000, 0x4C0107, 0x580000, 11, 0}, kVendorKept,
-          kConfigKept, kFisKept},
+         {kBootKept,
+          {0x040000, 0x1A3F21, 0x1E0000, 3, 0},
+          {0x220000, 0x4C0107, 0x580000, 11, 0},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
          {}},
         {"without a bootloader record the flash is measured from 0 and the first row fails",
          DirectoryWithout("RedBoot"),
          {},
          -1,
          {},
-         {"flashsize = 0xF8800000, eraseblock = 0x00010000", "GetIdxByName(",
-          "): unknown partition name [RedBoot]", "): get idx of partition 0 [RedBoot] fail"}},
+         {"flashsize = 0xF8800000, eraseblock = 0x00010000", "GetIdxByName(", "): unknown partition name [RedBoot]",
+          "): get idx of partition 0 [RedBoot] fail"}},
         {"a missing partition further down fails at its row, the rows before it filled",
          DirectoryWithout("rd.gz"),
          {Sized("zImage", 0x10000)},
@@ -298,7 +340,8 @@ TEST_F(ApplianceTest, ThePatchTableIsFilledFromTheDirectoryAndTheImages)
             EXPECT_EQ(c.result, UPDTInitPatchInfo(records.data(), static_cast<int>(records.size()))) << log.Dump();
             EXPECT_EQ(0x10000u, gEraseBlockSize);
             ExpectRows(c.rows, kBase);
-            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            for (const std::string &text : c.logged)
+                EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             // Failures are only logged; the fill never writes a file.
             EXPECT_NE(0, access("/tmp/imgbuff.tmp", F_OK));
         }
@@ -382,18 +425,41 @@ std::vector<BootCase> BootCases()
     changed[0x1234] ^= 0x01;
     return {
         {"an image that padded with erased bytes equals the device is skipped",
-         {"RedBoot.msys", InstalledBootloader(0x30000)}, 0, 0x02E000,
-         "Skipping RedBoot.msys due to the checksum matches", nullptr},
-        {"an image one bit away from the device is written", {"RedBoot.msys", changed}, 1, 0x30000, nullptr,
+         {"RedBoot.msys", InstalledBootloader(0x30000)},
+         0,
+         0x02E000,
+         "Skipping RedBoot.msys due to the checksum matches",
+         nullptr},
+        {"an image one bit away from the device is written",
+         {"RedBoot.msys", changed},
+         1,
+         0x30000,
+         nullptr,
          "Skipping"},
         {"an image as long as the device is compared without padding",
-         {"RedBoot.msys", InstalledBootloader(0x40000)}, 0, 0x02E000, "Skipping RedBoot.msys", nullptr},
-        {"an image longer than the device is written", {"RedBoot.msys", InstalledBootloader(0x40001)}, 1,
-         0x40001, nullptr, "Skipping"},
-        {"an image that cannot be copied is written", {"RedBoot.msys", "", -1, true}, 1, -1,
-         "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1", "Skipping"},
-        {"only the exact file name makes the bootloader's row", {"redboot.msys", InstalledBootloader(0x30000)}, 0,
-         0x02E000, "file [RedBoot.msys] not included in the patch package ", "Skipping"},
+         {"RedBoot.msys", InstalledBootloader(0x40000)},
+         0,
+         0x02E000,
+         "Skipping RedBoot.msys",
+         nullptr},
+        {"an image longer than the device is written",
+         {"RedBoot.msys", InstalledBootloader(0x40001)},
+         1,
+         0x40001,
+         nullptr,
+         "Skipping"},
+        {"an image that cannot be copied is written",
+         {"RedBoot.msys", "", -1, true},
+         1,
+         -1,
+         "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1",
+         "Skipping"},
+        {"only the exact file name makes the bootloader's row",
+         {"redboot.msys", InstalledBootloader(0x30000)},
+         0,
+         0x02E000,
+         "file [RedBoot.msys] not included in the patch package ",
+         "Skipping"},
     };
 }
 
@@ -435,11 +501,13 @@ TEST_F(ApplianceTest, ALinkPlantedAtTheScratchNameIsNotFollowed)
         const struct {
             const char *what;
             const char *plant;
+            // clang-format off
         } plants[] = {
             {"a link to a file", "echo precious > /tmp/victim && ln -s /tmp/victim /tmp/imgbuff.tmp"},
             {"a dangling link", "ln -s /tmp/created /tmp/imgbuff.tmp"},
             {"a stale copy", "echo stale > /tmp/imgbuff.tmp"},
         };
+        // clang-format on
         std::string changed = InstalledBootloader(0x30000);
         changed[0x100] ^= 0x80;
         for (const auto &p : plants) {

@@ -35,17 +35,14 @@ namespace fsim = kest::flashsim;
 namespace {
 
 using kest::test::ApplianceTest;
-using kest::test::Inside;
 using kest::test::BootFlash;
+using kest::test::Inside;
 using kest::test::LogCapture;
 
 constexpr uint32_t kBase = 0xF8000000;
 constexpr const char *kPatchDir = "/tmp/patch";
 
-std::string Bytes(const std::vector<uint8_t> &data)
-{
-    return {data.begin(), data.end()};
-}
+std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data.end()}; }
 
 // The image bytes at a flash offset.
 std::string At(const std::vector<uint8_t> &image, uint32_t offset, size_t length)
@@ -182,7 +179,8 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
     EXPECT_EQ(Bytes(kKernel), At(after, 0x040000, kKernel.size()));
     EXPECT_EQ(Bytes(kRamdisk), At(after, 0x220000, kRamdisk.size()));
     // Beyond the data the partitions are erased; the others are as they were.
-    EXPECT_EQ(std::string(0x1E0000 - kKernel.size(), '\xFF'), At(after, 0x040000 + kKernel.size(), 0x1E0000 - kKernel.size()));
+    EXPECT_EQ(std::string(0x1E0000 - kKernel.size(), '\xFF'),
+              At(after, 0x040000 + kKernel.size(), 0x1E0000 - kKernel.size()));
     EXPECT_EQ(At(before, 0, 0x40000), At(after, 0, 0x40000));
     EXPECT_EQ(At(before, 0x7A0000, 0x50000), At(after, 0x7A0000, 0x50000));
     const std::vector<fsim::FisRecord> dir = flash.Directory();
@@ -333,12 +331,14 @@ TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
         uint64_t total;
         uint64_t done;
         const char *line;
+        // clang-format off
     } cases[] = {
         {"work far beyond the total", 1, 0x100000000ULL, "P:100:      "},
         {"a quotient whose low 32 bits read as a negative int", 1, 0x3333334 - 4, "P:100:      "},
         {"no total", 0, 0, "P:60:      "},
         {"half of the total", 2000, 1000 - 4, "P:80:      "},
     };
+    // clang-format on
     kest::sim::ApplianceSpec setup;
     Inside(setup, [&] {
         kest::test::WriteFile("/tmp/image", "four");
@@ -377,6 +377,7 @@ TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
             int copy;
             int verify;
             std::vector<std::string> logged;
+            // clang-format off
         } cases[] = {
             {"the expected length", "", 0x5000, 0, 0, {}},
             {"a source shorter than expected", "", 0x5001, -1, -1,
@@ -384,6 +385,7 @@ TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
               "(UPDTVerifyFile) read file [/tmp/image] only 20480 bytes, 20481 bytes needed: (0) Success."}},
             {"a source longer than expected", "", 0x4FFF, -1, -1, {"only 20480 bytes, 20479 bytes needed"}},
         };
+        // clang-format on
         kest::test::WriteFile("/tmp/image", image);
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
@@ -393,7 +395,8 @@ TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
             // The copy writes all it read, whatever the length says.
             EXPECT_EQ(image, kest::test::ReadFile("/tmp/device"));
             EXPECT_EQ(c.verify, UPDTVerifyFile("/tmp/image", "/tmp/device", c.expected, 0x2000)) << log.Dump();
-            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            for (const std::string &text : c.logged)
+                EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             EXPECT_TRUE(log.Contains("flash_write.cpp:", LOG_ERR) || c.logged.empty()) << log.Dump();
         }
 
@@ -401,6 +404,7 @@ TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
             const char *what;
             std::string device;
             const char *logged;
+            // clang-format off
         } reads[] = {
             {"a difference in the second chunk", differs,
              "(UPDTVerifyFile) compare file [/tmp/image] vs [/tmp/device] error at offset 0x8192"},
@@ -411,6 +415,7 @@ TEST_F(ApplianceTest, TheCopyAndTheReadBackJudgeLengthsAndContent)
             {"a device shorter than the image", image.substr(0, 0x3000), "(UPDTVerifyFile) read file [/tmp/device] error: (0)"},
             {"a missing device", "<none>", "(UPDTVerifyFile) open [/tmp/device] error: (2) No such file or directory."},
         };
+        // clang-format on
         for (const auto &r : reads) {
             SCOPED_TRACE(r.what);
             unlink("/tmp/device");
@@ -434,7 +439,7 @@ struct FaultCase {
     int result;
     std::vector<std::string> logged;
     std::vector<std::string> notLogged;
-    bool written;  // zImage holds the new image and its new directory entry afterwards
+    bool written;               // zImage holds the new image and its new directory entry afterwards
     int erasesBeforeWrite = 0;  // erase requests on mtd1 before its first write (0: not checked)
 };
 
@@ -480,34 +485,47 @@ std::vector<FaultCase> FaultCases()
           "(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."},
          {"Finish updating", "[3/3]"},
          false},
-        {"a failed write is retried", "fault mtd1 write 1 EIO\n", 0,
+        {"a failed write is retried",
+         "fault mtd1 write 1 EIO\n",
+         0,
          {"(UPDTCopyFile) write file [/dev/mtd1] error: (5) Input/output error.",
           "Try to Write MTD Partition(/dev/mtd1), [1/3]...", "Finish updating [zImage]"},
          {"[2/3]"},
          true},
-        {"a write that always fails gives the row up after three attempts", "fault mtd1 write 1+ EIO\n", -1,
+        {"a write that always fails gives the row up after three attempts",
+         "fault mtd1 write 1+ EIO\n",
+         -1,
          {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."},
          {"Try to Verify"},
          false},
-        {"a short read-back is retried", "fault mtd1 read 1 short=100\n", 0,
+        {"a short read-back is retried",
+         "fault mtd1 read 1 short=100\n",
+         0,
          {"(UPDTVerifyFile) read file [/dev/mtd1] error:", "Try to Verify MTD Partition(/dev/mtd1), [1/3]..."},
          {"[2/3]"},
          true},
-        {"a failed unlock uses up an attempt", "fault mtd1 unlock 1 EIO\n", 0,
+        {"a failed unlock uses up an attempt",
+         "fault mtd1 unlock 1 EIO\n",
+         0,
          {"UPDTDoPatch: unlock [/dev/mtd1] fail", "Try to Erase MTD Partition(/dev/mtd1), [1/3]..."},
          {"[0/3]"},
          true},
-        {"unreadable device information gives the row up at once", "fault mtd1 getinfo 2 EIO\n", -1,
+        {"unreadable device information gives the row up at once",
+         "fault mtd1 getinfo 2 EIO\n",
+         -1,
          {"Failed to get information of the device [/dev/mtd1]!!",
           "(UPDTDoPatch) Try to Update [/dev/mtd1] 0 counts failed ..."},
          {"[1/3]", "Try to Write"},
          false},
-        {"a partition that cannot be moved ends the write before any attempt", "fault mtd1 setpart 1 EIO\n", -1,
+        {"a partition that cannot be moved ends the write before any attempt",
+         "fault mtd1 setpart 1 EIO\n",
+         -1,
          {"UPDTDoPatch: KESTMTDModifyPartitionSize() fail"},
          {"Try to Erase"},
          false},
         {"a directory entry that cannot be written ends the write without another attempt",
-         "fault mtd5 setfis 1 EIO\n", -1,
+         "fault mtd5 setfis 1 EIO\n",
+         -1,
          {"UPDTDoPatch: KESTMTDModifyFISEntry() fail", "Try to Verify MTD Partition(/dev/mtd1), [0/3]..."},
          {"[1/3]", "Finish updating"},
          false},
@@ -525,7 +543,8 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
             std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}});
             LogCapture log;
             EXPECT_EQ(c.result, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
-            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            for (const std::string &text : c.logged)
+                EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             for (const std::string &text : c.notLogged) EXPECT_FALSE(log.Contains(text)) << text << "\n" << log.Dump();
         });
         if (c.erasesBeforeWrite != 0) {
@@ -552,15 +571,17 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
     fsim::FlashSpec megaBlocks = fsim::DefaultFlashSpec(kBase);
     megaBlocks.geometry.erase_size = 0x100000;
     megaBlocks.geometry.fis_offset = 0x700000;
-    megaBlocks.parts = {{"RedBoot", 0x000000, 0x100000, 0x02E000},       {"zImage", 0x100000, 0x200000, 0x1A3F21},
-                        {"rd.gz", 0x300000, 0x200000, 0x100000},         {"vendor", 0x500000, 0x100000, 0x012345},
-                        {"RedBoot Config", 0x600000, 0x100000, 0x001000}, {"FIS Directory", 0x700000, 0x100000, 0x1000}};
+    megaBlocks.parts = {
+        {"RedBoot", 0x000000, 0x100000, 0x02E000},        {"zImage", 0x100000, 0x200000, 0x1A3F21},
+        {"rd.gz", 0x300000, 0x200000, 0x100000},          {"vendor", 0x500000, 0x100000, 0x012345},
+        {"RedBoot Config", 0x600000, 0x100000, 0x001000}, {"FIS Directory", 0x700000, 0x100000, 0x1000}};
     const struct {
         const char *what;
         fsim::FlashSpec layout;
         std::vector<PatchFile> files;
         std::function<void()> tweak;
         std::vector<std::string> logged;
+        // clang-format off
     } cases[] = {
         {"an empty image", fsim::DefaultFlashSpec(kBase), {{"zImage", ""}}, nullptr,
          {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."}},
@@ -571,6 +592,7 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
          {"(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
           "Try to Update [/dev/mtd1] 0 counts failed ..."}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const BootFlash flash(c.layout);
@@ -580,7 +602,8 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
             ProgressLines progress;
             LogCapture log;
             EXPECT_EQ(-1, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
-            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            for (const std::string &text : c.logged)
+                EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             EXPECT_FALSE(log.Contains("Finish updating")) << log.Dump();
             for (int v : progress.Stop()) EXPECT_TRUE(v >= 60 && v <= 100) << v;
         });
@@ -698,10 +721,11 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
         ProgressLines progress;
         EXPECT_EQ(0, UPDTRollBack(records.data(), count)) << log.Dump();
         EXPECT_TRUE(progress.Stop().empty());
-        for (const char *text : {"UPDTRollBack: skip recoverying [RedBoot]", "UPDTRollBack: skip recoverying [vendor]",
-                                 "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd1)...",
-                                 "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd2)...",
-                                 "): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"}) {
+        for (const char *text :
+             {"UPDTRollBack: skip recoverying [RedBoot]", "UPDTRollBack: skip recoverying [vendor]",
+              "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd1)...",
+              "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd2)...",
+              "): command=[/bin/dd if=\"/tmp/patch/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"}) {
             EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         }
     });
@@ -738,6 +762,7 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
         bool kernelRestored;
         uint32_t kernelDiffersAt = 0;  // the only flash byte that differs afterwards (0: not checked)
         bool ramdiskRestored = false;
+        // clang-format off
     } cases[] = {
         {"a missing backup file", "", "/tmp/patch/b@ckup/mtd_rd.gz",
          {"failed to execute cmd=[/bin/dd if=/tmp/patch/b@ckup/mtd_rd.gz of=/dev/mtd2 bs=131072]"}, true},
@@ -754,6 +779,7 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
           "UPDTRollBack: [/dev/mtd1] differs from its backup"},
          false, stuckAt, true},
     };
+    // clang-format on
     const std::vector<uint8_t> ramdisk = fsim::PartitionImage("new rd.gz", 0x30000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -769,7 +795,8 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
                 ASSERT_EQ(0, unlink(c.removeBackup));
             }
             EXPECT_EQ(-1, UPDTRollBack(records.data(), count));
-            for (const std::string &text : c.logged) EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
+            for (const std::string &text : c.logged)
+                EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         });
         const std::vector<uint8_t> after = flash.Image();
         const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kBase).parts[1];

@@ -36,6 +36,7 @@ struct Left {
     std::string backup;
 };
 const std::vector<std::string> kOld = {"old", "old", "old", "old"};
+// clang-format off
 const std::map<std::string, Left> kLeft = {
     {"backup: before RedBoot", {kOld, "0/6 whole"}},
     {"backup: before zImage", {kOld, "1/6 whole"}},
@@ -51,6 +52,7 @@ const std::map<std::string, Left> kLeft = {
     {"vendor: erased, before the write", {{"new", "new", "new", "erased"}, "6/6 whole"}},
     {"vendor: written, before its FIS entry", {{"new", "new", "new", "new, old FIS entry"}, "6/6 whole"}},
 };
+// clang-format on
 
 class KillStep : public ApplianceTest, public testing::WithParamInterface<StepCase> {};
 
@@ -88,6 +90,7 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Steps, KillStep, testing::ValuesIn(AllSteps()), [](const testing::TestParamInfo<StepCase> &info) {
     std::string name = std::string(ks::ModelName(info.param.model)) + "_" + info.param.point.name;
     for (char &ch : name) {
@@ -95,5 +98,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, KillStep, testing::ValuesIn(AllSteps()), [](cons
     }
     return name;
 });
+// clang-format on
 
 }  // namespace

@@ -13,10 +13,10 @@ using kest::sim::MiB;
 using kest::sim::PartitionSpec;
 using kest::sim::PatchDecl;
 using kest::test::ApplianceTest;
-using kest::test::Inside;
-using kest::test::LogCapture;
 using kest::test::FileOrMissing;
+using kest::test::Inside;
 using kest::test::InstallPatch;
+using kest::test::LogCapture;
 using kest::test::Mounted;
 using kest::test::PatchForAppliance;
 
@@ -25,8 +25,8 @@ constexpr const char *kSysVolumeMessage =
     "factory default.\"\n";
 
 // Runs the analysis in a fresh appliance on the patch; checks the result, the message file and a log text.
-void Analyze(const ApplianceSpec &setup, const PatchDecl &decl, int netInstall, int expected, const std::string &message,
-             const std::string &logText)
+void Analyze(const ApplianceSpec &setup, const PatchDecl &decl, int netInstall, int expected,
+             const std::string &message, const std::string &logText)
 {
     Inside(setup, [&] {
         if (!InstallPatch(decl)) return;
@@ -58,12 +58,14 @@ TEST_F(ApplianceTest, AnalysisNeedsTheMarginOnTheSystemPartition)
         int expected;
         std::string message;
         std::string log;
+        // clang-format off
     } cases[] = {
         {"2086912", 0, "<missing>", ""},
         {"2086913", 16, kSysVolumeMessage, "System Partition is not sufficient. (2097152 < 2097153)"},
         {"9223372036854775807", 16, kSysVolumeMessage,
          "System Partition is not sufficient. (2097152 < 9223372036854775807)"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         PatchDecl decl = PatchForAppliance();
         decl.version.extractsize = c.extractsize;
@@ -95,7 +97,8 @@ TEST_F(ApplianceTest, AnalysisPassesOnTheCodesOfTheRecordsAndTheCheck)
 
     ApplianceSpec noSystemUnique;
     noSystemUnique.system.kestinfo.Erase("unique");
-    Analyze(noSystemUnique, PatchForAppliance(), 0, 8, "<missing>", "fail to read company in ///etc.defaults/kestinfo.conf");
+    Analyze(noSystemUnique, PatchForAppliance(), 0, 8, "<missing>",
+            "fail to read company in ///etc.defaults/kestinfo.conf");
 
     ApplianceSpec newer;
     newer.SetVersion("buildnumber", "7400");
@@ -103,7 +106,8 @@ TEST_F(ApplianceTest, AnalysisPassesOnTheCodesOfTheRecordsAndTheCheck)
 
     ApplianceSpec old;
     old.SetVersion("buildnumber", "5000");
-    Analyze(old, PatchForAppliance(), 0, 20, "extramsg=\"Please upgrade to NVX 5.2-5565 first.\"\n", "orgNVXVersion=502");
+    Analyze(old, PatchForAppliance(), 0, 20, "extramsg=\"Please upgrade to NVX 5.2-5565 first.\"\n",
+            "orgNVXVersion=502");
 }
 
 // A disk whose partition 1 has `sectors` and whose partition 3 starts at `start3`.
@@ -141,6 +145,7 @@ TEST_F(ApplianceTest, SystemPartitionSpaceInEachLayout)
         int64_t extractKB;
         int expected;
         const char *log;
+        // clang-format off
     } cases[] = {
         {"resizable 530082 counts as 361431 KB", 530082, 1333332, 361431 - 10240, 1, nullptr},
         {"resizable 530082 one KB short", 530082, 1333332, 361431 - 10239, 0,
@@ -153,6 +158,7 @@ TEST_F(ApplianceTest, SystemPartitionSpaceInEachLayout)
         {"273043 one KB short", 273043, 1333332, 136521 - 10239, 0,
          "System Partition is not sufficient. (136521 < 136522)"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Inside(DiskLayout(c.sectors, c.start3), [&] {
@@ -172,11 +178,13 @@ TEST_F(ApplianceTest, RaidSystemPartitionIsSizedByTheDevice)
         int64_t extractKB;
         int expected;
         const char *log;
+        // clang-format off
     } cases[] = {
         {1 * GiB, 1048576 - 10240, 1, nullptr},
         {1 * GiB, 1048576 - 10239, 0, "System Partition is not sufficient. (1048576 < 1048577)"},
         {0, 1, 0, "Failed to open [/dev/md0]"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ApplianceSpec setup;
         setup.EnableSwitch("supportraid");
@@ -203,6 +211,7 @@ TEST_F(ApplianceTest, PackageSpaceOnInternalVolumesForBuildsUpTo7277)
         int expected;
         std::string message;
         const char *log;
+        // clang-format off
     } cases[] = {
         // A 64 MiB volume has 65536 KB available: more than the need is required.
         {"exactly twice is not enough", "7277", {{"/volume1", 64 * MiB, false, {}}}, "32768", 16, kNeed65,
@@ -223,6 +232,7 @@ TEST_F(ApplianceTest, PackageSpaceOnInternalVolumesForBuildsUpTo7277)
          "available.\"\n",
          "CheckPackageSize, err=-1"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ApplianceSpec setup;

@@ -105,6 +105,7 @@ TEST_F(ApplianceTest, DecompressSpaceNeedsTenMegabytesBeyondTheExtractSizes)
             UPDT_PATCH_VERSION sizes;
             int expected;
             std::string logged;
+            // clang-format off
         } cases[] = {
             {"a KB below the threshold", Sizes(free - 10241 - 30, 10, 10, 10), 1, ""},
             {"at the threshold", Sizes(free - 10240 - 3, 1, 1, 1), 1, ""},
@@ -114,6 +115,7 @@ TEST_F(ApplianceTest, DecompressSpaceNeedsTenMegabytesBeyondTheExtractSizes)
             {"sizes summing below 0", Sizes(5, -10), 0, "Bad parameters -5"},
             {"sizes beyond any volume", Sizes(INT64_MAX, INT64_MAX, 1, 1), 0, "Require "},
         };
+        // clang-format on
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
             LogCapture log;
@@ -184,6 +186,7 @@ TEST_P(Staging, MovesOrDecompressesAndListsTheArchive)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Threshold, Staging,
     testing::Values(StagingCase{"AKilobyteWithinDecompresses", -1, 0, true},
@@ -191,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StagingCase{"AKilobyteBeyondMoves", 1, 0, false},
                     StagingCase{"FlagDecompressesWithoutRoom", 1000000000, 1, true}),
     [](const testing::TestParamInfo<StagingCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ApplianceTest, StagingWithoutSystemArchiveMovesThePackagesOnly)
 {
@@ -205,8 +209,7 @@ TEST_F(ApplianceTest, StagingWithoutSystemArchiveMovesThePackagesOnly)
         const UPDT_PATCH_VERSION sizes = Sizes(0, 10, 10, 0);
         EXPECT_EQ(0, UPDTStageUpgradeFiles(&sizes, 1));
         EXPECT_EQ("C:70:      ", Progress());
-        EXPECT_EQ((std::vector<std::string>{"KestUpgradeIndexdb.txz", "KestUpgradePackages"}),
-                  ListDir("/volume1"))
+        EXPECT_EQ((std::vector<std::string>{"KestUpgradeIndexdb.txz", "KestUpgradePackages"}), ListDir("/volume1"))
             << "nothing else staged, no checksum file";
     });
 }
@@ -231,7 +234,10 @@ TEST_F(ApplianceTest, StagingReplacesPackagesLeftByAnEarlierRun)
 TEST_F(ApplianceTest, StagingACorruptArchiveFails)
 {
     kest::sim::PatchDecl decl = DefaultPatch();
-    decl.hda1.stream = std::string("\xFD" "7zXZ") + std::string(300, 'x');
+    decl.hda1.stream = std::string(
+                           "\xFD"
+                           "7zXZ") +
+                       std::string(300, 'x');
     const PatchOnHost patch(decl);
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy()};
@@ -291,13 +297,14 @@ TEST_P(SlowDecompression, ReportsProgressFromTheTargetsSize)
     setup.AddFile("/tmp/expect", c.expected);
     Inside(setup, [&c] {
         EnterPatch();
-        EXPECT_EQ(0, UPDTDecompressSystemArchive((kPatch + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar",
-                                                 c.extractsize));
+        EXPECT_EQ(
+            0, UPDTDecompressSystemArchive((kPatch + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar", c.extractsize));
         EXPECT_EQ(c.expected, ReadFile("/tmp/seen"));
         EXPECT_EQ(180 * 1024, static_cast<int>(ReadFile("/volume1/KestUpgrade.tar").size()));
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ExtractSizes, SlowDecompression,
     // 100 of 200 KB: 50 % of 70; 180 of 200 KB: 90 % times 0.7 lies just below 63.
@@ -305,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SlowCase{"NoExtractSize", 0, "C:0: \nC:0: \n"},
                     SlowCase{"ExtractSizeBelowTheOutput", 90, "C:77:\nC:100\n"}),
     [](const testing::TestParamInfo<SlowCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ApplianceTest, DecompressionEndedBySignalFails)
 {
@@ -362,12 +370,14 @@ TEST_P(ChecksumFileTool, FailingChecksumProgramWritesNoList)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Tools, ChecksumFileTool,
     testing::Values(CksumToolCase{"ExitsNonZero", "#!/bin/sh\necho \"1 7 $3\"\nexit 1\n"},
                     CksumToolCase{"PrintsNothing", "#!/bin/sh\nexit 0\n"},
                     CksumToolCase{"KilledBySignal", "#!/bin/sh\necho \"1 7 $3\"\nkill -9 $$\n"}),
     [](const testing::TestParamInfo<CksumToolCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ApplianceTest, ChecksumFileOfAnArchiveGivenByARelativePath)
 {
@@ -377,7 +387,8 @@ TEST_F(ApplianceTest, ChecksumFileOfAnArchiveGivenByARelativePath)
         ASSERT_EQ(0, chdir("/"));
         EXPECT_EQ(0, UPDTWriteChecksumFile("volume1/KestUpgrade.tar"));
         const std::string list = ReadFile("/volume1/checksum.kest");
-        EXPECT_EQ(0, list.find(kest::sim::MakeChecksumEntry("/volume1", "KestUpgrade.tar").checksum + " 13 KestUpgrade.tar "))
+        EXPECT_EQ(
+            0, list.find(kest::sim::MakeChecksumEntry("/volume1", "KestUpgrade.tar").checksum + " 13 KestUpgrade.tar "))
             << list;
         EXPECT_EQ(0, ZEMRACksumVerify("/volume1")) << list;
         char cwd[256];
@@ -482,8 +493,8 @@ TEST_F(ApplianceTest, MigrationCopyReplacesThePreviousCopyOnlyWhenComplete)
     const PatchOnHost changedPatch(changed);
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy(),
-                  {brokenPatch.dir().path(), "/tmp/broken", false, true},
-                  {changedPatch.dir().path(), "/tmp/changed", false, true}};
+                   {brokenPatch.dir().path(), "/tmp/broken", false, true},
+                   {changedPatch.dir().path(), "/tmp/changed", false, true}};
     Inside(setup, [] {
         EnterPatch();
         ASSERT_EQ(0, UPDTBackupSystemPatch());
@@ -549,6 +560,7 @@ TEST_P(MigrationCopyOfNothing, FailsAtTheRecoveryList)
     });
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, MigrationCopyOfNothing,
     testing::Values(LeftoverCase{"NoList", [] {}, kNoRecoveryList},
@@ -568,6 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "unlink /tmp/checksum.kest.recover fail"}),
     [](const testing::TestParamInfo<LeftoverCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A run cut off between setting the previous copy aside and putting the new one in place leaves
 // the previous copy under its other name only; the next run keeps it, also when that run fails.

@@ -12,10 +12,10 @@ using kest::sim::DefaultText;
 using kest::sim::MiB;
 using kest::sim::PatchDecl;
 using kest::test::ApplianceTest;
-using kest::test::Inside;
-using kest::test::LogCapture;
 using kest::test::FileOrMissing;
+using kest::test::Inside;
 using kest::test::InstallPatch;
+using kest::test::LogCapture;
 using kest::test::PatchForAppliance;
 
 std::string Item(const char *name)
@@ -31,7 +31,8 @@ std::string Report(const char *canContinue, const std::string &reason)
 // Runs the pre-check from the program at "/tmp/patch/updater" (or `execPath`) and checks its result,
 // its report and a log text.
 void PreCheck(const ApplianceSpec &setup, const PatchDecl &decl, int expected, const std::string &report,
-              const std::string &logText = "", const char *execPath = "/tmp/patch/updater", const char *language = "enu")
+              const std::string &logText = "", const char *execPath = "/tmp/patch/updater",
+              const char *language = "enu")
 {
     Inside(setup, [&] {
         if (!InstallPatch(decl)) return;
@@ -65,14 +66,18 @@ TEST_F(ApplianceTest, PrecheckBlocksAnOldSystem)
         const char *minor;
         const char *osName;
         std::string reason;
+        // clang-format off
     } cases[] = {
         {"5564", "5", "2", "NVX", "Please update your system to NVX 5.2-5565 before installing this update."},
         {"3000", "2", "0", "NVX", "Please update your system to NVX 2.1 before installing this update."},
         {"3000", "4", "2", "OS", "Please update your system to OS 4.3 before installing this update."},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ApplianceSpec setup;
-        setup.SetVersion("buildnumber", c.build).SetVersion("majorversion", c.major).SetVersion("minorversion", c.minor);
+        setup.SetVersion("buildnumber", c.build)
+            .SetVersion("majorversion", c.major)
+            .SetVersion("minorversion", c.minor);
         setup.SetInfo("os_name", c.osName);
         PreCheck(setup, PatchForAppliance(), 62, Report("no", c.reason), "Version not enough");
     }
@@ -109,6 +114,7 @@ TEST_F(ApplianceTest, PrecheckReportsPackagesInTableOrder)
         const char *name;
         std::vector<std::string> packages;
         std::string reason;
+        // clang-format off
     } cases[] = {
         {"incompatible only", {"Zarafa", "IDrive"},
          kIncompatible + Item("iDrive") + Item("Zarafa") + "<br>" + "<br>" + kConfirm},
@@ -125,6 +131,7 @@ TEST_F(ApplianceTest, PrecheckReportsPackagesInTableOrder)
              Item("MinumServer") + "<br>" + kNever + Item("Asterisk") + Item("LoadBalancer") + "<br>" + "<br>" +
              kConfirm},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ApplianceSpec setup;

@@ -134,6 +134,7 @@ TEST_F(ApplianceTest, ReplacementStopsAtItsFirstFailure)
         int result;
         const char *message;
         SbinState after;
+        // clang-format off
     } cases[] = {
         {"no reboot program", [] { unlink("/sbin/reboot"); }, -1, " failed to backup reboot binary.",
          {"missing", "missing", "link -> /bin/systemctl", kPoweroffScript}},
@@ -144,6 +145,7 @@ TEST_F(ApplianceTest, ReplacementStopsAtItsFirstFailure)
         {"no updater to copy", [] { unlink("/tmp/patch/updater"); }, 1, " failed to create new reboot.",
          {"link -> /bin/systemctl", "missing", "link -> /bin/systemctl", "link -> /bin/systemctl"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(ApplianceSpec{}, [&c] {
             PrivateSbin();
@@ -196,21 +198,20 @@ ApplianceSpec InstallerWithBios(kest::devsim::Bios bios)
     return setup;
 }
 
-std::string Contents(const char *path)
-{
-    return access(path, F_OK) == 0 ? ReadFile(path) : std::string();
-}
+std::string Contents(const char *path) { return access(path, F_OK) == 0 ? ReadFile(path) : std::string(); }
 
 TEST_F(ApplianceTest, StartedAsRebootProgramsPowerOnFromTheBiosClockAndPowersOff)
 {
     const struct {
         const char *clock;
         const char *schedule;
+        // clang-format off
     } cases[] = {
         {"23:59:50", "schedule 1 1 00:01/0x7F\n"},
         {"10:20:29", "schedule 1 1 10:21/0x7F\n"},
         {"10:20:30", "schedule 1 1 10:22/0x7F\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         kest::devsim::Bios bios;
         bios.clock = c.clock;
@@ -259,11 +260,13 @@ TEST_F(ApplianceTest, PowerOnThatCannotBeProgrammedLeavesTheApplianceOn)
         std::vector<std::string> failures;
         bool device;
         const char *message;
+        // clang-format off
     } cases[] = {
         {"no BIOS device", {}, false, " Failed to get device."},
         {"clock unreadable", {"C0074B05:5"}, true, " Failed to get current time."},
         {"schedule refused", {"C1344B13:5"}, true, " Failed to set next power-on. please do it manually."},
     };
+    // clang-format on
     for (const Case &c : cases) {
         kest::devsim::Bios bios;
         bios.failures = c.failures;
@@ -297,6 +300,7 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
         double daemonLife;    // seconds, 0: no daemon
         int waits;
         bool killed;
+        // clang-format off
     } cases[] = {
         {"no pid file", nullptr, 0, 0, false},
         {"empty pid file", "", 0, 0, false},
@@ -304,6 +308,7 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
         {"daemon ends at the third check", "%d", 2.5, 3, false},
         {"daemon never ends", "%d", 100, 5, true},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Inside(InstallerWithBios({}), [&c] {
             PrivateSbin();
@@ -413,10 +418,12 @@ TEST_F(ApplianceTest, CopyAndLinkFailuresReturnTheirExitCodeAndASignalIsNoSucces
         const char *script;
         int result;
         int viaShell;  // what the shell reports when it did not hand its process to the command
+        // clang-format off
     } cases[] = {
         {"exit code 3", "exit 3\n", 3, 3},
         {"killed by a signal", "kill -9 $$\n", 255, 128 + SIGKILL},
     };
+    // clang-format on
     for (const Case &c : cases) {
         ApplianceSpec setup;
         setup.network_install = true;

@@ -24,6 +24,7 @@ TEST_F(ApplianceTest, ProgressLinesAreCappedAndOverwriteTheStart)
             char stage;
             int value;
             const char *file;  // the whole file afterwards
+            // clang-format off
         } steps[] = {
             {'A', 10, "A:10:      "},     // a missing file is created
             {'C', 150, "C:100:      "},   // above 100 is written as 100
@@ -31,6 +32,7 @@ TEST_F(ApplianceTest, ProgressLinesAreCappedAndOverwriteTheStart)
             {'A', -26, "A:-26:      "},
             {'P', 40, "P:40:       "},
         };
+        // clang-format on
         for (const Step &s : steps) {
             EXPECT_EQ(UPDTSetProgress(s.stage, s.value), 0);
             EXPECT_EQ(ReadFile("/tmp/update.progress"), s.file) << s.stage << s.value;

@@ -31,6 +31,7 @@ struct EmmcCase {
 
 void PrintTo(const EmmcCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const std::vector<EmmcCase> kEmmcCases = {
     {"Success", nullptr, {}, 0, "R:0", BootFiles::Patch, FlashAfter::New, {"The Emmc exist."}},
     // The boot list keeps describing the installed files, so new boot files fail their verification
@@ -66,6 +67,7 @@ const std::vector<EmmcCase> kEmmcCases = {
     {"StagingFailsAfterFlash", [](UpdateAppliance &a) { a.patch.hda1.stream = "no xz"; }, {"-x"}, 26, "C:-26",
      BootFiles::Installed, FlashAfter::Old, {"Fail to move/extract hda1 and packages!!"}},
 };
+// clang-format on
 
 class EmmcRun : public ApplianceTest, public testing::WithParamInterface<EmmcCase> {};
 
@@ -91,10 +93,12 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
     if (bootHasFiles) {
         const std::string source = c.boot == BootFiles::Installed ? a.dir / "installed-boot" : a.dir / "patch";
         for (const char *name : {"zImage", "rd.bin", "vendor"}) {
-            EXPECT_TRUE(kest::test::ReadFile(source + "/" + name) == a.Collected(std::string("/dev/sda4/") + name)) << name;
+            EXPECT_TRUE(kest::test::ReadFile(source + "/" + name) == a.Collected(std::string("/dev/sda4/") + name))
+                << name;
         }
         if (c.boot == BootFiles::Installed) {
-            EXPECT_EQ(kest::test::ReadFile(a.dir / "installed-boot/checksum.kest"), a.Collected("/dev/sda4/checksum.kest"));
+            EXPECT_EQ(kest::test::ReadFile(a.dir / "installed-boot/checksum.kest"),
+                      a.Collected("/dev/sda4/checksum.kest"));
         }
     }
     // Nothing is ever left in the mount point itself, nor where a planted link points: the files

@@ -24,7 +24,7 @@ struct InputCase {
     int status;
     std::string progress;  // "<missing>": the mode writes no progress
     FlashAfter flash;
-    std::string staged;    // a file the run must have staged on the volume; empty: nothing staged
+    std::string staged;  // a file the run must have staged on the volume; empty: nothing staged
     std::string logged = "";
 };
 
@@ -46,6 +46,7 @@ std::function<void(UpdateAppliance &)> VersionWith(std::function<std::string(con
     };
 }
 
+// clang-format off
 const std::vector<InputCase> kCases = {
     {"VolumeArgumentLongerThanItsSetting", nullptr, "mkdir -p " + kCutVolume, {"-v", kLongVolume}, 0, "R:0",
      FlashAfter::New, kCutVolume + "/KestUpgrade.tar"},
@@ -86,6 +87,7 @@ const std::vector<InputCase> kCases = {
     {"RamDiskLargerThanTheFlash", [](UpdateAppliance &a) { a.patch.images.rd_bin = kest::sim::GeneratedFile(9 << 20); },
      "", {}, 19, "P:-19", FlashAfter::Old, "", "fail to initialize patch info "},
 };
+// clang-format on
 
 class HostileInput : public ApplianceTest, public testing::WithParamInterface<InputCase> {};
 

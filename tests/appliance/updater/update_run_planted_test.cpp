@@ -22,8 +22,8 @@ const char *KindName(Kind k) { return k == Kind::Link ? "Link" : k == Kind::Fifo
 enum class FlashAfter { New, Old };
 
 struct PlantedName {
-    const char *name;   // for the test's name
-    std::string path;   // where the thing is planted
+    const char *name;  // for the test's name
+    std::string path;  // where the thing is planted
     std::function<void(UpdateAppliance &)> prepare;
     std::vector<std::string> options;
     bool emmc = false;
@@ -41,9 +41,15 @@ struct PlantCase {
 
 void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.at.name << " " << KindName(c.kind); }
 
-const PlantedName kProgress{"Progress", "/tmp/update.progress", [](UpdateAppliance &a) { a.setup.record_progress = false; }, {}};
+const PlantedName kProgress{
+    "Progress", "/tmp/update.progress", [](UpdateAppliance &a) { a.setup.record_progress = false; }, {}};
 // The message is written when the driver buffer cannot be reserved.
-const PlantedName kMessage{"Message", "/tmp/update.message", [](UpdateAppliance &a) { a.setup.faults = {{405, EPERM}}; }, {}};
+const PlantedName kMessage{"Message",
+                           "/tmp/update.message",
+                           [](UpdateAppliance &a) {
+                               a.setup.faults = {{405, EPERM}};
+                           },
+                           {}};
 const PlantedName kReason{"PrecheckReason", "/tmp/customized_reason", nullptr, {"-p"}};
 const PlantedName kUpdateLog{"UpdateLog", "/var/log/kestupdate.log", nullptr, {}};
 const PlantedName kImageBuffer{"BootloaderScratch", "/tmp/imgbuff.tmp", nullptr, {}};
@@ -65,6 +71,7 @@ const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
 // only logged and the update goes on.
 const std::string kPackagesNotMoved = "mv packages to /volume1/KestUpgradePackages fail.";
 
+// clang-format off
 const std::vector<PlantCase> kCases = {
     {kProgress, Kind::Link, 0, "", FlashAfter::New},
     {kProgress, Kind::Fifo, 0, "", FlashAfter::New},
@@ -115,6 +122,7 @@ const std::vector<PlantCase> kCases = {
     {kFlashBackup, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kFlashBackup, Kind::Directory, 0, "R:0", FlashAfter::New},
 };
+// clang-format on
 
 // A planted link points at this file (and a planted directory holds one like it): neither may change.
 constexpr const char *kVictim = "/volume1/victim";
@@ -123,7 +131,8 @@ constexpr const char *kVictimText = "planted by someone else\n";
 std::string Plant(const std::string &path, Kind kind)
 {
     const std::string q = "'" + path + "'";
-    std::string line = "mkdir -p \"$(dirname " + q + ")\" && printf '" + std::string(kVictimText) + "' > " + kVictim + " && ";
+    std::string line =
+        "mkdir -p \"$(dirname " + q + ")\" && printf '" + std::string(kVictimText) + "' > " + kVictim + " && ";
     switch (kind) {
     case Kind::Link: return line + "ln -s " + kVictim + " " + q;
     case Kind::Fifo: return line + "mkfifo " + q;
@@ -179,18 +188,22 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
     }
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
     if (c.status == 0 && c.at.options.empty()) {
-        for (const char *name : {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz", "checksum.kest"}) {
+        for (const char *name :
+             {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz", "checksum.kest"}) {
             EXPECT_TRUE(lstat((a.out() + "/volume1/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << name;
         }
         if (c.packages) {
             EXPECT_TRUE(lstat((a.out() + "/volume1/KestUpgradePackages").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            EXPECT_EQ(kest::test::ListDir(a.dir / "patch/packages"), kest::test::ListDir(a.out() + "/volume1/KestUpgradePackages"));
+            EXPECT_EQ(kest::test::ListDir(a.dir / "patch/packages"),
+                      kest::test::ListDir(a.out() + "/volume1/KestUpgradePackages"));
         }
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Names, PlantedAtAFixedName, testing::ValuesIn(kCases), [](const testing::TestParamInfo<PlantCase> &info) {
     return std::string(info.param.at.name) + KindName(info.param.kind);
 });
+// clang-format on
 
 }  // namespace

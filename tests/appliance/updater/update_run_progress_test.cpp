@@ -37,6 +37,7 @@ struct ProgressCase {
 
 void PrintTo(const ProgressCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const std::vector<ProgressCase> kCases = {
     {"MtdFull", false, nullptr, {}, Join({kMtdStart, kBackup, kWrite, kStaging, {"R:0"}}), 2},
     {"MtdFinalLetterS", false, nullptr, {"-s"}, Join({kMtdStart, kBackup, kWrite, kStaging, {"S:0"}}), 2},
@@ -60,6 +61,7 @@ const std::vector<ProgressCase> kCases = {
     {"EmmcVerificationFails", true, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"zImage"}; }, {},
      {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}, 1},
 };
+// clang-format on
 
 class ProgressOfARun : public ApplianceTest, public testing::WithParamInterface<ProgressCase> {};
 

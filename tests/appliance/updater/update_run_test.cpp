@@ -44,6 +44,7 @@ std::string CopyProgramTo(const std::string &path)
     return "mkdir -p \"$(dirname " + path + ")\" && cp " + kest::sim::kProgram + " " + path + " && exec " + path;
 }
 
+// clang-format off
 const std::vector<CodeCase> kCodeCases = {
     {"Success", nullptr, {}, 0, "R:0", FlashAfter::New, Backup::Removed,
      {"fail to malloc mtd driver buffer, error = 38", "Congratulations!! The update has been completed!!"}},
@@ -122,6 +123,7 @@ const std::vector<CodeCase> kCodeCases = {
     {"MigrationCopyFailsElsewhere", [](UpdateAppliance &a) { a.setup.disk.Find(1)->fs.clear(); }, {}, 0, "R:0",
      FlashAfter::New, Backup::Removed, {}},
 };
+// clang-format on
 
 class ResultCode : public ApplianceTest, public testing::WithParamInterface<CodeCase> {};
 
@@ -134,7 +136,8 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
     EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
-    for (const std::string &line : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
+    for (const std::string &line : c.logged)
+        EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
 
     const std::string log = r.files["/var/log/kestupdate.log"];
     if (c.status == 0) {
@@ -206,12 +209,14 @@ TEST_P(UpgradeReason, FailureTailOfAFailedUpdate)
     EXPECT_EQ(kMarked, compact(a.Collected("/run/kestservice/service/plain.cfg")));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpgradeReason,
     testing::Values(ResetCase{"Build7135", "7135", "Start reset reason for v.7135 ", R"({"custom":["keep"]})"},
                     ResetCase{"OtherBuild", "7300", "No need to reset reason for v.7300 ",
                               R"({"custom":["nvx-upgrade","keep"]})"}),
     [](const testing::TestParamInfo<ResetCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
 
@@ -225,18 +230,18 @@ struct StagingCase {
     std::vector<std::string> staged;  // on the data volume, sorted; "upd@te" is the patch itself
     bool migrationCopy;               // "/.kest/patch" on the system partition
     FlashAfter flash;
-    bool backedUp;                    // the partitions were saved before the write
-    uint64_t volumeSize = 0;          // 0: the default volume, with room to decompress
+    bool backedUp;            // the partitions were saved before the write
+    uint64_t volumeSize = 0;  // 0: the default volume, with room to decompress
 };
 
 void PrintTo(const StagingCase &c, std::ostream *os) { *os << c.name; }
 
-const std::vector<std::string> kStagedArchive = {"KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz",
-                                                 "KestUpgradeKesthdpackImg.txz", "KestUpgradePackages", "checksum.kest",
-                                                 "upd@te"};
-const std::vector<std::string> kStagedTar = {"KestUpgrade.tar", "KestUpgradeIndexdb.txz",
-                                             "KestUpgradeKesthdpackImg.txz", "KestUpgradePackages", "checksum.kest",
-                                             "upd@te"};
+const std::vector<std::string> kStagedArchive = {
+    "KestUpgrade.tar.gz",  "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
+    "KestUpgradePackages", "checksum.kest",          "upd@te"};
+const std::vector<std::string> kStagedTar = {
+    "KestUpgrade.tar",     "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
+    "KestUpgradePackages", "checksum.kest",          "upd@te"};
 
 class StagedRun : public ApplianceTest, public testing::WithParamInterface<StagingCase> {};
 
@@ -258,11 +263,12 @@ TEST_P(StagedRun, VolumeSystemPartitionAndFlash)
     } else {
         EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
     }
-    EXPECT_EQ(c.backedUp, r.syslog.find("/bin/dd") != std::string::npos &&
-                              r.syslog.find("b@ckup/mtd_zImage") != std::string::npos);
+    EXPECT_EQ(c.backedUp,
+              r.syslog.find("/bin/dd") != std::string::npos && r.syslog.find("b@ckup/mtd_zImage") != std::string::npos);
     EXPECT_FALSE(a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, StagedRun,
     // The flash backup takes 8 MiB of the small volume, leaving less than 10 MB beyond the extract
@@ -276,5 +282,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StagingCase{"Small", {"-r", "/volume1"}, false, {"upd@te"}, false, FlashAfter::New, true},
                     StagingCase{"GroupSmall", {"-g", "-r", "/volume1"}, false, {"upd@te"}, false, FlashAfter::New, false}),
     [](const testing::TestParamInfo<StagingCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

@@ -44,16 +44,17 @@ struct CliCase {
     std::vector<std::string> options;
     std::function<void(UpdateAppliance &)> prepare;
     int status;
-    std::string progress;                  // the last progress line, "<missing>" when none was written
-    std::vector<std::string> logged;       // lines the system log holds
-    std::vector<std::string> notLogged;    // and must not
-    bool usage = false;                    // the usage text is printed
+    std::string progress;                // the last progress line, "<missing>" when none was written
+    std::vector<std::string> logged;     // lines the system log holds
+    std::vector<std::string> notLogged;  // and must not
+    bool usage = false;                  // the usage text is printed
     // Run by name through PATH from "/", so that the start path holds no "/".
     bool byName = false;
 };
 
 void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const std::vector<CliCase> kCliCases = {
     {"HelpPrintsUsage", {"-h"}, nullptr, 0, "<missing>", {}, {"==== Start flash update ===="}, true},
     {"HelpEndsReadingOptions", {"-h", "-z"}, nullptr, 0, "<missing>", {}, {"invalid option"}, true},
@@ -102,6 +103,7 @@ const std::vector<CliCase> kCliCases = {
      "A:-3", {"fail to chdir, errno = 2"}, {}, false, true},
     {"GroupOnMtdModelKeepsVolume", {"-v", "/volume1", "-g"}, nullptr, 0, "R:0", {}, {}, false, true},
 };
+// clang-format on
 
 class CommandLine : public ApplianceTest, public testing::WithParamInterface<CliCase> {};
 
@@ -131,7 +133,8 @@ TEST_P(CommandLine, ModeStatusProgressAndLog)
     // Every mode starts with the same two lines.
     EXPECT_NE(std::string::npos, r.syslog.find("Start of the updater...")) << r.syslog;
     EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find("\tStart of the update...\n"));
-    for (const std::string &line : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
+    for (const std::string &line : c.logged)
+        EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
     for (const std::string &line : c.notLogged) EXPECT_EQ(std::string::npos, r.syslog.find(line)) << line;
     if (c.usage) {
         ASSERT_GE(r.out.size(), strlen(kUsage));
@@ -152,7 +155,8 @@ TEST_F(ApplianceTest, VolumeArgumentIsCutToItsBuffer)
     a.setup.volumes[0].files.push_back({kCutVolume.substr(strlen("/volume1")) + "/.keep", "", 0644});
     kest::sim::Result r = a.Run({"-v", kLongVolume});
     ASSERT_EQ(0, r.status) << r.Describe() << r.syslog;
-    EXPECT_TRUE(a.CollectedExists(kCutVolume + "/KestUpgrade.tar.gz") || a.CollectedExists(kCutVolume + "/KestUpgrade.tar"));
+    EXPECT_TRUE(a.CollectedExists(kCutVolume + "/KestUpgrade.tar.gz") ||
+                a.CollectedExists(kCutVolume + "/KestUpgrade.tar"));
 }
 
 }  // namespace

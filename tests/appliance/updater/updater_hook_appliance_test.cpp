@@ -48,6 +48,7 @@ struct RunAllCase {
 
 void PrintTo(const RunAllCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const RunAllCase kRunAllCases[] = {
     {"pre_runs_the_noop_quietly", UPDT_HOOK_KIND_PRE, VersionFile::Default, false, 0, ""},
     {"post_runs_nothing", UPDT_HOOK_KIND_POST, VersionFile::Default, false, 0, ""},
@@ -66,6 +67,7 @@ const RunAllCase kRunAllCases[] = {
     {"pre_with_a_build_of_no_digits", UPDT_HOOK_KIND_PRE, VersionFile::NoDigits, false, 0, ""},
     {"pre_without_a_build", UPDT_HOOK_KIND_PRE, VersionFile::NoKey, false, 0, ""},
 };
+// clang-format on
 
 class HookRunAll : public ApplianceTest, public testing::WithParamInterface<RunAllCase> {};
 

@@ -58,10 +58,7 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-std::string Extramsg(const std::string &text)
-{
-    return "extramsg=\"" + text + "\"\n";
-}
+std::string Extramsg(const std::string &text) { return "extramsg=\"" + text + "\"\n"; }
 
 class VersionCheck : public ApplianceTest, public testing::WithParamInterface<Case> {};
 
@@ -95,12 +92,13 @@ const std::string kThree = Extramsg(std::string(kHeader) + "iDrive<br>Zarafa<br>
 const std::string kOne = Extramsg(std::string(kHeader) + "Symform");
 // Every package of the table, enabled under its id, shown by its display name in probe order.
 const std::vector<std::string> kAllUnsupportedIds = {
-    "Asterisk", "LoadBalancer", "MinimServer", "CloudFleet", "bittorrentsync", "Zarafa",
-    "XunleiYuanCheng", "elephantdrive", "WonderBox", "xCloud", "IDrive", "Symform"};
+    "Asterisk",        "LoadBalancer",  "MinimServer", "CloudFleet", "bittorrentsync", "Zarafa",
+    "XunleiYuanCheng", "elephantdrive", "WonderBox",   "xCloud",     "IDrive",         "Symform"};
 const std::string kAll = Extramsg(std::string(kHeader) +
                                   "Symform<br>iDrive<br>xCloud<br>WonderBox<br>ElephantDrive<br>Xunlei<br>Zarafa<br>"
                                   "BitTorrentSync<br>CloudFleet<br>MinimServer<br>LoadBalancer<br>Asterisk");
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, VersionCheck,
     testing::Values(
@@ -131,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PatchWithoutProductVersion", {}, System(5, 2, 7300), Patch(7321, ""), 0, 0, 0, "<missing>",
              "Upgrade from version 5.2.7300 to version .7321"}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ApplianceTest, PackageCountsOnlyWithAnEnabledRegularFile)
 {

@@ -27,6 +27,7 @@ struct CommandCase {
 
 TEST(Uart2Command, EachCodeHasItsCommand)
 {
+    // clang-format off
     const CommandCase cases[] = {
         {0x4002, "4", 0},       {0x4003, "5", 0},      {0x5100, "B", 0},
         {0x5101, "@", 0},       {0x5102, "A", 0},      {0x5200, "8", 0},
@@ -43,6 +44,7 @@ TEST(Uart2Command, EachCodeHasItsCommand)
         {0x1234, std::string(1, '\0'), 0}, {0x5208, std::string(1, '\0'), 0}, {0, std::string(1, '\0'), 0},
         {0x5300, std::string(1, '\0'), 0},
     };
+    // clang-format on
     for (const CommandCase &c : cases) {
         unsigned pause = 99;
         const std::string_view command = ext::Uart2Command(c.code, &pause);
@@ -61,6 +63,7 @@ struct EventCase {
 TEST(HwEvent, TextIsCopiedLikeAStringForAtMost127Bytes)
 {
     const std::string longText(200, 'x');
+    // clang-format off
     const EventCase cases[] = {
         {"short text", 5, "hello", "hello"},
         {"len shorter than text", 3, "hello", "hel"},
@@ -70,6 +73,7 @@ TEST(HwEvent, TextIsCopiedLikeAStringForAtMost127Bytes)
         {"exactly 127", 127, longText, std::string(127, 'x')},
         {"len 0 copies nothing", 0, "hello", ""},
     };
+    // clang-format on
     for (const EventCase &c : cases) {
         std::string buffer = c.data + '\0';
         const HW_EVENT event = ext::MakeHwEvent(0x5400, c.len, buffer.data());
@@ -107,6 +111,7 @@ TEST(ScheduleToUtc, EntriesMoveByTheOffsetAndCarryTheDay)
     const long eastTwo = -7200;
     const long eastFiveHalf = -(5 * 3600 + 1800);
     const long westThree = 10800;
+    // clang-format off
     const ConvertCase cases[] = {
         {"east 2h, back over midnight", eastTwo, Entry(1, 30, 0x01), Entry(23, 30, 0x40)},
         {"east 2h, same day", eastTwo, Entry(22, 30, 0x40), Entry(20, 30, 0x40)},
@@ -122,6 +127,7 @@ TEST(ScheduleToUtc, EntriesMoveByTheOffsetAndCarryTheDay)
         {"no weekday", eastTwo, Entry(0, 0, 0x00), Entry(22, 0, 0x00)},
         {"bit 7 is no day", 0, Entry(12, 0, 0x81), Entry(12, 0, 0x01)},
     };
+    // clang-format on
     for (const ConvertCase &c : cases) {
         AUTO_POWER_ON local{};
         local.count = 1;
@@ -183,8 +189,10 @@ public:
     }
     ~ZoneScope()
     {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -198,6 +206,7 @@ TEST(LocalOffsetToUtc, FollowsTheZoneAndItsDaylightSaving)
     const struct {
         const char *zone;
         long offset;
+        // clang-format off
     } cases[] = {
         {"UTC0", 0},
         {"XST-2", -7200},
@@ -207,6 +216,7 @@ TEST(LocalOffsetToUtc, FollowsTheZoneAndItsDaylightSaving)
         {"XST-1XDT,J1/0,J365/25", -7200},
         {"XST5XDT,J1/0,J365/25", 14400},
     };
+    // clang-format on
     for (const auto &c : cases) {
         ZoneScope zone(c.zone);
         EXPECT_EQ(c.offset, ext::LocalOffsetToUtc()) << c.zone;
@@ -244,10 +254,7 @@ TEST(Uart2Setup, PortRunsAt9600With8N1AndRawInput)
     EXPECT_EQ(before.c_oflag, after.c_oflag);
 }
 
-TEST(Uart2Setup, NegativeDescriptorIsRefused)
-{
-    EXPECT_EQ(-1, KESTUart2Setup(-1));
-}
+TEST(Uart2Setup, NegativeDescriptorIsRefused) { EXPECT_EQ(-1, KESTUart2Setup(-1)); }
 
 TEST(HardwareEventSend, LengthWithoutDataIsRefused)
 {

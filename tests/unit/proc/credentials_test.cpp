@@ -31,8 +31,8 @@ std::string Ids()
     gid_t rg, eg, sg;
     getresuid(&ru, &eu, &su);
     getresgid(&rg, &eg, &sg);
-    return std::to_string(ru) + " " + std::to_string(eu) + " " + std::to_string(su) + " / " + std::to_string(rg) +
-           " " + std::to_string(eg) + " " + std::to_string(sg);
+    return std::to_string(ru) + " " + std::to_string(eu) + " " + std::to_string(su) + " / " + std::to_string(rg) + " " +
+           std::to_string(eg) + " " + std::to_string(sg);
 }
 
 class Credentials : public testing::Test {
@@ -60,7 +60,8 @@ protected:
         rootFile = WriteScript(dir / "root-file", recordIds);
         linkToRoot = dir / "link";
         if (chown(asNobody.c_str(), nobodyUid, nobodyGid) != 0 || chown(nobodyGroup1.c_str(), nobodyUid, 1) != 0 ||
-            symlink(rootFile.c_str(), linkToRoot.c_str()) != 0 || lchown(linkToRoot.c_str(), nobodyUid, nobodyGid) != 0) {
+            symlink(rootFile.c_str(), linkToRoot.c_str()) != 0 ||
+            lchown(linkToRoot.c_str(), nobodyUid, nobodyGid) != 0) {
             FAIL() << "cannot set the owners up";
         }
     }
@@ -190,7 +191,8 @@ TEST_F(Credentials, ResetWorksWhileOnlyTheSavedUserIdIsRoot)
         Verdict v;
         const uid_t u = nobodyUid;
         const gid_t g = nobodyGid;
-        if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, 0) != 0) return std::string("setup");
+        if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, 0) != 0)
+            return std::string("setup");
         v.Check(ResetCredentialsByName("root", 0) == 1, "reset failed");
         v.Check(Ids() == "0 0 0 / 0 0 0", "ids " + Ids());
         return v.str();
@@ -221,8 +223,8 @@ TEST_F(Credentials, ProgramStartedAsItsOwnerCannotTakeRootBack)
     // Even the owner of a group-1 file, whose own switch is effective-only, runs the program with
     // every id its own.
     const std::string u = std::to_string(nobodyUid), g = std::to_string(nobodyGid);
-    const std::string all = "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\nGid:\t" + g + "\t" + g + "\t" + g + "\t" +
-                            g + "\n";
+    const std::string all =
+        "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n";
     for (const std::string &program : {nobodyGroup1, asNobody}) {
         SCOPED_TRACE(program);
         const std::string verdict = RunInChild([&] {
@@ -230,7 +232,8 @@ TEST_F(Credentials, ProgramStartedAsItsOwnerCannotTakeRootBack)
             const int f = open((out + "/ids").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             dup2(f, STDOUT_FILENO);
             close(f);
-            const int rc = ZEMRAProcExecl(program.c_str(), PROC_FORK_OWNER_CREDENTIALS, static_cast<const char *>(nullptr));
+            const int rc =
+                ZEMRAProcExecl(program.c_str(), PROC_FORK_OWNER_CREDENTIALS, static_cast<const char *>(nullptr));
             v.Check(rc == 0, "exit status " + std::to_string(rc));
             v.Check(ReadFile(out + "/ids") == all, "Execl: " + ReadFile(out + "/ids"));
             v.Check(Ids() == "0 0 0 / 0 0 0", "the caller's ids changed " + Ids());

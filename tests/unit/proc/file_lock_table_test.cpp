@@ -32,6 +32,7 @@ TEST(FileLockTable, NewTableHoldsTheLockFilesInTableOrder)
         const char *path;
         uint32_t bit;
     };
+    // clang-format off
     const Row expected[FILE_LOCK_TABLE_ROWS] = {
         {"/run/kestsdk/lock/lock_kestinfo", 0x800},        {"/run/kestsdk/lock/lock_pw", 0x10},
         {"/run/kestsdk/lock/lock_gr", 0x20},               {"/run/kestsdk/lock/lock_rc", 0x80},
@@ -48,6 +49,7 @@ TEST(FileLockTable, NewTableHoldsTheLockFilesInTableOrder)
         {"/run/kestsdk/lock/lock_pkg", 0x10000000},        {"/run/kestsdk/lock/lock_ftp_currlog", 0x20000000},
         {"/run/kestsdk/lock/lock_sshd_refernce", 0x40000000}, {"/run/kestsdk/lock/lock_sftp_currlog", 0x80000000},
     };
+    // clang-format on
     InNewThread([&] {
         const FILE_LOCK_TABLE *table = ZEMRAFileLockTableGet();
         ASSERT_NE(table, nullptr);

@@ -36,7 +36,7 @@ struct Seen {
     std::string argv, env, cwd, sigIgn;
     pid_t pid = 0, sid = 0;
     int nice = 99;
-    std::map<int, std::string> fds;   // descriptor -> what it leads to
+    std::map<int, std::string> fds;  // descriptor -> what it leads to
 };
 
 // A script that records its argument vector, environment, working directory, session, nice
@@ -46,13 +46,26 @@ std::string WriteProbe(const std::string &path, const std::string &out)
     return WriteScript(path,
                        "fds=''\n"
                        "for f in /proc/$$/fd/*; do fds=\"$fds${f##*/} $(/usr/bin/readlink $f)\n\"; done\n"
-                       "printf '%s' \"$fds\" > " + out + "/fds\n"
-                       "printf '%s\\n' \"$0\" \"$@\" > " + out + "/argv\n"
-                       "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > " + out + "/env\n"
-                       "/usr/bin/readlink /proc/$$/cwd > " + out + "/cwd\n"
-                       "echo $$ > " + out + "/pid\n"
-                       "/bin/cat /proc/$$/stat > " + out + "/stat\n"
-                       "/usr/bin/grep '^SigIgn' /proc/$$/status > " + out + "/sigign\n");
+                       "printf '%s' \"$fds\" > " +
+                           out +
+                           "/fds\n"
+                           "printf '%s\\n' \"$0\" \"$@\" > " +
+                           out +
+                           "/argv\n"
+                           "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > " +
+                           out +
+                           "/env\n"
+                           "/usr/bin/readlink /proc/$$/cwd > " +
+                           out +
+                           "/cwd\n"
+                           "echo $$ > " +
+                           out +
+                           "/pid\n"
+                           "/bin/cat /proc/$$/stat > " +
+                           out +
+                           "/stat\n"
+                           "/usr/bin/grep '^SigIgn' /proc/$$/status > " +
+                           out + "/sigign\n");
 }
 
 Seen ReadSeen(const std::string &out)
@@ -106,6 +119,7 @@ TEST_F(ProcExec, FlagsSetUpTheChildAsAsked)
         int flags;
         bool nullStdio, pathOnly, root, newSession, niceZero, closeAll;
     };
+    // clang-format off
     const Case cases[] = {
         {0xAB, true, true, false, true, true, false},   // the updater's copies
         {0xBB, true, true, true, true, true, false},    // quiet removal
@@ -115,6 +129,7 @@ TEST_F(ProcExec, FlagsSetUpTheChildAsAsked)
         {PROC_FORK_CHDIR_ROOT | PROC_FORK_NEW_SESSION, false, false, true, true, false, false},
         {PROC_FORK_PRIORITY_ZERO, false, false, false, false, true, false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
         const std::string marker = dir / "marker";
@@ -135,8 +150,8 @@ TEST_F(ProcExec, FlagsSetUpTheChildAsAsked)
             table[3].fp = fopen(lockFile.c_str(), "w");
             const pid_t callerSid = getsid(0);
 
-            const int rc = ZEMRAProcExecl(probe.c_str(), c.flags, "first", "two words", "",
-                                          static_cast<const char *>(nullptr));
+            const int rc =
+                ZEMRAProcExecl(probe.c_str(), c.flags, "first", "two words", "", static_cast<const char *>(nullptr));
             v.Check(rc == 0, "exit status " + std::to_string(rc));
             v.Check(table[3].fp != nullptr && markerFd >= 0, "the caller lost its own files");
             const Seen s = ReadSeen(out);
@@ -185,8 +200,9 @@ TEST_F(ProcExec, ExitStatusComesBackAsIs)
         std::string path;
         std::string arg;
         int expected;
-        int code;   // the last-error code afterwards (0: left alone)
+        int code;  // the last-error code afterwards (0: left alone)
     };
+    // clang-format off
     const Case cases[] = {
         {script, "0", 0, 0},
         {script, "1", 1, 0},
@@ -197,6 +213,7 @@ TEST_F(ProcExec, ExitStatusComesBackAsIs)
         {WriteScript(dir / "killed", "kill -KILL $$\n"), "", -1, ZEMRA_ERR_WAIT},
         {WriteScript(dir / "termed", "kill -TERM $$\n"), "", -1, ZEMRA_ERR_WAIT},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path + " " + c.arg);
         ZEMRAErrSet(0, "", 0);
@@ -231,12 +248,14 @@ TEST_F(ProcExec, ExecQuietRunsInRootWithTheGivenArgumentsOnly)
         const char *a1, *a2, *a3, *a4;
         const char *expectedArgs;
     };
+    // clang-format off
     const Case cases[] = {
         {nullptr, nullptr, nullptr, nullptr, ""},
         {"-rf", nullptr, nullptr, nullptr, "-rf\n"},
         {"a", "b", "c", "d", "a\nb\nc\nd\n"},
         {"a", nullptr, "c", "d", "a\n"},   // the list ends at the first null
     };
+    // clang-format on
     for (const Case &c : cases) {
         EXPECT_EQ(ZEMRAProcExecQuiet(probe.c_str(), c.a1, c.a2, c.a3, c.a4), 0);
         const Seen s = ReadSeen(out);
@@ -353,8 +372,8 @@ TEST_F(ProcExec, DaemonFormDetachesIntoItsOwnSession)
         const pid_t caller = getpid();
         const int rc = ZEMRAProcFork(PROC_FORK_DAEMON | PROC_FORK_NEW_SESSION);
         if (rc == 0) {
-            const std::string line = std::to_string(getpid()) + " " + std::to_string(getsid(0)) + " " +
-                                     std::to_string(getppid()) + "\n";
+            const std::string line =
+                std::to_string(getpid()) + " " + std::to_string(getsid(0)) + " " + std::to_string(getppid()) + "\n";
             WriteFile(record + ".tmp", line);
             rename((record + ".tmp").c_str(), record.c_str());
             _exit(0);
@@ -381,6 +400,7 @@ TEST_F(ProcExec, DaemonFormCountsOnlyACleanIntermediateExit)
         bool ignoreSigchld;
         int expected;
     };
+    // clang-format off
     const Case cases[] = {
         {Disturb::None, false, 1},
         {Disturb::None, true, 1},
@@ -389,6 +409,7 @@ TEST_F(ProcExec, DaemonFormCountsOnlyACleanIntermediateExit)
         {Disturb::Exit3, true, -1},
         {Disturb::NoMoreForks, false, -1},   // the second fork fails
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.disturb) * 10 + c.ignoreSigchld);
         const std::string verdict = RunInChild([&] {
@@ -437,7 +458,7 @@ TEST_F(ProcExec, OutputBufferedBeforeTheForkIsWrittenOnce)
         const std::string verdict = RunInChild([&] {
             FILE *stream = fopen(file.c_str(), "w");
             if (stream == nullptr) return std::string("fopen");
-            fputs("line\n", stream);   // still in the stream's buffer
+            fputs("line\n", stream);  // still in the stream's buffer
             const int rc = ZEMRAProcFork(flags);
             if (rc == 0) {
                 // The child's copy of the stream goes out with whatever it still holds.
@@ -471,7 +492,8 @@ TEST_F(ProcExec, FailedForkIsReported)
         v.Check(ZEMRAProcFork(0) == -1 && ZEMRAErrGet() == ZEMRA_ERR_FORK, "ZEMRAProcFork");
         ZEMRAErrSet(0, "", 0);
         v.Check(ZEMRAProcForkCloseIO() == -1 && ZEMRAErrGet() == ZEMRA_ERR_FORK, "ZEMRAProcForkCloseIO");
-        v.Check(log.Contains("proc_fork_close_io.cpp:") && log.Contains(" fork error, errno=Resource temporarily unavailable"),
+        v.Check(log.Contains("proc_fork_close_io.cpp:") &&
+                    log.Contains(" fork error, errno=Resource temporarily unavailable"),
                 "log " + log.Dump());
         ZEMRAErrSet(0, "", 0);
         v.Check(ZEMRAProcExecl(probe.c_str(), 0xAB, static_cast<const char *>(nullptr)) == -1 &&
@@ -530,6 +552,7 @@ TEST(ProcPidFile, ReadsTheNumberAtTheStart)
         const char *content;
         int expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"1234\n", 1234},
         {"1234", 1234},
@@ -544,6 +567,7 @@ TEST(ProcPidFile, ReadsTheNumberAtTheStart)
         {"99999999999999999999999\n", 0},
         {"-1\n", 0},             // would name every process
     };
+    // clang-format on
     const std::string path = dir / "pid";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);

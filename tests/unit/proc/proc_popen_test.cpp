@@ -65,9 +65,8 @@ protected:
     // standard descriptors lead.
     std::string Talker()
     {
-        return WriteScript(dir / "talker",
-                           kStdFds + "printf '0 %s\\n1 %s\\n2 %s\\n' \"$s0\" \"$s1\" \"$s2\" > " + dir / "stdfds" +
-                               "\necho out\necho err >&2\n");
+        return WriteScript(dir / "talker", kStdFds + "printf '0 %s\\n1 %s\\n2 %s\\n' \"$s0\" \"$s1\" \"$s2\" > " +
+                                               dir / "stdfds" + "\necho out\necho err >&2\n");
     }
     std::string StdTarget(int fd)
     {
@@ -82,10 +81,11 @@ TEST_F(ProcPopen, ReadModesRouteStandardOutputAndErrorAsAsked)
 {
     struct Case {
         const char *mode;
-        const char *expected;   // what the stream carries
+        const char *expected;  // what the stream carries
         bool stdoutToPipe;
         bool stderrToPipe;
     };
+    // clang-format off
     const Case cases[] = {
         {"r", "out\n", true, false},
         {"rB", "out\nerr\n", true, true},
@@ -96,6 +96,7 @@ TEST_F(ProcPopen, ReadModesRouteStandardOutputAndErrorAsAsked)
         {"re", "out\n", true, false},
         {"rrBB", "out\nerr\n", true, true},
     };
+    // clang-format on
     const std::string talker = Talker();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -156,7 +157,8 @@ TEST_F(ProcPopen, VectorReachesTheProgramUnchanged)
 TEST_F(ProcPopen, NoShellInterpretsTheArguments)
 {
     const std::string marker = dir / "injected";
-    FILE *stream = ZEMRAProcPopen("/bin/echo", "r", ("x; touch " + marker).c_str(), "$(id)", static_cast<char *>(nullptr));
+    FILE *stream =
+        ZEMRAProcPopen("/bin/echo", "r", ("x; touch " + marker).c_str(), "$(id)", static_cast<char *>(nullptr));
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(ReadAll(stream), "x; touch " + marker + " $(id)\n");
     EXPECT_EQ(ZEMRAProcPclose(stream), 0);
@@ -208,11 +210,13 @@ TEST_F(ProcPopen, BadArgumentsAreRefused)
         const char *mode;
         char *const *argv;
     };
+    // clang-format off
     const Case cases[] = {
         {talker.c_str(), "rw", argv}, {talker.c_str(), "", argv},   {talker.c_str(), "x", argv},
         {talker.c_str(), "B", argv},  {talker.c_str(), "rq", argv}, {talker.c_str(), "wwr", argv},
         {nullptr, "r", argv},         {talker.c_str(), nullptr, argv}, {talker.c_str(), "r", nullptr},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode ? c.mode : "(null mode)");
         ZEMRAErrSet(0, "", 0);
@@ -268,7 +272,7 @@ TEST_F(ProcPopen, SecondChildDoesNotHoldTheFirstStream)
     ASSERT_NE(second, nullptr);
 
     fputs("data\n", first);
-    EXPECT_EQ(ZEMRAProcPclose(first), 0);   // returns while the second child still runs
+    EXPECT_EQ(ZEMRAProcPclose(first), 0);  // returns while the second child still runs
     EXPECT_EQ(ReadFile(got), "data\n");
     const std::string seen = ReadAll(second);
     EXPECT_EQ(seen.find(firstPipe), std::string::npos) << seen;

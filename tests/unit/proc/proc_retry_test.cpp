@@ -64,7 +64,8 @@ public:
         sigaction(SIGALRM, &act, nullptr);
         thread_ = std::thread([this, nr, maxSignals] {
             for (int sent = 0; sent < maxSignals && !stop_; ++sent) {
-                while (!stop_ && BlockedSyscall(tid_) != nr) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                while (!stop_ && BlockedSyscall(tid_) != nr)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 if (stop_) break;
                 syscall(SYS_tgkill, getpid(), tid_, SIGALRM);
                 // The handler has run once the count moves: the interrupted call is over.
@@ -95,6 +96,7 @@ TEST(ProcRetry, BadParametersAreRefused)
         const char *name;
         std::function<bool()> call;
     };
+    // clang-format off
     const Case cases[] = {
         {"fgets null buffer", [&] { return ZEMRAProcFgets(nullptr, 8, stream) == nullptr; }},
         {"fgets size 0", [&] { return ZEMRAProcFgets(buf, 0, stream) == nullptr; }},
@@ -107,6 +109,7 @@ TEST(ProcRetry, BadParametersAreRefused)
         {"write fd -1", [&] { return ZEMRAProcWrite(-1, buf, 8) == -1; }},
         {"write null buffer", [&] { return ZEMRAProcWrite(fds[1], nullptr, 8) == -1; }},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ZEMRAErrSet(0, "", 0);
@@ -168,13 +171,15 @@ TEST(ProcRetry, InterruptedCallsAreRetriedUpToThreeTimes)
     // data that comes with the third interruption is never read.
     struct Case {
         const char *call;
-        int feedOnSignal;   // 0: never
+        int feedOnSignal;  // 0: never
         bool succeeds;
     };
+    // clang-format off
     const Case cases[] = {
         {"read", 1, true}, {"read", 2, true}, {"read", 3, false}, {"read", 0, false},
         {"fgets", 2, true}, {"fgets", 3, false}, {"fgets", 0, false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.feedOnSignal));
         const std::string verdict = RunInChild([&] {

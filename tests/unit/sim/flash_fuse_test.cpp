@@ -290,14 +290,15 @@ TEST(FlashMapCommand, PrintsTheDirectoryOfTheImage)
     ASSERT_TRUE(fsim::WriteImage(dir / "flash.img", fsim::BuildImage(setup)));
     const std::string command = std::string(KEST_FLASHSIM_PATH) + " map " + (dir / "flash.img") + " > " + (dir / "map");
     ASSERT_EQ(0, system(command.c_str()));
-    EXPECT_EQ("name              start       size        data length\n"
-              "RedBoot           0xF8000000  0x00040000  0x0002E000\n"
-              "zImage            0xF8040000  0x001E0000  0x00001234\n"
-              "rd.gz             0xF8220000  0x00580000  0x004C0107\n"
-              "vendor            0xF87A0000  0x00040000  0x00012345\n"
-              "RedBoot Config    0xF87E0000  0x00010000  0x00001000\n"
-              "FIS Directory     0xF87F0000  0x00010000  0x00010000\n",
-              kest::test::ReadFile(dir / "map"));
+    EXPECT_EQ(
+        "name              start       size        data length\n"
+        "RedBoot           0xF8000000  0x00040000  0x0002E000\n"
+        "zImage            0xF8040000  0x001E0000  0x00001234\n"
+        "rd.gz             0xF8220000  0x00580000  0x004C0107\n"
+        "vendor            0xF87A0000  0x00040000  0x00012345\n"
+        "RedBoot Config    0xF87E0000  0x00010000  0x00001000\n"
+        "FIS Directory     0xF87F0000  0x00010000  0x00010000\n",
+        kest::test::ReadFile(dir / "map"));
     kest::test::WriteFile(dir / "empty.img", "");
     const std::string empty = std::string(KEST_FLASHSIM_PATH) + " map " + (dir / "empty.img") + " 2>/dev/null";
     EXPECT_NE(0, system(empty.c_str()));

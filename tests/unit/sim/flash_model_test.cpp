@@ -75,10 +75,7 @@ struct Model {
     bool started = false;
 };
 
-fsim::FlashSpec SpecWithBase(uint32_t base)
-{
-    return fsim::DefaultFlashSpec(base);
-}
+fsim::FlashSpec SpecWithBase(uint32_t base) { return fsim::DefaultFlashSpec(base); }
 
 }  // namespace
 
@@ -100,12 +97,14 @@ TEST(FlashModel, StartRefusesADirectoryThatDoesNotDescribeEveryDevice)
     struct Case {
         const char *what;
         void (*spoil)(fsim::FlashSpec &);
+        // clang-format off
     } cases[] = {
         {"no record \"vendor\"", [](fsim::FlashSpec &s) { s.parts[3].name = "vendr"; }},
         {"start not on a block", [](fsim::FlashSpec &s) { s.parts[1].offset += 0x100; }},
         {"size not whole blocks", [](fsim::FlashSpec &s) { s.parts[2].size -= 0x100; }},
         {"beyond the flash", [](fsim::FlashSpec &s) { s.parts[3].size = 0x100000; }},
     };
+    // clang-format on
     for (const Case &c : cases) {
         fsim::FlashSpec setup = fsim::DefaultFlashSpec();
         c.spoil(setup);
@@ -159,6 +158,7 @@ TEST(FlashModel, EraseTakesOnlyBlockAlignedRangesInsideTheWindow)
     struct Case {
         uint32_t start, length;
         int rc;
+        // clang-format off
     } cases[] = {
         {0, kBlock, 0},
         {size - kBlock, kBlock, 0},
@@ -170,6 +170,7 @@ TEST(FlashModel, EraseTakesOnlyBlockAlignedRangesInsideTheWindow)
         {size - kBlock, 2 * kBlock, -EINVAL},
         {kBlock, 0xFFFF0000u, -EINVAL},  // end past 4 GiB must not wrap into the window
     };
+    // clang-format on
     for (const Case &c : cases) {
         Model fresh;
         const std::vector<uint8_t> before = fresh.image;
@@ -246,6 +247,7 @@ TEST(FlashModel, APartitionRequestOutsideTheFlashOrOffTheBlocksIsRefused)
     struct Case {
         const char *what;
         uint32_t start, size;
+        // clang-format off
     } cases[] = {
         {"start off a block", base + 0x40100, 0x10000},
         {"size off a block", base + 0x40000, 0x10100},
@@ -254,6 +256,7 @@ TEST(FlashModel, APartitionRequestOutsideTheFlashOrOffTheBlocksIsRefused)
         {"past the end", base + 0x7F0000, 0x20000},
         {"wrapping past 4 GiB", base + 0x7F0000, 0x08010000},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Model m(SpecWithBase(base));
         const fsim::Window before = m.flash.window(1);
@@ -276,9 +279,9 @@ TEST(FlashModel, AFisEntryRequestRewritesOnlyThatRecordsGeometry)
     EXPECT_EQ(r.datalen, 0x1F0000u);
     for (size_t i = 0; i < m.image.size(); ++i) {
         const size_t in_record = i - (dir + 256);
-        const bool rewritten = i >= dir + 256 && ((in_record >= 16 && in_record < 20) ||
-                                                  (in_record >= 24 && in_record < 28) ||
-                                                  (in_record >= 32 && in_record < 36));
+        const bool rewritten =
+            i >= dir + 256 && ((in_record >= 16 && in_record < 20) || (in_record >= 24 && in_record < 28) ||
+                               (in_record >= 32 && in_record < 36));
         if (!rewritten && m.image[i] != before[i]) {
             ADD_FAILURE() << "byte 0x" << std::hex << i << " changed";
             break;
@@ -295,11 +298,13 @@ TEST(FlashModel, AFisEntryRequestFailsWithoutChangingAnything)
         int dev;
         const char *name;
         int rc;
+        // clang-format off
     } cases[] = {
         {"no record of that name", 5, "kernel", -ENOENT},
         {"a name that only starts like one", 5, "zIma", -ENOENT},
         {"not the directory's device", 1, "zImage", -ENOTTY},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Model m;
         const std::vector<uint8_t> before = m.image;
@@ -332,8 +337,9 @@ TEST(FlashModel, ScriptedFaultsHitTheirDeviceAndCall)
 {
     struct Case {
         const char *script;
-        int dev;  // the device the operations run on
+        int dev;                   // the device the operations run on
         std::vector<int> results;  // of four erases of block 0
+        // clang-format off
     } cases[] = {
         {"fault mtd1 erase 2 EIO", 1, {0, -EIO, 0, 0}},
         {"fault mtd1 erase 2+ EBUSY", 1, {0, -EBUSY, -EBUSY, -EBUSY}},
@@ -342,6 +348,7 @@ TEST(FlashModel, ScriptedFaultsHitTheirDeviceAndCall)
         {"fault mtd1 write 1 EIO", 1, {0, 0, 0, 0}},
         {"fault mtd1 erase 1 5", 1, {-EIO, 0, 0, 0}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         Model m;
         ASSERT_TRUE(m.Control(c.script)) << c.script;
@@ -354,8 +361,9 @@ TEST(FlashModel, ScriptedFaultsHitTheirDeviceAndCall)
 TEST(FlashModel, ScriptedFaultsOfEveryRequest)
 {
     Model m;
-    ASSERT_TRUE(m.Control("fault mtd1 getinfo 1 ENODEV\nfault mtd1 setpart 1 EPERM\n"
-                          "fault mtd5 setfis 1 EIO\nfault mtd1 lock 1 EACCES\nfault mtd1 unlock 1 EBUSY"));
+    ASSERT_TRUE(
+        m.Control("fault mtd1 getinfo 1 ENODEV\nfault mtd1 setpart 1 EPERM\n"
+                  "fault mtd5 setfis 1 EIO\nfault mtd1 lock 1 EACCES\nfault mtd1 unlock 1 EBUSY"));
     mtd_info_user info;
     EXPECT_EQ(m.flash.Ioctl(1, MEMGETINFO, &info), -ENODEV);
     EXPECT_EQ(m.SetPartition(1, 0x40000, 0x10000), -EPERM);
@@ -401,10 +409,10 @@ TEST(FlashModel, AStuckBitDoesNotProgramUntilErased)
 
 TEST(FlashModel, ControlRefusesWhatItDoesNotUnderstand)
 {
-    for (const char *line : {"fault mtd6 erase 1 EIO", "fault mtd1 scrub 1 EIO", "fault mtd1 erase 0 EIO",
-                             "fault mtd1 erase x EIO", "fault mtd1 erase 1 ENOTANERRNO", "fault mtd1 erase 1 short=4",
-                             "fault mtd1 erase 1", "stuck 0x800000 0x01", "stuck 0x10 0x100", "stuck 0x10 0",
-                             "lock-all now", "format"}) {
+    for (const char *line :
+         {"fault mtd6 erase 1 EIO", "fault mtd1 scrub 1 EIO", "fault mtd1 erase 0 EIO", "fault mtd1 erase x EIO",
+          "fault mtd1 erase 1 ENOTANERRNO", "fault mtd1 erase 1 short=4", "fault mtd1 erase 1", "stuck 0x800000 0x01",
+          "stuck 0x10 0x100", "stuck 0x10 0", "lock-all now", "format"}) {
         Model m;
         EXPECT_FALSE(m.Control(line)) << line;
     }
@@ -469,9 +477,11 @@ TEST(FlashChecker, FirstDifferenceFindsTheFirstChangedByte)
     struct Case {
         std::vector<uint8_t> b;
         int64_t at;
+        // clang-format off
     } cases[] = {
         {{1, 2, 3, 4}, -1}, {{0, 2, 3, 4}, 0}, {{1, 2, 3, 5}, 3}, {{1, 2}, 2}, {{1, 2, 3, 4, 5}, 4},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(fsim::FirstDifference(a, c.b), c.at);
 }
 
@@ -491,8 +501,8 @@ TEST(FlashFixture, TheDefaultFlashHoldsEachImageAndADirectoryEndedByErasedFlash)
         if (p.name == "FIS Directory") continue;
         const std::vector<uint8_t> data = fsim::PartitionImage(p.name, p.datalen);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + p.offset)) << p.name;
-        EXPECT_TRUE(std::all_of(image.begin() + p.offset + p.datalen, image.begin() + p.offset + p.size,
-                                [](uint8_t b) { return b == 0xFF; }))
-            << p.name;
+        EXPECT_TRUE(std::all_of(image.begin() + p.offset + p.datalen, image.begin() + p.offset + p.size, [](uint8_t b) {
+            return b == 0xFF;
+        })) << p.name;
     }
 }

@@ -29,7 +29,8 @@ struct Ran {
     std::string output;  // standard output and error together
 };
 
-Ran RunFlashsim(const std::vector<std::string> &args) {
+Ran RunFlashsim(const std::vector<std::string> &args)
+{
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();
@@ -57,11 +58,13 @@ Ran RunFlashsim(const std::vector<std::string> &args) {
 
 }  // namespace
 
-TEST(FlashTool, AnOffsetIsNamedByThePartitionHoldingIt) {
+TEST(FlashTool, AnOffsetIsNamedByThePartitionHoldingIt)
+{
     struct Case {
         uint32_t base;
         uint64_t offset;
         const char *where;
+        // clang-format off
     } cases[] = {
         {0, 0, "in \"RedBoot\" (mtd0), 0x0 into it"},
         {0, 0x3FFFF, "in \"RedBoot\" (mtd0), 0x3FFFF into it"},
@@ -71,6 +74,7 @@ TEST(FlashTool, AnOffsetIsNamedByThePartitionHoldingIt) {
         {0xF8000000, 0x220000, "in \"rd.gz\" (mtd2), 0x0 into it"},
         {0, 0x800000, "outside every partition"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         const flash::FlashSpec setup = flash::DefaultFlashSpec(c.base);
         EXPECT_EQ(c.where, flash::DescribeOffset(flash::BuildImage(setup), setup.geometry, c.offset)) << c.offset;
@@ -81,7 +85,8 @@ TEST(FlashTool, AnOffsetIsNamedByThePartitionHoldingIt) {
     EXPECT_EQ("outside every partition", flash::DescribeOffset(flash::BuildImage(gap), gap.geometry, 0x7A0000));
 }
 
-TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer) {
+TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer)
+{
     TempDir dir;
     std::vector<uint8_t> image = flash::BuildImage(flash::DefaultFlashSpec(0));
     ASSERT_TRUE(flash::WriteImage(dir / "before.img", image));
@@ -92,9 +97,9 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer) {
                           "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
     Ran ran = RunFlashsim({"check", dir / "after.img", dir / "windows", "--saved", dir / "before.img"});
     EXPECT_EQ(1, ran.exit_code);
-    EXPECT_EQ("the image differs from " + (dir / "before.img") +
-                  " at offset 0x41234, in \"zImage\" (mtd1), 0x1234 into it\n",
-              ran.output);
+    EXPECT_EQ(
+        "the image differs from " + (dir / "before.img") + " at offset 0x41234, in \"zImage\" (mtd1), 0x1234 into it\n",
+        ran.output);
     ran = RunFlashsim({"check", dir / "before.img", dir / "windows", "--saved", dir / "before.img"});
     EXPECT_EQ(0, ran.exit_code) << ran.output;
     EXPECT_EQ("", ran.output);
@@ -102,7 +107,8 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer) {
 
 class FlashToolServe : public kest::test::ServedFlashTest {};
 
-TEST_F(FlashToolServe, AnEmptyImageIsRefusedWithItsReason) {
+TEST_F(FlashToolServe, AnEmptyImageIsRefusedWithItsReason)
+{
     kest::test::WriteFile(ImagePath(), "");
     ASSERT_EQ(0, mkdir((dir_ / "mnt").c_str(), 0755));
     Ran ran = RunFlashsim({"serve", ImagePath(), dir_ / "mnt"});
@@ -111,7 +117,8 @@ TEST_F(FlashToolServe, AnEmptyImageIsRefusedWithItsReason) {
               ran.output);
 }
 
-TEST_F(FlashToolServe, TheStateDirectoryIsCreated) {
+TEST_F(FlashToolServe, TheStateDirectoryIsCreated)
+{
     flash::FlashServer::Options options = Options(flash::DefaultFlashSpec(0));
     ASSERT_TRUE(flash::WriteImage(ImagePath(), flash::BuildImage(flash::DefaultFlashSpec(0))));
     ASSERT_EQ(0, mkdir(options.mountpoint.c_str(), 0755));
@@ -124,7 +131,8 @@ TEST_F(FlashToolServe, TheStateDirectoryIsCreated) {
 
 // A server killed outright leaves a mount that answers nothing; the next server on the same
 // directory lets it go and serves.
-TEST_F(FlashToolServe, TheMountOfAKilledServerIsCleanedUpAtTheNextStart) {
+TEST_F(FlashToolServe, TheMountOfAKilledServerIsCleanedUpAtTheNextStart)
+{
     ASSERT_TRUE(flash::WriteImage(ImagePath(), flash::BuildImage(flash::DefaultFlashSpec(0))));
     const std::string mnt = dir_ / "mnt";
     ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));

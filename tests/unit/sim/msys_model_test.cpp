@@ -55,10 +55,7 @@ struct Model {
     ms::Driver driver;
 };
 
-std::string Bytes(const std::vector<uint8_t> &data)
-{
-    return {data.begin(), data.end()};
-}
+std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data.end()}; }
 
 TEST(MsysDriver, TheQueryAnswersEachPartitionsSizeAndDataLength)
 {
@@ -101,6 +98,7 @@ struct RequestCase {
 
 TEST(MsysDriver, RequestsTheDriverCannotServeAreRefusedAndChangeNothing)
 {
+    // clang-format off
     const RequestCase cases[] = {
         {"a format of more units than the flash has", [](Model &m) { return m.Format(968); }, -EINVAL},
         {"a format of no units", [](Model &m) { return m.Format(0); }, -EINVAL},
@@ -115,6 +113,7 @@ TEST(MsysDriver, RequestsTheDriverCannotServeAreRefusedAndChangeNothing)
         {"a request on another partition", [](Model &m) { return m.Partition({1}, 3); }, -ENOTTY},
         {"an unknown request", [](Model &m) { return m.driver.Ioctl(0, 0x40044D18, nullptr); }, -ENOTTY},
     };
+    // clang-format on
     const std::vector<uint8_t> built = ms::BuildImage(ms::DefaultFlashSpec());
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +138,8 @@ TEST(MsysDriver, APartitionIsAFileOfItsDataWithinItsBlocks)
     EXPECT_EQ(0, model.driver.Open(5, O_WRONLY | O_CREAT | O_TRUNC));
     EXPECT_EQ("", model.Read(5));
     const uint64_t start = model.driver.layout().Start(5);
-    EXPECT_EQ(std::string(4 * 16384, '\xFF'), Bytes({model.image.begin() + start, model.image.begin() + start + 4 * 16384}));
+    EXPECT_EQ(std::string(4 * 16384, '\xFF'),
+              Bytes({model.image.begin() + start, model.image.begin() + start + 4 * 16384}));
     EXPECT_EQ(4, model.Write(5, 0, "abcd"));
     EXPECT_EQ(2, model.Write(5, 4 * 16384 - 2, "xyz"));  // the rest lies beyond the partition
     EXPECT_EQ(-ENOSPC, model.Write(5, 4 * 16384, "z"));
@@ -153,8 +153,9 @@ TEST(MsysDriver, APartitionIsAFileOfItsDataWithinItsBlocks)
 TEST(MsysDriver, ScriptedFaultsHitTheCountedCallOnTheirDevice)
 {
     Model model;
-    model.Control("fault mtd0 partition 1 EIO\nfault mtd3 write 2 short=3\nfault mtd3 write 3+ ENOSPC\n"
-                  "fault mtd0 query 2 EACCES\n");
+    model.Control(
+        "fault mtd0 partition 1 EIO\nfault mtd3 write 2 short=3\nfault mtd3 write 3+ ENOSPC\n"
+        "fault mtd0 query 2 EACCES\n");
     uint32_t pairs[16];
     EXPECT_EQ(0, model.driver.Ioctl(0, ms::kServerQuery, pairs));
     EXPECT_EQ(-EACCES, model.driver.Ioctl(0, ms::kServerQuery, pairs));
@@ -180,7 +181,8 @@ TEST(MsysLayout, TheTableIsWrittenAndReadAsText)
     ms::Layout layout = ms::BuildLayout(ms::DefaultFlashSpec());
     const std::string text = ms::LayoutText(layout);
     EXPECT_EQ(0u, text.find("units 967 partitioned\nmtd0 0x00000000 0x00040000 0x000249F0\n"
-                            "mtd1 0x00040000 0x00280000 0x0016E360\n")) << text;
+                            "mtd1 0x00040000 0x00280000 0x0016E360\n"))
+        << text;
     ms::Layout parsed;
     std::string error;
     ASSERT_TRUE(ms::ParseLayout(text, &parsed, &error)) << error;

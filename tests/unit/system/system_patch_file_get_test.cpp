@@ -65,6 +65,7 @@ TEST_P(PatchFileListing, ListsPlainFilesButTheExcludedOnes)
     EXPECT_EQ(c.expected, listing.names);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Directories, PatchFileListing,
     testing::Values(
@@ -81,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-rf", "a b", "checksum.kest.recover", "hda1.tgz.bak"}},
         DirCase{"LongestNameThatFits", {std::string(63, 'n'), "zImage"}, {std::string(63, 'n'), "zImage"}}),
     [](const testing::TestParamInfo<DirCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(PatchFileListingSlots, RunningOutOfSlotsKeepsWhatWasStored)
 {
@@ -131,6 +133,7 @@ TEST(PatchFileListingArguments, BadArgumentsAndMissingDirectoryAreLoggedNotRecor
         int *count;
         int result;
         std::string message;
+        // clang-format off
     } cases[] = {
         {"no directory", nullptr, slots, sizeof slots, &count, -1, "parameter cannot be NULL"},
         {"no slots", ".", nullptr, sizeof slots, &count, -1, "parameter cannot be NULL"},
@@ -141,6 +144,7 @@ TEST(PatchFileListingArguments, BadArgumentsAndMissingDirectoryAreLoggedNotRecor
         {"a file, not a directory", "/dev/null", slots, sizeof slots, &count, -5,
          "failed to open /dev/null directory"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;

@@ -43,6 +43,7 @@ TEST_P(Execute, OnlyExitStatusZeroIsSuccess)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Execute,
     testing::Values(ExecuteCase{"ExitZero", "exit 0", 0, nullptr},
@@ -50,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExecuteCase{"KilledBySignal", "kill -9 $$", -1, "failed to execute cmd=[kill -9 $$], ret = 137"},
                     ExecuteCase{"NullCommand", nullptr, -1, nullptr}),
     [](const testing::TestParamInfo<ExecuteCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ExecuteV, PassesOutsideTextAsOneArgumentWithoutAShell)
 {
@@ -96,6 +98,7 @@ TEST_P(ExecuteVFailure, LogsTheCommandLineAndStatus)
     EXPECT_TRUE(log.Contains(c.log)) << log.Dump();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteVFailure,
     testing::Values(ExecuteVCase{"ExitStatus", {"/bin/sh", "-c", "exit 4"}, -1,
@@ -104,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "failed to execute cmd=[/nonexistent/program x], ret = 127"},
                     ExecuteVCase{"KilledBySignal", {"/bin/sh", "-c", "kill -9 $$"}, -1, "ret = 137"}),
     [](const testing::TestParamInfo<ExecuteVCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Spawn, ReturnsTheRawWaitStatus)
 {
@@ -159,8 +163,8 @@ TEST(RemoveUpgradeFiles, RemovesEveryStagedFileAndNothingElse)
     TempDir dir;
     ASSERT_LT(dir.path().size(), sizeof(gszVolumePath));
     VolumeAt volume(dir.path());
-    for (const char *name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz",
-                             "KestUpgradeKesthdpackImg.txz", "keep.me"})
+    for (const char *name :
+         {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz", "keep.me"})
         WriteFile(dir / name, "x");
     ASSERT_EQ(mkdir((dir / "KestUpgradePackages").c_str(), 0755), 0);
     WriteFile(dir / "KestUpgradePackages/base.spk", "x");

@@ -63,6 +63,7 @@ const After kVendor{122, 4, 0, 0, 1};
 const After kConfig{126, 1, 0, 0, 0};
 const After kFis{127, 1, 0, 0, 0};
 
+// clang-format off
 const Case kCases[] = {
     {"every image fits: nothing changes",
      Flash(0, 3, 10, 1),
@@ -184,6 +185,7 @@ const Case kCases[] = {
      {{0, 4, 0, 0, 1}, {4, 117, 4, -1, 1}, {122, 6, 0, 1, 1}, {0, 0, 0, 0, 0}, {200, 4, 0, 0, 0}},
      nullptr},
 };
+// clang-format on
 
 struct Geometry {
     uint32_t base;
@@ -221,8 +223,8 @@ TEST(ErrUPDTAdjustPartitionSize, MovesBlocksAndRelaysThePartitions)
             int count = -1;
             for (const Row &r : c.rows) {
                 if (r.name == nullptr && count < 0) count = static_cast<int>(table.size());
-                table.push_back({r.name, r.file, g.base + r.start * g.eraseBlock, 0, r.size * g.eraseBlock,
-                                 r.balance, 0, r.fneedupdate, 1});
+                table.push_back({r.name, r.file, g.base + r.start * g.eraseBlock, 0, r.size * g.eraseBlock, r.balance,
+                                 0, r.fneedupdate, 1});
             }
             if (count < 0) count = static_cast<int>(table.size());
             table.push_back({});
@@ -232,9 +234,15 @@ TEST(ErrUPDTAdjustPartitionSize, MovesBlocksAndRelaysThePartitions)
             EXPECT_EQ(c.result, ErrUPDTAdjustPartitionSize(table.data(), count)) << log.Dump();
             for (size_t i = 0; i < c.after.size(); ++i) {
                 const After &want = c.after[i];
-                const UPDT_PATCH_INFO expected{c.rows[i].name, c.rows[i].file, g.base + want.start * g.eraseBlock,
-                                               0, want.size * g.eraseBlock, want.balance, want.resize,
-                                               want.fneedupdate, 1};
+                const UPDT_PATCH_INFO expected{c.rows[i].name,
+                                               c.rows[i].file,
+                                               g.base + want.start * g.eraseBlock,
+                                               0,
+                                               want.size * g.eraseBlock,
+                                               want.balance,
+                                               want.resize,
+                                               want.fneedupdate,
+                                               1};
                 EXPECT_EQ(Describe(expected, g), Describe(table[i], g));
                 EXPECT_EQ(expected.start, table[i].start) << Describe(want, c.rows[i].name);
                 EXPECT_EQ(expected.size, table[i].size) << Describe(want, c.rows[i].name);

@@ -43,6 +43,7 @@ struct IdxCase {
     const char *logged;
 };
 
+// clang-format off
 const IdxCase kIdxCases[] = {
     {{"RedBoot", "zImage", "rd.gz"}, "rd.gz", kAll, 2, nullptr},
     {{"RedBoot", "redboot config", "fis directory"}, "RedBoot Config", kAll, 1, nullptr},
@@ -58,6 +59,7 @@ const IdxCase kIdxCases[] = {
     {{"ABCDEFGHIJKLMNOP"}, "ABCDEFGHIJKLMNOPAAAA", kAll, -1, "unknown partition name"},
     {{"ABCDEFGHIJKLMNOP"}, "ABCDEFGHIJKLMNOPA", kAll, -1, "unknown partition name"},
 };
+// clang-format on
 
 TEST(GetIdxByName, FindsTheFirstRecordOfANameIgnoringCase)
 {
@@ -96,11 +98,13 @@ TEST_F(DeviceTable, NamesMapToTheirDeviceNodesIgnoringCase)
     const struct {
         const char *name;
         const char *dev;
+        // clang-format off
     } cases[] = {
         {"RedBoot", "/dev/mtd0"},       {"zimage", "/dev/mtd1"},         {"RD.GZ", "/dev/mtd2"},
         {"vendor", "/dev/mtd3"},        {"redboot CONFIG", "/dev/mtd4"}, {"FIS Directory", "/dev/mtd5"},
         {"FIS Directory ", nullptr},    {"mtd0", nullptr},               {"", nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -136,11 +140,13 @@ TEST(UPDTIsFixedPartition, OnlyVendorConfigAndDirectoryAreFixed)
     const struct {
         const char *name;
         int fixed;
+        // clang-format off
     } cases[] = {
         {"vendor", 1},  {"VENDOR", 1},  {"RedBoot Config", 1}, {"redboot config", 1}, {"FIS Directory", 1},
         {"fis DIRECTORY", 1}, {"RedBoot", 0}, {"zImage", 0}, {"rd.gz", 0}, {"vendor2", 0}, {"vendo", 0},
         {"RedBoot Config ", 0}, {"", 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         EXPECT_EQ(c.fixed, UPDTIsFixedPartition(c.name)) << c.name;
     }

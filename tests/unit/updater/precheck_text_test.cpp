@@ -21,6 +21,7 @@ TEST_P(PrecheckVersionReason, PutsTheVersionIntoTheFirstPlaceholderOnly)
     EXPECT_EQ(updt::PrecheckVersionReason(c.text, "NVX 5.2-5565"), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrecheckVersionReason,
     testing::Values(
@@ -35,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"OtherConversions", "%d %x %p %s %.99999f", "%d %x %p NVX 5.2-5565 %.99999f"},
         ReasonCase{"TrailingPercent", "at %s 50%", "at NVX 5.2-5565 50%"}),
     [](const testing::TestParamInfo<ReasonCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(PrecheckVersionReason, LongResultIsCutToTheReportBuffer)
 {
@@ -48,10 +50,12 @@ TEST(PrecheckVersionText, JoinsSystemNameAndIntermediateVersion)
         const char *osName;
         int version;
         const char *expected;
+        // clang-format off
     } cases[] = {
         {"NVX", 200, "NVX 2.1"}, {"NVX", 201, "NVX 4.3"}, {"NVX", 499, "NVX 5.0"},
         {"NVX", 500, "NVX 5.2-5565"}, {"", 502, " 5.2-5565"}, {"OSNAME78", 300, "OSNAME78 4.3"},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(updt::PrecheckVersionText(c.osName, c.version), c.expected);
 }
 
@@ -77,6 +81,7 @@ TEST_P(PrecheckPackageText, ShowsEachGroupBehindItsHeading)
     EXPECT_EQ(updt::PrecheckPackageText("INC:", c.incompatibleItems, "NEVER:", c.neverSupportItems), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrecheckPackageText,
     testing::Values(PackageTextCase{"Both", "<li>a</li><li>b</li>", "<li>c</li>",
@@ -85,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PackageTextCase{"OnlyNeverSupported", "", "<li>c</li>", "NEVER:<li>c</li><br>"},
                     PackageTextCase{"None", "", "", ""}),
     [](const testing::TestParamInfo<PackageTextCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(PrecheckReason, JoinsPackagesVolumeAndClosingSentence)
 {
@@ -92,11 +98,13 @@ TEST(PrecheckReason, JoinsPackagesVolumeAndClosingSentence)
         const char *packages;
         const char *volume;
         const char *expected;
+        // clang-format off
     } cases[] = {
         {"", "Full.<br>", "Full.<br><br>Go on?"},
         {"P<br>", "", "P<br><br>Go on?"},
         {"P<br>", "Full.<br>", "P<br>Full.<br><br>Go on?"},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(updt::PrecheckReason(c.packages, c.volume, "Go on?"), c.expected);
     EXPECT_EQ(updt::PrecheckVolumeText("Full."), "Full.<br>");
     EXPECT_EQ(updt::PrecheckVolumeText(""), "<br>");

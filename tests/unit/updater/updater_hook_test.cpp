@@ -98,6 +98,7 @@ struct ActionCase {
 
 void PrintTo(const ActionCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const ActionCase kActionCases[] = {
     {"success", Act<'a', 0>, 0},
     {"failure_code", Act<'a', 3>, 3},
@@ -110,6 +111,7 @@ const ActionCase kActionCases[] = {
     {"terminated", Die<'a', SIGTERM>, -1},
     {"user_signal", Die<'a', SIGUSR1>, -1},
 };
+// clang-format on
 
 class HookAction : public Hooks, public testing::WithParamInterface<ActionCase> {};
 
@@ -165,7 +167,8 @@ TEST_F(Hooks, WaitInterruptedBySignalsStillGetsTheExitCode)
             usleep(200000);
             return 6;
         });
-        const struct itimerval off {};
+        const struct itimerval off {
+        };
         setitimer(ITIMER_REAL, &off, nullptr);
         return result == 6 ? std::string() : "result " + std::to_string(result);
     });
@@ -240,6 +243,7 @@ struct ExecuteCase {
 
 void PrintTo(const ExecuteCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const ExecuteCase kExecuteCases[] = {
     {"every_build_hook_on_build_0", 0, 0, Act<'a', 0>, 0, "a", {}},
     {"every_build_hook_on_the_highest_build", 0, 0xFFFFFFFFu, Act<'a', 0>, 0, "a", {}},
@@ -258,6 +262,7 @@ const ExecuteCase kExecuteCases[] = {
      {"execute hook action for version: 5", "failed to execute action: 5"}},
     {"failure_with_a_zero_low_byte", 0, 7300, Act<'a', 256>, 1, "a", {"failed to execute action: 0"}},
 };
+// clang-format on
 
 class HookExecute : public Hooks, public testing::WithParamInterface<ExecuteCase> {};
 
@@ -297,6 +302,7 @@ struct TableCase {
 
 void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const TableCase kTableCases[] = {
     {"pre_empty_table", {}, UPDT_HOOK_KIND_PRE, 7300, 0, "", {}},
     {"post_empty_table", {}, UPDT_HOOK_KIND_POST, 7300, 0, "", {}},
@@ -337,6 +343,7 @@ const TableCase kTableCases[] = {
      {{9, Act<'a', 3>, kHard}, {10, Act<'b', 0>, kHard}},
      UPDT_HOOK_KIND_POST, 10, 0, "b", {"execute hook action for version: 10"}},
 };
+// clang-format on
 
 class HookTable : public Hooks, public testing::WithParamInterface<TableCase> {};
 
@@ -374,6 +381,7 @@ struct BuildCase {
 
 void PrintTo(const BuildCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const BuildCase kBuildCases[] = {
     {"plain", "majorversion=\"5\"\nbuildnumber=\"7300\"\n", 7300, false},
     {"unquoted", "buildnumber=42\n", 42, false},
@@ -387,6 +395,7 @@ const BuildCase kBuildCases[] = {
     {"empty_value", "buildnumber=\n", 0, false},
     {"no_file", nullptr, 0, true},
 };
+// clang-format on
 
 class HookBuild : public Hooks, public testing::WithParamInterface<BuildCase> {};
 

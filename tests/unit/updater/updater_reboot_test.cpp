@@ -15,6 +15,7 @@ struct TimeCase {
 
 TEST(PowerOnTime, LeadAndHalfMinuteRoundUpAndWrap)
 {
+    // clang-format off
     const TimeCase cases[] = {
         {10, 58, 40, 2, 11, 1},   // system clock, over the hour
         {23, 58, 10, 2, 0, 0},    // system clock, over midnight
@@ -26,6 +27,7 @@ TEST(PowerOnTime, LeadAndHalfMinuteRoundUpAndWrap)
         {22, 59, 0, 1, 23, 0},
         {0, 0, 0, 1, 0, 1},
     };
+    // clang-format on
     for (const TimeCase &c : cases) {
         int hour = -1;
         int minute = -1;

@@ -28,6 +28,7 @@ TEST_P(CompareVersionString, OrdersDottedTexts)
     EXPECT_EQ(UPDTCompareVersionString(c.a, c.b), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareVersionString,
     testing::Values(CompareCase{nullptr, "1.0", 0}, CompareCase{"1.0", nullptr, 0}, CompareCase{"", "1", -1},
@@ -40,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CompareCase{"6.0.2", "6.0.2", 0}, CompareCase{"5.2-5565", "5.2", 0},
                     // Only the first 31 characters take part.
                     CompareCase{"1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.9", "1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1", 0}));
+// clang-format on
 
 struct BandCase {
     int version;
@@ -58,6 +60,7 @@ TEST_P(IntermediateVersionBand, NamesTheVersionToReachFirst)
     EXPECT_STREQ(updt::UpgradeFirstMessage(c.version), c.message);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, IntermediateVersionBand,
                          testing::Values(BandCase{100, "2.1", "Please upgrade to NVX 2.1 first."},
                                          BandCase{200, "2.1", "Please upgrade to NVX 2.1 first."},
@@ -67,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntermediateVersionBand,
                                          BandCase{499, "5.0", "Please upgrade to NVX 5.0 first."},
                                          BandCase{500, "5.2-5565", "Please upgrade to NVX 5.2-5565 first."},
                                          BandCase{9999, "5.2-5565", "Please upgrade to NVX 5.2-5565 first."}));
+// clang-format on
 
 UPDT_SYS_INFO System(int major, int minor, int phase, int build, const char *product)
 {
@@ -98,11 +102,13 @@ TEST(UpgradeLogLine, NamesBothVersions)
         UPDT_SYS_INFO sys;
         UPDT_PATCH_VERSION patch;
         const char *line;
+        // clang-format off
     } cases[] = {
         {System(5, 2, 3, 5644, "5.2"), Patch(6, 7321, "6.0"), "Upgrade from version 5.2.5644 to version 6.0.7321"},
         {System(5, 2, 3, 5644, ""), Patch(6, 7321, "6.0"), "Upgrade from version 5.2.3.5644 to version 6.0.7321"},
         {System(5, 2, 3, 5644, "5.2"), Patch(6, 7321, ""), "Upgrade from version 5.2.5644 to version .7321"},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(updt::UpgradeLogLine(c.sys, c.patch), c.line);
 }
 
@@ -131,6 +137,7 @@ TEST_P(CheckVersionRefusal, GivesItsCode)
     EXPECT_TRUE(log.Contains(c.log)) << log.Dump();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckVersionRefusal,
     testing::Values(
@@ -147,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OlderPatchInDiskCheck", System(6, 0, 0, 7300, "6.0"), Patch(6, 7299, "6.0"), 1, 1, 10,
                     "orgBuildNumber = 7300, newBuildNumber=7299"}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(CheckVersion, MissingArgumentsLeaveTheCodeAlone)
 {

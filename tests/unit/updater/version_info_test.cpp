@@ -30,8 +30,8 @@ struct SysCase {
     const char *conf;
     const char *version;
     int result;
-    int err;                 // result code when it fails
-    const char *log;         // a text the system log must show, or null
+    int err;          // result code when it fails
+    const char *log;  // a text the system log must show, or null
     struct Record {
         int major, minor, versionCombined, build, phase;
         const char *product, *unique, *osName;
@@ -71,6 +71,7 @@ TEST_P(SysInfo, ReadsRecordOrReportsCode)
     EXPECT_STREQ(info.os_name, e.osName);
 }
 
+// clang-format off
 const SysCase kSysCases[] = {
     {"Complete", "unique=\"kest_nv2arm\"\nos_name=\"NVX\"\n", kGoodVersion, 0, 0, nullptr,
      {5, 2, 502, 5644, 3, "5.2", "kest_nv2arm", "NVX"}},
@@ -113,6 +114,7 @@ const SysCase kSysCases[] = {
     {"BuildZeroIsInvalid", "unique=u1\n", "majorversion=6\nminorversion=0\nbuildphase=0\nbuildnumber=abc\n", -1, 6,
      ": abc, 6, 0", {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, SysInfo, testing::ValuesIn(kSysCases),
                          [](const testing::TestParamInfo<SysCase> &info) { return std::string(info.param.name); });
@@ -184,6 +186,7 @@ TEST_P(PatchInfo, ReportsCodeForEachDefect)
     }
 }
 
+// clang-format off
 const PatchCase kPatchCases[] = {
     {"Complete", kGoodPatch, 0, 0, ""},
     {"NoProductVersionIsSilent", PatchWith("productversion", ""), 0, 0, ""},
@@ -203,6 +206,7 @@ const PatchCase kPatchCases[] = {
     {"BuildZeroIs7", PatchWith("buildnumber", "buildnumber=0\n"), -1, 7, "bad buildnumber or version of patch in ["},
     {"EmptyFileIs7", "", -1, 7, "the file ["},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PatchInfo, testing::ValuesIn(kPatchCases),
                          [](const testing::TestParamInfo<PatchCase> &info) { return std::string(info.param.name); });
@@ -248,6 +252,7 @@ TEST_P(PatchVersionFile, UnusableFileIs7)
     EXPECT_TRUE(log.Contains("the file [" + dir.path() + "/VERSION]")) << log.Dump();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchVersionFile,
     testing::Values(FileStateCase{"Missing", [](const TempDir &) {}},
@@ -258,5 +263,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       chmod((d / "VERSION").c_str(), 0244);
                                   }}),
     [](const testing::TestParamInfo<FileStateCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
