@@ -109,6 +109,16 @@ constexpr Kind kKinds[] = {
 };
 // clang-format on
 
+// A scenario made by simulator lines alone.
+Scenario Controlled(std::string name, std::vector<std::string> control, Expected expected)
+{
+    Scenario s;
+    s.name = std::move(name);
+    s.control = std::move(control);
+    s.expected = std::move(expected);
+    return s;
+}
+
 void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
 {
     for (const Kind &k : kKinds) {
@@ -152,28 +162,18 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
     list.push_back(std::move(setfis));
 
     // The backup reads every partition before anything is written.
-    Scenario backup;
-    backup.name = w.device + "-backup-read-eio";
-    backup.control = {"fault " + w.device + " read 1+ EIO"};
-    backup.expected = Untouched(15, true);
-    list.push_back(std::move(backup));
+    list.push_back(
+        Controlled(w.device + "-backup-read-eio", {"fault " + w.device + " read 1+ EIO"}, Untouched(15, true)));
 }
 
 std::vector<Scenario> MakeScenarios()
 {
     std::vector<Scenario> list;
 
-    Scenario clean;
-    clean.name = "no-fault";
-    clean.expected = Success();
-    list.push_back(std::move(clean));
+    list.push_back(Controlled("no-fault", {}, Success()));
 
     // A cautious boot loader leaves every block locked; each partition is unlocked before its erase.
-    Scenario locked;
-    locked.name = "all-blocks-locked";
-    locked.control = {"lock-all"};
-    locked.expected = Success();
-    list.push_back(std::move(locked));
+    list.push_back(Controlled("all-blocks-locked", {"lock-all"}, Success()));
 
     // Nothing locks the flash again after writing it, so a failing lock is never met.
     Scenario lock;
@@ -186,29 +186,13 @@ std::vector<Scenario> MakeScenarios()
     for (const WrittenPartition &w : DefaultWrites()) AddWriteFaults(list, w);
 
     // Faults before the first partition is written: nothing to roll back.
-    Scenario config;
-    config.name = "mtd4-backup-read-eio";
-    config.control = {"fault mtd4 read 1+ EIO"};
-    config.expected = Untouched(15, true);
-    list.push_back(std::move(config));
+    list.push_back(Controlled("mtd4-backup-read-eio", {"fault mtd4 read 1+ EIO"}, Untouched(15, true)));
 
-    Scenario fisRead;
-    fisRead.name = "mtd5-directory-read-eio";
-    fisRead.control = {"fault mtd5 read 1 EIO"};
-    fisRead.expected = Untouched(18, false);
-    list.push_back(std::move(fisRead));
+    list.push_back(Controlled("mtd5-directory-read-eio", {"fault mtd5 read 1 EIO"}, Untouched(18, false)));
 
-    Scenario fisOpen;
-    fisOpen.name = "mtd5-directory-open-eio";
-    fisOpen.control = {"fault mtd5 open 1 EIO"};
-    fisOpen.expected = Untouched(18, false);
-    list.push_back(std::move(fisOpen));
+    list.push_back(Controlled("mtd5-directory-open-eio", {"fault mtd5 open 1 EIO"}, Untouched(18, false)));
 
-    Scenario fisInfo;
-    fisInfo.name = "mtd5-getinfo-eio";
-    fisInfo.control = {"fault mtd5 getinfo 1 EIO"};
-    fisInfo.expected = Untouched(19, false);
-    list.push_back(std::move(fisInfo));
+    list.push_back(Controlled("mtd5-getinfo-eio", {"fault mtd5 getinfo 1 EIO"}, Untouched(19, false)));
 
     // The rollback meets a fault of its own.
     Scenario rollbackWrite;
