@@ -337,8 +337,9 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
         return -1;
     };
     if (start.pid < 0) {
-        if (start.status == -1) ZEMRA_LOG_ERR("ZEMRAProcFork fail" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
-        return judge(start.status);
+        if (start.status != -1) return judge(start.status);
+        ZEMRA_LOG_ERR("ZEMRAProcFork fail" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
+        return -1;
     }
     const pid_t pid = start.pid;
 
