@@ -3,10 +3,12 @@
 // re-partitioning, the restore, faults at each request and at a partition's write, and the image
 // and table compared byte for byte with what they were before.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -213,6 +215,46 @@ TEST_F(ApplianceTest, AFailedReadOfTheDriversTableIsReported)
         });
         EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
     }
+}
+
+// The driver admits its private requests only on a descriptor open for writing, as the MTD character
+// driver does: the engine's reads and re-layings of the table reach it because it opens "/dev/mtd0"
+// read-write.
+TEST_F(ApplianceTest, ThePrivateRequestsNeedADescriptorOpenForWriting)
+{
+    MsysFlash flash;
+    Inside(flash.appliance, [] {
+        ASSERT_TRUE(ms::DriverLibraryLoaded());
+        const int readOnly = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(readOnly, 0);
+        uint32_t pairs[16] = {};
+        uint32_t blocks[8] = {16, 160, 320, 64, 8, 4, 4, 16};
+        errno = 0;
+        EXPECT_EQ(-1, ioctl(readOnly, ms::kApplianceQuery, pairs));
+        EXPECT_EQ(EPERM, errno);
+        errno = 0;
+        EXPECT_EQ(-1, ioctl(readOnly, ms::kApplianceFormat, 967UL));
+        EXPECT_EQ(EPERM, errno);
+        errno = 0;
+        EXPECT_EQ(-1, ioctl(readOnly, ms::kAppliancePartition, blocks));
+        EXPECT_EQ(EPERM, errno);
+        close(readOnly);
+
+        UseMsysTable();
+        std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
+        LogCapture log;
+        EXPECT_EQ(8, UPDTMSysGetPartitionInfo(records.data())) << log.Dump();
+        gEraseBlockSize = 16384;
+        EXPECT_EQ(0, UPDTMSysFormat(blocks, 8)) << log.Dump();
+    });
+    // The refused requests never reached the driver; the engine's did.
+    const std::string log = flash.DriverLog();
+    EXPECT_EQ(std::string::npos, log.find("EPERM")) << log;
+    EXPECT_NE(std::string::npos, log.find("mtd0 query -> ok")) << log;
+    EXPECT_NE(std::string::npos, log.find("mtd0 format 967 -> ok")) << log;
+    EXPECT_NE(std::string::npos, log.find("mtd0 partition 16 160 320 64 8 4 4 16 -> ok")) << log;
+    EXPECT_EQ(log.find("mtd0 query"), log.rfind("mtd0 query")) << log;
+    EXPECT_EQ(log.find("mtd0 format"), log.rfind("mtd0 format")) << log;
 }
 
 // The engine pairs rows, records and partitions by position: a table of another model or too few
@@ -450,6 +492,31 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
         });
         EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt()) << flash.DriverLog();
     }
+}
+
+// The block counts the driver is given are in its own erase blocks: a table filled for another
+// model (64 KiB blocks) would lay out partitions a quarter of their size. Neither the write nor the
+// restore asks the driver anything or writes a partition then.
+TEST_F(ApplianceTest, ReLayingTheFlashNeedsTheDriversEraseBlock)
+{
+    MsysFlash flash;
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}});
+        ASSERT_LT(gFlashPatchTable[1].balance, 0);
+        gEraseBlockSize = 65536;
+        LogCapture log;
+        int repartitioned = 0;
+        EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
+        EXPECT_EQ(0, repartitioned);
+        EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
+        EXPECT_TRUE(log.Contains("): gEraseBlockSize == 65536", LOG_ERR)) << log.Dump();
+        EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
+        EXPECT_EQ(0, gFlashPatchTable[1].resize);
+    });
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    const std::string log = flash.DriverLog();
+    EXPECT_EQ(std::string::npos, log.find("format")) << log;
+    EXPECT_EQ(std::string::npos, log.find("write")) << log;
 }
 
 // The restore's own request fails: it stops at once and says so; nothing is copied into a layout

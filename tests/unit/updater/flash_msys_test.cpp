@@ -220,23 +220,4 @@ TEST_F(MsysPatchInfo, MissingArgumentsAreRefusedBeforeAnyDeviceIsOpened)
     EXPECT_EQ(' ', log.messages()[1].second.back());
 }
 
-// The block counts the driver is given are in its own erase blocks: a table filled for another
-// model (64 KiB blocks) would lay out partitions a quarter of their size.
-TEST_F(MsysPatchInfo, ReLayingTheFlashNeedsTheDriversEraseBlock)
-{
-    const std::vector<FIS_DIR_ENTRY> records = Records();
-    Image("zImage", 200 * 16384);
-    ASSERT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
-    ASSERT_LT(gFlashPatchTable[1].balance, 0);
-    gEraseBlockSize = 65536;
-    LogCapture log;
-    int repartitioned = 0;
-    EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
-    EXPECT_EQ(0, repartitioned);
-    EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
-    EXPECT_TRUE(log.Contains("): gEraseBlockSize == 65536", LOG_ERR)) << log.Dump();
-    EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
-    EXPECT_EQ(0, gFlashPatchTable[1].resize);
-}
-
 }  // namespace
