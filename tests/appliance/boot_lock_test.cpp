@@ -298,7 +298,8 @@ TEST_F(ApplianceTest, ASemaphoreOfAnotherUserIsRefused)
             alarm(0);
             EXPECT_EQ("", BootMount()) << c.what;
             EXPECT_EQ(c.value, SemValue()) << c.what;
-            EXPECT_TRUE(log.Contains("not owned by root", LOG_ERR)) << c.what << log.Dump();
+            const std::string owners = c.handedToRoot ? "(uid 0, creator uid 65534)" : "(uid 65534, creator uid 65534)";
+            EXPECT_TRUE(log.Contains("not owned by root " + owners, LOG_ERR)) << c.what << log.Dump();
             int id = -1;
             EXPECT_EQ(0, KESTBootSemGet(&id)) << c.what;
             // Refused as it was found: neither narrowed nor taken over.
