@@ -101,8 +101,9 @@ int KESTBootSemGet(int *semId)
     arg.buf = &ds;
     if (semctl(id, 0, IPC_STAT, arg) != 0) return 0;
     if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
-        ZEMRALog(LOG_ERR, "%s(%d): semaphore 0x%08x not owned by root (uid %u), refused", __FILE__, __LINE__,
-                 static_cast<unsigned>(kBootSemKey), static_cast<unsigned>(ds.sem_perm.uid));
+        ZEMRALog(LOG_ERR, "%s(%d): semaphore 0x%08x not owned by root (uid %u, creator uid %u), refused", __FILE__,
+                 __LINE__, static_cast<unsigned>(kBootSemKey), static_cast<unsigned>(ds.sem_perm.uid),
+                 static_cast<unsigned>(ds.sem_perm.cuid));
         return 0;
     }
     // A set that root once made open to everyone is closed to them from now on.

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
 
@@ -62,6 +63,14 @@ int ioctl(int fd, unsigned long request, ...) __THROW
     const bool ours =
         request == ms::kApplianceFormat || request == ms::kAppliancePartition || request == ms::kApplianceQuery;
     if (!ours || !IsSimulatedPartition(fd)) return real(fd, request, arg);
+    // The MTD character driver admits only a short list of read-only requests on a descriptor
+    // without write access, and these private ones are not on it.
+    const int mode = fcntl(fd, F_GETFL);
+    if (mode < 0) return -1;
+    if ((mode & O_ACCMODE) == O_RDONLY) {
+        errno = EPERM;
+        return -1;
+    }
     if (request == ms::kApplianceFormat) {
         // The unit count is the argument itself.
         uint32_t units = static_cast<uint32_t>(arg);

@@ -258,27 +258,52 @@ TEST_F(ApplianceTest, SemaphoreIsRootsAloneAndOtherUsersCannotTakeIt)
     });
 }
 
-// Another user creates the set first and holds it at 0 (or leaves it free): the updater must
-// neither wait for it for ever nor mount the boot device under a lock it does not own.
+// Another user creates the set first and holds it at 0 (or leaves it free), and may hand it to root
+// afterwards (its creator stays): the updater must neither wait for it for ever nor mount the boot
+// device under a lock that another user can still take from it.
 TEST_F(ApplianceTest, ASemaphoreOfAnotherUserIsRefused)
 {
-    for (int value : {0, 1}) {
-        Inside(ApplianceSpec{}, [value] {
-            static int planted;
-            planted = value;
+    struct Case {
+        const char *what;
+        int value;
+        bool handedToRoot;  // owner root, creator still the other user
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"held by its creator", 0, false},
+        {"left free by its creator", 1, false},
+        {"held, then handed to root", 0, true},
+        {"free, then handed to root", 1, true},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        Inside(ApplianceSpec{}, [&c] {
+            static const Case *planted;
+            planted = &c;
             ASSERT_TRUE(AsNobody([] {
                 const int id = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-                return id >= 0 && semctl(id, 0, SETVAL, planted) == 0;
+                if (id < 0 || semctl(id, 0, SETVAL, planted->value) != 0) return false;
+                if (!planted->handedToRoot) return true;
+                semid_ds ds{};
+                if (semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+                ds.sem_perm.uid = 0;
+                return semctl(id, 0, IPC_SET, &ds) == 0;
             }));
+            const SemOwner owner = SemOwnerOf();
+            ASSERT_EQ(c.handedToRoot ? 0 : 65534, owner.uid) << c.what;
+            ASSERT_EQ(65534, owner.cuid) << c.what;
             kest::test::LogCapture log;
             InterruptAfter(3);
-            EXPECT_EQ(-1, KESTBootMountSet("/dev/sda4", 1)) << value;
+            EXPECT_EQ(-1, KESTBootMountSet("/dev/sda4", 1)) << c.what;
             alarm(0);
-            EXPECT_EQ("", BootMount()) << value;
-            EXPECT_EQ(value, SemValue()) << value;
-            EXPECT_TRUE(log.Contains("not owned by root", LOG_ERR)) << log.Dump();
+            EXPECT_EQ("", BootMount()) << c.what;
+            EXPECT_EQ(c.value, SemValue()) << c.what;
+            const std::string owners = c.handedToRoot ? "(uid 0, creator uid 65534)" : "(uid 65534, creator uid 65534)";
+            EXPECT_TRUE(log.Contains("not owned by root " + owners, LOG_ERR)) << c.what << log.Dump();
             int id = -1;
-            EXPECT_EQ(0, KESTBootSemGet(&id));
+            EXPECT_EQ(0, KESTBootSemGet(&id)) << c.what;
+            // Refused as it was found: neither narrowed nor taken over.
+            EXPECT_EQ(0666, SemOwnerOf().mode) << c.what;
         });
     }
 }

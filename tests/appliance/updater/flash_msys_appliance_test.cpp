@@ -3,13 +3,16 @@
 // re-partitioning, the restore, faults at each request and at a partition's write, and the image
 // and table compared byte for byte with what they were before.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -213,6 +216,46 @@ TEST_F(ApplianceTest, AFailedReadOfTheDriversTableIsReported)
         });
         EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
     }
+}
+
+// The driver admits its private requests only on a descriptor open for writing, as the MTD character
+// driver does: the engine's reads and re-layings of the table reach it because it opens "/dev/mtd0"
+// read-write.
+TEST_F(ApplianceTest, ThePrivateRequestsNeedADescriptorOpenForWriting)
+{
+    MsysFlash flash;
+    Inside(flash.appliance, [] {
+        ASSERT_TRUE(ms::DriverLibraryLoaded());
+        const int readOnly = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(readOnly, 0);
+        uint32_t pairs[16] = {};
+        uint32_t blocks[8] = {16, 160, 320, 64, 8, 4, 4, 16};
+        errno = 0;
+        EXPECT_EQ(-1, ioctl(readOnly, ms::kApplianceQuery, pairs));
+        EXPECT_EQ(EPERM, errno);
+        errno = 0;
+        EXPECT_EQ(-1, ioctl(readOnly, ms::kApplianceFormat, 967UL));
+        EXPECT_EQ(EPERM, errno);
+        errno = 0;
+        EXPECT_EQ(-1, ioctl(readOnly, ms::kAppliancePartition, blocks));
+        EXPECT_EQ(EPERM, errno);
+        close(readOnly);
+
+        UseMsysTable();
+        std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
+        LogCapture log;
+        EXPECT_EQ(8, UPDTMSysGetPartitionInfo(records.data())) << log.Dump();
+        gEraseBlockSize = 16384;
+        EXPECT_EQ(0, UPDTMSysFormat(blocks, 8)) << log.Dump();
+    });
+    // The refused requests never reached the driver; the engine's did.
+    const std::string log = flash.DriverLog();
+    EXPECT_EQ(std::string::npos, log.find("EPERM")) << log;
+    EXPECT_NE(std::string::npos, log.find("mtd0 query -> ok")) << log;
+    EXPECT_NE(std::string::npos, log.find("mtd0 format 967 -> ok")) << log;
+    EXPECT_NE(std::string::npos, log.find("mtd0 partition 16 160 320 64 8 4 4 16 -> ok")) << log;
+    EXPECT_EQ(log.find("mtd0 query"), log.rfind("mtd0 query")) << log;
+    EXPECT_EQ(log.find("mtd0 format"), log.rfind("mtd0 format")) << log;
 }
 
 // The engine pairs rows, records and partitions by position: a table of another model or too few
@@ -450,6 +493,133 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
         });
         EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt()) << flash.DriverLog();
     }
+}
+
+// The records of the default flash as the driver gives them, without asking it.
+std::vector<FIS_DIR_ENTRY> RecordsAsBuilt()
+{
+    const uint32_t blocks[] = {16, 160, 320, 64, 8, 4, 4, 16};
+    const uint32_t datalen[] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
+    std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
+    uint32_t start = 0;
+    for (int j = 0; j < UPDT_MSYS_PARTITIONS; ++j) {
+        memset(&records[j], 0, sizeof records[j]);
+        strcpy(records[j].name, kMsysRows[j].name);
+        records[j].start = start;
+        records[j].size = blocks[j] * 16384;
+        records[j].datalen = datalen[j];
+        start += records[j].size;
+    }
+    return records;
+}
+
+// Nothing opened a partition or asked the driver anything.
+void ExpectDriverUntouched(const MsysFlash &flash)
+{
+    const std::string log = flash.DriverLog();
+    EXPECT_EQ(std::string::npos, log.find(" open")) << log;
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+}
+
+TEST_F(ApplianceTest, AnEmptyTableHasNothingToFillOrWrite)
+{
+    MsysFlash flash;
+    Inside(flash.appliance, [] {
+        UseMsysTable();
+        MakePatch({});
+        gFlashPatchCount = 0;
+        const std::vector<FIS_DIR_ENTRY> records = RecordsAsBuilt();
+        LogCapture log;
+        EXPECT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
+        EXPECT_EQ(16384u, gEraseBlockSize);
+        EXPECT_FALSE(log.Contains("PATCHINFO")) << log.Dump();
+        int repartitioned = 0;
+        EXPECT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
+        EXPECT_EQ(0, UPDTMSysRollBack(records.data(), 8, 0));
+        // Re-laying the flash needs the eight rows whose partitions it lays.
+        EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
+        EXPECT_TRUE(log.Contains("the flash patch table has 0 rows, the driver 8 partitions")) << log.Dump();
+    });
+    ExpectDriverUntouched(flash);
+}
+
+// Refused before any device is opened.
+TEST_F(ApplianceTest, MissingArgumentsAreRefusedBeforeAnyDeviceIsOpened)
+{
+    MsysFlash flash;
+    Inside(flash.appliance, [] {
+        UseMsysTable();
+        const std::vector<FIS_DIR_ENTRY> records = RecordsAsBuilt();
+        const uint32_t blocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
+        int repartitioned = 0;
+        gEraseBlockSize = 77;
+        struct Case {
+            const char *what;
+            std::function<int()> call;
+            const char *logged;
+        } cases[] = {
+            {"records missing", [] { return UPDTMSysGetPartitionInfo(nullptr); }, "): parameter error "},
+            {"init without records", [] { return UPDTMSysInitPatchInfo(nullptr, 8); }, "): parameter error "},
+            {"init with no count", [&] { return UPDTMSysInitPatchInfo(records.data(), 0); }, "): parameter error "},
+            {"format of seven", [&] { return UPDTMSysFormat(blocks, 7); }, "UPDTMSysFormat(%d): parameter error"},
+            {"format of nine", [&] { return UPDTMSysFormat(blocks, 9); }, "): parameter error"},
+            {"format without counts", [] { return UPDTMSysFormat(nullptr, 8); }, "): parameter error"},
+            {"write without records", [&] { return UPDTMSysDoPatch(nullptr, 8, &repartitioned); },
+             "): parameter error "},
+            {"write with no count", [&] { return UPDTMSysDoPatch(records.data(), -1, &repartitioned); },
+             "): parameter error "},
+            {"write without a flag", [&] { return UPDTMSysDoPatch(records.data(), 8, nullptr); },
+             "): parameter error "},
+            {"restore without records", [] { return UPDTMSysRollBack(nullptr, 8, 1); }, "): parameter error "},
+            {"restore with no count", [&] { return UPDTMSysRollBack(records.data(), 0, 1); }, "): parameter error "},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            LogCapture log;
+            EXPECT_EQ(-1, c.call());
+            std::string logged = c.logged;
+            if (logged.find("%d") != std::string::npos) {
+                EXPECT_TRUE(log.Contains(logged.substr(0, logged.find("%d")))) << log.Dump();
+                logged = logged.substr(logged.find("%d") + 2);
+            }
+            EXPECT_TRUE(log.Contains(logged, LOG_ERR)) << log.Dump();
+            EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
+            EXPECT_EQ(77u, gEraseBlockSize);
+        }
+        // The format's "parameter error" has no blank at its end; the others have one.
+        LogCapture log;
+        UPDTMSysFormat(blocks, 7);
+        UPDTMSysInitPatchInfo(nullptr, 8);
+        ASSERT_EQ(2u, log.messages().size());
+        EXPECT_EQ('r', log.messages()[0].second.back());
+        EXPECT_EQ(' ', log.messages()[1].second.back());
+    });
+    ExpectDriverUntouched(flash);
+}
+
+// The block counts the driver is given are in its own erase blocks: a table filled for another
+// model (64 KiB blocks) would lay out partitions a quarter of their size. Neither the write nor the
+// restore asks the driver anything or writes a partition then.
+TEST_F(ApplianceTest, ReLayingTheFlashNeedsTheDriversEraseBlock)
+{
+    MsysFlash flash;
+    Inside(flash.appliance, [] {
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}});
+        ASSERT_LT(gFlashPatchTable[1].balance, 0);
+        gEraseBlockSize = 65536;
+        LogCapture log;
+        int repartitioned = 0;
+        EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
+        EXPECT_EQ(0, repartitioned);
+        EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
+        EXPECT_TRUE(log.Contains("): gEraseBlockSize == 65536", LOG_ERR)) << log.Dump();
+        EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
+        EXPECT_EQ(0, gFlashPatchTable[1].resize);
+    });
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    const std::string log = flash.DriverLog();
+    EXPECT_EQ(std::string::npos, log.find("format")) << log;
+    EXPECT_EQ(std::string::npos, log.find("write")) << log;
 }
 
 // The restore's own request fails: it stops at once and says so; nothing is copied into a layout

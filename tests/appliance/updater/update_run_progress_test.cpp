@@ -1,5 +1,7 @@
 // The progress lines of whole update runs, in the order written, on an MTD and an eMMC model: each
 // kind of successful run and the failures of each stage.
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,28 @@ Trail Join(std::initializer_list<Trail> parts)
     Trail all;
     for (const Trail &part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
+}
+
+// While xz runs, the staging reports the decompressed share once a second: how many such lines a
+// run writes depends only on how long xz takes. Between the staging's first line (C:0) and the end
+// of the decompression (C:70) they must rise within 1..69; those are left out of the trail, anything
+// else stays in it and shows.
+Trail WithoutDecompressionReports(const Trail &trail)
+{
+    const auto first = std::find(trail.begin(), trail.end(), "C:0");
+    if (first == trail.end()) return trail;
+    const auto end = std::find(first, trail.end(), "C:70");
+    if (end == trail.end()) return trail;
+    int last = 0;
+    for (auto it = first + 1; it != end; ++it) {
+        if (it->compare(0, 2, "C:") != 0) return trail;
+        const int value = atoi(it->c_str() + 2);
+        if (value <= last || value >= 70 || *it != "C:" + std::to_string(value)) return trail;
+        last = value;
+    }
+    Trail kept(trail.begin(), first + 1);
+    kept.insert(kept.end(), end, trail.end());
+    return kept;
 }
 
 // The default patch on the default flash: six partitions saved, then four written.
@@ -73,7 +97,7 @@ TEST_P(ProgressOfARun, LinesInTheOrderWritten)
     if (c.prepare) c.prepare(a);
     kest::sim::Result r = a.Run(c.options);
     ASSERT_TRUE(r.error.empty()) << r.Describe();
-    EXPECT_EQ(c.trail, kest::test::ProgressTrail(r)) << r.syslog;
+    EXPECT_EQ(c.trail, WithoutDecompressionReports(kest::test::ProgressTrail(r))) << r.syslog;
     EXPECT_EQ(c.finalRepeats, kest::test::LastLineRepeats(r));
 }
 

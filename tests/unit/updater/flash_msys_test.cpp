@@ -1,12 +1,11 @@
 // Filling the patch table of the msys engine from the driver's records and the patch's images, its
-// block limit, and the checks every operation makes before it reaches a device. What the engine
-// does to the driver and the partitions is tested inside the simulated appliance.
+// block limit. Whatever could reach a device (the driver's requests, the partitions' writes, and the
+// checks every operation makes before it would) is tested inside the simulated appliance.
 #include "flash_msys.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -155,88 +154,6 @@ TEST_F(MsysPatchInfo, TheImagesMayTakeAtMost967Blocks)
         }
         ASSERT_EQ(0, unlink((dir / "u-env.bin").c_str()));
     }
-}
-
-TEST_F(MsysPatchInfo, AnEmptyTableHasNothingToFillOrWrite)
-{
-    gFlashPatchCount = 0;
-    const std::vector<FIS_DIR_ENTRY> records = Records();
-    LogCapture log;
-    EXPECT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
-    EXPECT_EQ(16384u, gEraseBlockSize);
-    EXPECT_FALSE(log.Contains("PATCHINFO")) << log.Dump();
-    int repartitioned = 0;
-    EXPECT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
-    EXPECT_EQ(0, UPDTMSysRollBack(records.data(), 8, 0));
-    // Re-laying the flash needs the eight rows whose partitions it lays.
-    EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
-    EXPECT_TRUE(log.Contains("the flash patch table has 0 rows, the driver 8 partitions")) << log.Dump();
-}
-
-// Refused before any device is opened: this machine's own "/dev/mtd0" is never reached.
-TEST_F(MsysPatchInfo, MissingArgumentsAreRefusedBeforeAnyDeviceIsOpened)
-{
-    const std::vector<FIS_DIR_ENTRY> records = Records();
-    const uint32_t blocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
-    int repartitioned = 0;
-    gEraseBlockSize = 77;
-    struct Case {
-        const char *what;
-        std::function<int()> call;
-        const char *logged;
-    } cases[] = {
-        {"records missing", [] { return UPDTMSysGetPartitionInfo(nullptr); }, "): parameter error "},
-        {"init without records", [] { return UPDTMSysInitPatchInfo(nullptr, 8); }, "): parameter error "},
-        {"init with no count", [&] { return UPDTMSysInitPatchInfo(records.data(), 0); }, "): parameter error "},
-        {"format of seven", [&] { return UPDTMSysFormat(blocks, 7); }, "UPDTMSysFormat(%d): parameter error"},
-        {"format of nine", [&] { return UPDTMSysFormat(blocks, 9); }, "): parameter error"},
-        {"format without counts", [] { return UPDTMSysFormat(nullptr, 8); }, "): parameter error"},
-        {"write without records", [&] { return UPDTMSysDoPatch(nullptr, 8, &repartitioned); }, "): parameter error "},
-        {"write with no count", [&] { return UPDTMSysDoPatch(records.data(), -1, &repartitioned); },
-         "): parameter error "},
-        {"write without a flag", [&] { return UPDTMSysDoPatch(records.data(), 8, nullptr); }, "): parameter error "},
-        {"restore without records", [] { return UPDTMSysRollBack(nullptr, 8, 1); }, "): parameter error "},
-        {"restore with no count", [&] { return UPDTMSysRollBack(records.data(), 0, 1); }, "): parameter error "},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LogCapture log;
-        EXPECT_EQ(-1, c.call());
-        std::string logged = c.logged;
-        if (logged.find("%d") != std::string::npos) {
-            EXPECT_TRUE(log.Contains(logged.substr(0, logged.find("%d")))) << log.Dump();
-            logged = logged.substr(logged.find("%d") + 2);
-        }
-        EXPECT_TRUE(log.Contains(logged, LOG_ERR)) << log.Dump();
-        EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
-        EXPECT_EQ(77u, gEraseBlockSize);
-    }
-    // The format's "parameter error" has no blank at its end; the others have one.
-    LogCapture log;
-    UPDTMSysFormat(blocks, 7);
-    UPDTMSysInitPatchInfo(nullptr, 8);
-    ASSERT_EQ(2u, log.messages().size());
-    EXPECT_EQ('r', log.messages()[0].second.back());
-    EXPECT_EQ(' ', log.messages()[1].second.back());
-}
-
-// The block counts the driver is given are in its own erase blocks: a table filled for another
-// model (64 KiB blocks) would lay out partitions a quarter of their size.
-TEST_F(MsysPatchInfo, ReLayingTheFlashNeedsTheDriversEraseBlock)
-{
-    const std::vector<FIS_DIR_ENTRY> records = Records();
-    Image("zImage", 200 * 16384);
-    ASSERT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
-    ASSERT_LT(gFlashPatchTable[1].balance, 0);
-    gEraseBlockSize = 65536;
-    LogCapture log;
-    int repartitioned = 0;
-    EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
-    EXPECT_EQ(0, repartitioned);
-    EXPECT_EQ(-1, UPDTMSysRollBack(records.data(), 8, 1));
-    EXPECT_TRUE(log.Contains("): gEraseBlockSize == 65536", LOG_ERR)) << log.Dump();
-    EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
-    EXPECT_EQ(0, gFlashPatchTable[1].resize);
 }
 
 }  // namespace
