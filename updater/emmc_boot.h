@@ -19,8 +19,9 @@ int KESTBootInitPatch(UPDT_PATCH_INFO *pRows, int count);
 // after it are then left unrecorded).
 int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count);
 // Copies the rows' files onto the boot partition and, unless bSmallUpdate, replaces its checksum
-// list by the patch list's lines of those files (-1 when no line was collected). 0; -1; or the
-// result code of an unreadable version record.
+// list by the patch list's lines of those files, all of which are found before the first file is
+// copied (-1 when a row has none, or when no line was collected). 0; -1; or the result code of an
+// unreadable version record.
 int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate);
 // Puts back on the boot partition what this process's backup recorded: the saved files (and
 // checksum list), and removes those that were not there before. A row the backup did not record

@@ -255,22 +255,21 @@ TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
     }
 }
 
-TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeItIsCopied)
+TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeAnyFileIsCopied)
 {
     kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     decl.checksum.unlisted = {"rd.bin"};
     Inside(EmmcAppliance(), [&decl] {
         ASSERT_TRUE(Prepare(decl));
-        const std::string installedRamdisk = ReadFile(kBoot + "/rd.bin");
-        const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        const auto before = BootContent();
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         LogCapture log;
         EXPECT_EQ(-1, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
         EXPECT_TRUE(log.Contains("Fail to get checksum. [rd.bin checksum.kest >> /tmp/checksum.kest.tmp]"))
             << log.Dump();
-        EXPECT_EQ(ReadFile(std::string(kPatchDir) + "/zImage"), ReadFile(kBoot + "/zImage"));
-        EXPECT_EQ(installedRamdisk, ReadFile(kBoot + "/rd.bin"));
-        EXPECT_EQ(installedList, ReadFile(kBoot + "/checksum.kest"));
+        // Not even the rows before it: a group update has no backup to put the old kernel back from.
+        EXPECT_TRUE(before == BootContent());
+        EXPECT_FALSE(log.Contains("is being copied")) << log.Dump();
     });
 }
 
@@ -513,18 +512,18 @@ TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsACopyThatVanished)
     });
 }
 
-// A group update makes no backup; its install can still fail (here at the ramdisk, which the
-// patch's list leaves out) and be followed by a restore. Whatever a backup directory holds then,
+// A group update makes no backup; its install can still fail (here at the ramdisk, which cannot be
+// copied onto a directory of that name) and be followed by a restore. Whatever a backup directory holds then,
 // from an earlier update or none at all, the restore has nothing of this run to put back and must
 // leave the boot partition as the install left it.
 TEST_F(ApplianceTest, RestoreWithoutABackupOfThisRunChangesNothing)
 {
     for (bool staleBackup : {false, true}) {
         SCOPED_TRACE(staleBackup ? "an earlier update's backup on the volume" : "no backup directory");
-        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
-        decl.checksum.unlisted = {"rd.bin"};
-        Inside(EmmcAppliance(), [&decl, staleBackup] {
-            ASSERT_TRUE(Prepare(decl));
+        Inside(EmmcAppliance(), [staleBackup] {
+            ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
+            ASSERT_EQ(0, unlink((kBoot + "/rd.bin").c_str()));
+            ASSERT_EQ(0, mkdir((kBoot + "/rd.bin").c_str(), 0755));
             if (staleBackup) {
                 ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
                 for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
