@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "internal/child.h"
@@ -35,15 +36,6 @@ std::string Join(const std::string &dir, const char *name) { return dir + "/" + 
 
 std::string BackupDir() { return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR); }
 
-// Every copy runs without a shell: the names come from the patch table and the paths from the
-// command line. 0 when cp exited with 0, else the wait status (or -1 when it could not be started).
-int Copy(const std::string &from, const std::string &to, std::string *pLine = nullptr)
-{
-    const char *argv[] = {"/bin/cp", "-f", "--", from.c_str(), to.c_str(), nullptr};
-    if (pLine) *pLine = updt::CommandLine(argv);
-    return updt::RunProgram(argv);
-}
-
 // The allocated size of a file, as the partitions' space is counted: 512-byte blocks, not bytes.
 int32_t AllocatedSize(const struct stat &st)
 {
@@ -66,55 +58,214 @@ kest::UniqueFile CreateCollection()
     return file;
 }
 
-// What this process's backup found on the boot partition, per file: saved in the backup directory,
-// or not there at all. A restore puts back only what is recorded here. A group update makes no
-// backup, a failed backup records only the files it got to, and whatever an earlier update left in
-// the backup directory describes another system.
-enum class Saved { Copy, Absent };
-std::map<std::string, Saved> &BackupRecord()
-{
-    static std::map<std::string, Saved> record;
-    return record;
-}
-
 bool IsRemovedFromBoot(const char *szFile)
 {
     if (strcmp(szFile, "updater") == 0 || strcmp(szFile, "VERSION") == 0) return true;
     return strcmp(szFile, "hda1.tgz") == 0 && !gIsEmmcBoot;
 }
 
-// Saves one file of the boot partition and records it. A file that is not there is recorded as
-// absent when bMayBeAbsent, so that a restore removes what the install adds; otherwise its absence
-// fails like any copy. A failed copy leaves no partial file behind and records nothing.
-bool BackupOne(const char *szFile, bool bMayBeAbsent, std::string *pLine)
+// A running digest of a file's bytes (64-bit FNV-1a): enough to tell the saved copy from any other
+// bytes put in its place, with no library behind it.
+class Digest {
+public:
+    void Add(const char *p, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) value_ = (value_ ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+    }
+    uint64_t Value() const { return value_; }
+
+private:
+    uint64_t value_ = 14695981039346656037ull;
+};
+
+// Reads `from` from its start to its end, adding every byte to the digest and writing it to `to`
+// unless that is -1. False, with errno set, when a read or a write fails.
+bool CopyBytes(int from, int to, Digest *pDigest)
 {
-    const std::string source = Join(UPDT_BOOT_MOUNT, szFile);
-    const std::string target = Join(BackupDir(), szFile);
+    char buffer[64 * 1024];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(from, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        pDigest->Add(buffer, static_cast<size_t>(got));
+        for (ssize_t done = 0; to >= 0 && done < got;) {
+            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return false;
+            done += put;
+        }
+        at += got;
+    }
+}
+
+// What this process's backup found on the boot partition, per file name: the copy it wrote into
+// the backup directory, held open from the backup to the restore so that the restore reads these
+// very bytes whatever has taken the name by then, or nothing at all (the file was not there). A
+// restore puts back only what is recorded here: a group update makes no backup, a failed backup
+// records only the files it got to, and whatever an earlier update left in the backup directory
+// describes another system.
+struct SavedFile {
+    kest::UniqueFd copy;  // none: the file was not on the boot partition
+    off_t size = 0;
+    uint64_t digest = 0;
+    mode_t mode = 0;
+};
+struct BootBackup {
+    kest::UniqueFd dir;
+    std::map<std::string, SavedFile> files;
+};
+BootBackup &Saved()
+{
+    static BootBackup backup;
+    return backup;
+}
+
+constexpr mode_t kPrivateDir = 0700;
+
+bool IsRootsPrivateDir(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == kPrivateDir;
+}
+
+// The backup directory, opened without following a link and checked on its descriptor, which every
+// later step uses: a directory renamed away or replaced at its name after this changes nothing.
+kest::UniqueFd OpenPrivateDir(int volume, const std::string &path)
+{
+    kest::UniqueFd dir(openat(volume, UPDT_BOOT_BACKUP_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (bMayBeAbsent && lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
-        BackupRecord()[szFile] = Saved::Absent;
+    if (!dir || fstat(dir.get(), &st) != 0) {
+        ZEMRA_LOG_ERR("cannot open [%s] [%m]", path.c_str());
+        return {};
+    }
+    if (!IsRootsPrivateDir(st)) {
+        ZEMRA_LOG_ERR("[%s] is not a directory of root, refusing to back up into it", path.c_str());
+        return {};
+    }
+    return dir;
+}
+
+// "kestb@ckup" holds the only copy of the installed boot files until the update is over, on a
+// volume where any user may put something at that name first: a link would take root's copies
+// elsewhere, and a directory of theirs would let them swap the copies before a restore. Only a
+// directory of root's that nobody else can enter is used. Anything of another user's, and anything
+// that is no directory, is refused and left as it is (it may be their data). A directory of root's
+// that others could enter (an earlier update made it with mkdir's 0755) is removed with whatever
+// anyone put into it and made anew.
+kest::UniqueFd OpenBackupDir()
+{
+    const std::string path = BackupDir();
+    kest::UniqueFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!volume && errno == ENOENT) {
+        const char *mkdir[] = {"/bin/mkdir", "-p", "--", gszVolumePath, nullptr};
+        if (updt::RunProgram(mkdir) == 0) volume.reset(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!volume) {
+        ZEMRA_LOG_ERR("cannot open [%s] [%m]", gszVolumePath);
+        return {};
+    }
+    struct stat st {};
+    if (fstatat(volume.get(), UPDT_BOOT_BACKUP_DIR, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            ZEMRA_LOG_ERR("[%s] is not a directory of root, refusing to back up into it", path.c_str());
+            return {};
+        }
+        if (IsRootsPrivateDir(st)) return OpenPrivateDir(volume.get(), path);
+        // rm does not follow the links that anyone may have put inside.
+        const char *rm[] = {"/bin/rm", "-rf", "--", path.c_str(), nullptr};
+        if (updt::RunProgram(rm) != 0) {
+            ZEMRA_LOG_ERR("fail to remove %s", path.c_str());
+            return {};
+        }
+    } else if (errno != ENOENT) {
+        ZEMRA_LOG_ERR("cannot examine [%s] [%m]", path.c_str());
+        return {};
+    }
+    // Made here and now: mkdir fails on whatever has taken the name since the look above.
+    if (mkdirat(volume.get(), UPDT_BOOT_BACKUP_DIR, kPrivateDir) != 0) {
+        ZEMRA_LOG_ERR("cannot make [%s] [%m]", path.c_str());
+        return {};
+    }
+    kest::UniqueFd dir(openat(volume.get(), UPDT_BOOT_BACKUP_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The umask may have taken bits from the mode; no other bit may be added.
+    if (dir) fchmod(dir.get(), kPrivateDir);
+    fsync(volume.get());
+    return dir ? OpenPrivateDir(volume.get(), path) : kest::UniqueFd();
+}
+
+// Saves one file of the boot partition into the backup directory and records it. A file that is
+// not there is recorded as absent, so that a restore removes what the install puts there; one that
+// is there and cannot be saved fails, leaving no partial copy and nothing recorded.
+bool BackupOne(const std::string &name)
+{
+    BootBackup &backup = Saved();
+    if (backup.files.count(name) != 0) return true;
+    const std::string source = Join(UPDT_BOOT_MOUNT, name.c_str());
+    const std::string target = Join(BackupDir(), name.c_str());
+    kest::UniqueFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in && errno == ENOENT) {
+        backup.files[name] = SavedFile{};
         return true;
     }
-    if (Copy(source, target, pLine) == 0) {
-        BackupRecord()[szFile] = Saved::Copy;
-        return true;
+    SavedFile saved;
+    Digest digest;
+    struct stat st {};
+    bool ok = in && fstat(in.get(), &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = EINVAL;
     }
-    unlink(target.c_str());
-    return false;
+    saved.mode = st.st_mode & 07777;
+    // Created here, never through a link; only root can read it.
+    if (ok)
+        saved.copy.reset(
+            openat(backup.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ok = ok && saved.copy && CopyBytes(in.get(), saved.copy.get(), &digest) && fsync(saved.copy.get()) == 0 &&
+         fstat(saved.copy.get(), &st) == 0;
+    if (!ok) {
+        const int err = errno;
+        if (saved.copy) unlinkat(backup.dir.get(), name.c_str(), 0);
+        ZEMRA_LOG_ERR("fail to backup images. %s to %s: %s", source.c_str(), target.c_str(), strerror(err));
+        return false;
+    }
+    saved.size = st.st_size;
+    saved.digest = digest.Value();
+    backup.files[name] = std::move(saved);
+    return true;
+}
+
+// Writes the saved copy over the boot partition's file. The copy is read whole first: bytes that
+// are not those saved replace nothing, not even the new file.
+bool PutBack(const SavedFile &saved, const std::string &target)
+{
+    struct stat st {};
+    Digest before;
+    if (fstat(saved.copy.get(), &st) != 0 || st.st_size != saved.size || !CopyBytes(saved.copy.get(), -1, &before) ||
+        before.Value() != saved.digest) {
+        ZEMRA_LOG_ERR("the saved copy of [%s] is not what this update saved", target.c_str());
+        return false;
+    }
+    kest::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, saved.mode));
+    Digest written;
+    if (!out || !CopyBytes(saved.copy.get(), out.get(), &written) || written.Value() != saved.digest) return false;
+    // A file the install made anew has the patch's mode; the installed one had its own.
+    if (fchmod(out.get(), saved.mode) != 0) ZEMRA_LOG_ERR("cannot set the mode of [%s] [%m]", target.c_str());
+    return fsync(out.get()) == 0;
 }
 
 // Puts one file back as the backup recorded it. 0, or non-zero when the file could not be put back.
-int RestoreOne(const std::string &szFile)
+int RestoreOne(const std::string &name)
 {
-    const auto found = BackupRecord().find(szFile);
-    const std::string target = Join(UPDT_BOOT_MOUNT, szFile.c_str());
-    if (found == BackupRecord().end()) {
-        ZEMRA_LOG_ERR("No backup of this update for [%s], left as it is", szFile.c_str());
+    const auto found = Saved().files.find(name);
+    const std::string target = Join(UPDT_BOOT_MOUNT, name.c_str());
+    if (found == Saved().files.end()) {
+        ZEMRA_LOG_ERR("No backup of this update for [%s], left as it is", name.c_str());
         return -1;
     }
-    if (found->second == Saved::Copy) {
-        const std::string source = Join(BackupDir(), szFile.c_str());
-        const int ret = Copy(source, target);
+    if (found->second.copy) {
+        const std::string source = Join(BackupDir(), name.c_str());
+        const int ret = PutBack(found->second, target) ? 0 : -1;
         ZEMRA_LOG_ERR("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
         return ret;
     }
@@ -123,6 +274,15 @@ int RestoreOne(const std::string &szFile)
     if (ret != 0 && errno == ENOENT) ret = 0;
     ZEMRA_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), ret);
     return ret;
+}
+
+// The names a row stands for on the boot partition: the file the install writes, and the
+// partition name the ramdisk may be installed under instead.
+std::vector<std::string> BootNames(const UPDT_PATCH_INFO &row)
+{
+    std::vector<std::string> names{row.file};
+    if (strcmp(row.name, row.file) != 0) names.emplace_back(row.name);
+    return names;
 }
 
 }  // namespace
@@ -163,39 +323,33 @@ int KESTBootInitPatch(UPDT_PATCH_INFO *pRows, int count)
 int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count)
 {
     if (!pRows) return -1;
-    const std::string dir = BackupDir();
-    const char *mkdir[] = {"/bin/mkdir", "-p", dir.c_str(), nullptr};
-    if (updt::RunProgram(mkdir) != 0) {
+    // What an earlier backup of this process saved must not be mistaken for this one.
+    BootBackup &backup = Saved();
+    backup.files.clear();
+    backup.dir = OpenBackupDir();
+    if (!backup.dir) {
         ZEMRA_LOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
 
-    // What an earlier update saved must not be mistaken for this update's backup.
-    BackupRecord().clear();
+    // Every file the install may replace or that the boot partition may hold under a row's other
+    // name, and the list, which the install replaces as well: without its backup, restored files
+    // would stand beside a list that describes the new ones.
+    std::vector<std::string> names{kChecksumList};
     for (int i = 0; i < count; ++i) {
-        if (pRows[i].fneedupdate == 1) unlink(Join(dir, pRows[i].file).c_str());
+        if (pRows[i].fneedupdate != 1) continue;
+        for (const std::string &name : BootNames(pRows[i])) names.push_back(name);
     }
-    unlink(Join(dir, kChecksumList).c_str());
+    // An earlier update's copies go first, so that none is left to be taken for this one's.
+    for (const std::string &name : names) unlinkat(backup.dir.get(), name.c_str(), 0);
 
-    // The install replaces the list as well; without its backup, restored files would stand
-    // beside a list that describes the new ones.
-    std::string line;
-    if (!BackupOne(kChecksumList, true, &line)) {
-        ZEMRA_LOG_ERR("fail to backup images. %s", line.c_str());
-        return -1;
+    // A file that is there and cannot be saved ends the backup as failed (a full volume,
+    // typically): the update must not go on to overwrite what it could not save. The files after
+    // it stay unrecorded, so no restore touches them.
+    for (const std::string &name : names) {
+        if (!BackupOne(name)) return -1;
     }
-
-    // The files are saved under the names the install writes and the boot list uses. A file that
-    // cannot be saved ends the backup as failed (a full volume, typically): the update must not
-    // go on to overwrite what it could not save. The rows after it stay unrecorded, so no restore
-    // touches them.
-    for (int i = 0; i < count; ++i) {
-        const UPDT_PATCH_INFO &row = pRows[i];
-        if (row.fneedupdate != 1) continue;
-        if (BackupOne(row.file, row.mandatory != 1, &line)) continue;
-        ZEMRA_LOG_ERR("fail to backup images. %s", line.c_str());
-        return -1;
-    }
+    fsync(backup.dir.get());
     return 0;
 }
 
@@ -223,6 +377,22 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
         collection = CreateCollection();
     }
 
+    // Every row's lines are found before the first file is copied: a list that lacks a later row's
+    // line must not leave the boot partition with a new kernel beside the old ramdisk, least of all
+    // in a group update, which has no backup to put the old one back from.
+    for (int i = 0; i < count && !bSmallUpdate; ++i) {
+        const UPDT_PATCH_INFO &row = pRows[i];
+        if (row.fneedupdate != 1 || strcmp(row.name, kChecksumList) == 0 || IsRemovedFromBoot(row.file)) continue;
+        char described[4096];
+        snprintf(described, sizeof described, "%s %s >> %s", row.file, kChecksumList, kCollectedList);
+        if (!CollectChecksumLines(row.file, collection.get())) {
+            ZEMRA_LOG_ERR("Fail to get checksum. [%s]", described);
+            return -1;
+        }
+        ZEMRA_LOG_ERR("checksum generated by [%s]", described);
+        collected = true;
+    }
+
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = pRows[i];
         if (row.fneedupdate != 1 || strcmp(row.name, kChecksumList) == 0) continue;
@@ -233,16 +403,6 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate)
             const char *argv[] = {"/bin/rm", "-f", "--", installed.c_str(), nullptr};
             status = updt::RunProgram(argv);
         } else {
-            if (!bSmallUpdate) {
-                char described[4096];
-                snprintf(described, sizeof described, "%s %s >> %s", row.file, kChecksumList, kCollectedList);
-                if (!CollectChecksumLines(row.file, collection.get())) {
-                    ZEMRA_LOG_ERR("Fail to get checksum. [%s]", described);
-                    return -1;
-                }
-                ZEMRA_LOG_ERR("checksum generated by [%s]", described);
-                collected = true;
-            }
             ZEMRA_LOG_ERR("file [%s] is being copied to [%s]", row.file, UPDT_BOOT_MOUNT);
             // Named relative to the patch directory, so a name that starts with "-" stays a name.
             const char *argv[] = {"/bin/cp", "-f", "--", row.file, UPDT_BOOT_MOUNT, nullptr};
@@ -294,7 +454,11 @@ int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count)
             continue;
         }
         ZEMRA_LOG_ERR("Restoring [%s]", row.name);
-        if (RestoreOne(row.file) != 0) {
+        // Both names: what the boot partition held under each of them goes back, and what the
+        // install put under one that was not there goes.
+        bool restored = true;
+        for (const std::string &name : BootNames(row)) restored = RestoreOne(name) == 0 && restored;
+        if (!restored) {
             ZEMRA_LOG_ERR("Restore [%s] fail, remove it from kestboot", row.name);
             result = -1;
         }
@@ -302,7 +466,7 @@ int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count)
 
     // The list that described the restored files goes back with them. Without a backup of this
     // run there is nothing to put back, which the rows have reported already.
-    if (!BackupRecord().empty() && RestoreOne(kChecksumList) != 0) {
+    if (!Saved().files.empty() && RestoreOne(kChecksumList) != 0) {
         ZEMRA_LOG_ERR("Restore [%s] fail, remove it from kestboot", kChecksumList);
         result = -1;
     }

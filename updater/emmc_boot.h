@@ -13,19 +13,24 @@ inline constexpr const char *UPDT_BOOT_BACKUP_DIR = "kestb@ckup";
 // Marks the rows whose file the patch holds for update and sets their datalen (allocated size).
 // 0, or -1 when a mandatory file is missing or a file cannot be examined.
 int KESTBootInitPatch(UPDT_PATCH_INFO *pRows, int count);
-// Copies the installed files of the rows to update, and the boot partition's checksum list, into
-// "kestb@ckup" on the data volume, and records for the restore what it saved and which files were
-// not there. 0, or -1 when the directory cannot be created or a file cannot be saved (the rows
+// Copies the installed files of the rows to update (under each of a row's two names) and the boot
+// partition's checksum list into "kestb@ckup" on the data volume, a directory only root can enter
+// (anything at that name that is no directory of root's is refused; root's directory that others
+// could enter is made anew), and keeps the copies open for the restore; a file not on the boot
+// partition is recorded as absent.
+// 0, or -1 when the directory cannot be had or a file that is there cannot be saved (the files
 // after it are then left unrecorded).
 int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count);
 // Copies the rows' files onto the boot partition and, unless bSmallUpdate, replaces its checksum
-// list by the patch list's lines of those files (-1 when no line was collected). 0; -1; or the
-// result code of an unreadable version record.
+// list by the patch list's lines of those files, all of which are found before the first file is
+// copied (-1 when a row has none, or when no line was collected). 0; -1; or the result code of an
+// unreadable version record.
 int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate);
-// Puts back on the boot partition what this process's backup recorded: the saved files (and
-// checksum list), and removes those that were not there before. A row the backup did not record
-// (no backup in this run, or one that stopped before it) is left alone and counts as not restored.
-// Tries every row; 0 when all were restored, else -1.
+// Puts back on the boot partition, under each of a row's names, the bytes that this process's
+// backup saved (and the checksum list), and removes the files that were not there before. A row the
+// backup did not record (no backup in this run, or one that stopped before it), or whose saved copy
+// no longer holds the bytes saved, is left alone and counts as not restored. Tries every row; 0
+// when all were restored, else -1.
 int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count);
 // Verifies a directory against its "checksum.kest". 0, or -1.
 int KESTBootVerifyPatch(const char *szDir);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -255,22 +256,21 @@ TEST_F(ApplianceTest, VerificationFailsForACorruptImage)
     }
 }
 
-TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeItIsCopied)
+TEST_F(ApplianceTest, AFileWithoutAChecksumLineFailsTheInstallBeforeAnyFileIsCopied)
 {
     kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     decl.checksum.unlisted = {"rd.bin"};
     Inside(EmmcAppliance(), [&decl] {
         ASSERT_TRUE(Prepare(decl));
-        const std::string installedRamdisk = ReadFile(kBoot + "/rd.bin");
-        const std::string installedList = ReadFile(kBoot + "/checksum.kest");
+        const auto before = BootContent();
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         LogCapture log;
         EXPECT_EQ(-1, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
         EXPECT_TRUE(log.Contains("Fail to get checksum. [rd.bin checksum.kest >> /tmp/checksum.kest.tmp]"))
             << log.Dump();
-        EXPECT_EQ(ReadFile(std::string(kPatchDir) + "/zImage"), ReadFile(kBoot + "/zImage"));
-        EXPECT_EQ(installedRamdisk, ReadFile(kBoot + "/rd.bin"));
-        EXPECT_EQ(installedList, ReadFile(kBoot + "/checksum.kest"));
+        // Not even the rows before it: a group update has no backup to put the old kernel back from.
+        EXPECT_TRUE(before == BootContent());
+        EXPECT_FALSE(log.Contains("is being copied")) << log.Dump();
     });
 }
 
@@ -441,6 +441,9 @@ struct RestoreCase {
     bool verifyFirst;                    // the install completes and verification fails
 };
 
+// The ramdisk's row names two files: the partition name "rd.gz" and the file name "rd.bin" that
+// the install writes. Whichever of them the boot partition holds comes back, and whichever it did
+// not hold goes.
 TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
 {
     // clang-format off
@@ -449,6 +452,9 @@ TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
         {"after a failed verification", kBootFiles, false, true},
         {"no vendor installed, the patch adds one", {"zImage", "rd.bin"}, false, false},
         {"an earlier update's backup is on the volume", {"zImage", "rd.bin"}, true, false},
+        {"the ramdisk installed as rd.gz only", {"zImage", "rd.gz", "vendor"}, false, false},
+        {"the ramdisk installed under both names", {"zImage", "rd.gz", "rd.bin", "vendor"}, false, true},
+        {"no ramdisk installed at all", {"zImage", "vendor"}, false, false},
     };
     // clang-format on
     for (const RestoreCase &c : cases) {
@@ -460,71 +466,91 @@ TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
             if (c.staleBackups) {
                 ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
                 for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
+                WriteFile(kBackup + "/rd.gz", "older rd.gz");
                 WriteFile(kBackup + "/checksum.kest", "older list\n");
             }
             const auto before = BootContent();
             LogCapture log;
             ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
-            ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();
             ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
             ASSERT_NE(before, BootContent());
             if (c.verifyFirst) {
                 ASSERT_EQ(-1, KESTBootVerifyPatch(kBoot.c_str()));
             }
 
-            const bool vendorInstalled = std::count(c.installed.begin(), c.installed.end(), "vendor") > 0;
             EXPECT_EQ(0, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();
-            EXPECT_EQ(before, BootContent()) << log.Dump();
+            EXPECT_TRUE(before == BootContent()) << log.Dump();
             EXPECT_EQ(0, ZEMRACksumVerify(kBoot.c_str()));
             EXPECT_TRUE(log.Contains("Restoring [rd.gz]")) << log.Dump();
-            EXPECT_TRUE(log.Contains("Copying file [/volume1/kestb@ckup/rd.bin] as [/tmp/bootmnt/rd.bin], result[0]"))
-                << log.Dump();
-            if (!vendorInstalled) {
-                EXPECT_TRUE(log.Contains("Removing file [/tmp/bootmnt/vendor], result[0]")) << log.Dump();
+            for (const std::string name : {"rd.bin", "rd.gz", "vendor"}) {
+                const bool installed = std::count(c.installed.begin(), c.installed.end(), name) > 0;
+                const std::string line = installed ? "Copying file [/volume1/kestb@ckup/" + name +
+                                                         "] as [/tmp/bootmnt/" + name + "], result[0]"
+                                                   : "Removing file [/tmp/bootmnt/" + name + "], result[0]";
+                EXPECT_TRUE(log.Contains(line)) << line << log.Dump();
             }
         });
     }
 }
 
-TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndReportsACopyThatVanished)
+// The restore reads the copies this run saved, not their names: a saved kernel whose name is gone
+// from the backup directory still comes back.
+TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndNeedsNoNameOfTheSavedCopies)
 {
     kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
     decl.images.vendor.present = false;
     Inside(EmmcAppliance(), [&decl] {
         ASSERT_TRUE(Prepare(decl));
+        const auto before = BootContent();
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
         EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}), kest::test::ListDir(kBackup));
-        const std::string installedRamdisk = ReadFile(kBoot + "/rd.bin");
         ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
-        // The saved kernel is gone before the restore: the new one stays rather than none at all.
         ASSERT_EQ(0, unlink((kBackup + "/zImage").c_str()));
-        const std::string vendor = ReadFile(kBoot + "/vendor");
 
         LogCapture log;
-        EXPECT_EQ(-1, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount));
+        EXPECT_EQ(0, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();
         EXPECT_TRUE(log.Contains("Skip restoring [vendor]")) << log.Dump();
-        EXPECT_TRUE(log.Contains("Restore [zImage] fail, remove it from kestboot")) << log.Dump();
-        EXPECT_TRUE(ReadFile(std::string(kPatchDir) + "/zImage") == FileOrMissing((kBoot + "/zImage").c_str()));
-        // The rows after the failed one are restored all the same.
         EXPECT_TRUE(log.Contains("Restoring [rd.gz]")) << log.Dump();
-        EXPECT_EQ(installedRamdisk, ReadFile(kBoot + "/rd.bin"));
-        EXPECT_TRUE(vendor == ReadFile(kBoot + "/vendor"));
+        // The vendor file the patch did not touch stays as it was, like every other.
+        EXPECT_TRUE(before == BootContent()) << log.Dump();
     });
 }
 
-// A group update makes no backup; its install can still fail (here at the ramdisk, which the
-// patch's list leaves out) and be followed by a restore. Whatever a backup directory holds then,
+// A file the install removes from the boot partition comes back with its bytes and its mode, which
+// the creation alone would have narrowed by the umask.
+TEST_F(ApplianceTest, RestoreGivesBackARemovedFileWithItsMode)
+{
+    Inside(EmmcAppliance(), [] {
+        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
+        WriteFile(kBoot + "/VERSION", "stray\n");
+        ASSERT_EQ(0, chmod((kBoot + "/VERSION").c_str(), 0666));
+        UPDT_PATCH_INFO rows[] = {{"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0}};
+        ASSERT_EQ(0, KESTBootBackupPatch(rows, 1));
+        ASSERT_EQ(0, KESTBootInstallPatch(rows, 1, 1));
+        ASSERT_FALSE(Exists(kBoot + "/VERSION"));
+        LogCapture log;
+        EXPECT_EQ(0, KESTBootRestorePatch(rows, 1)) << log.Dump();
+        EXPECT_EQ("stray\n", FileOrMissing((kBoot + "/VERSION").c_str()));
+        struct stat st {};
+        ASSERT_EQ(0, stat((kBoot + "/VERSION").c_str(), &st));
+        EXPECT_EQ(0666u, st.st_mode & 07777);
+    });
+}
+
+// A group update makes no backup; its install can still fail (here at the ramdisk, which cannot be
+// copied onto a directory of that name) and be followed by a restore. Whatever a backup directory holds then,
 // from an earlier update or none at all, the restore has nothing of this run to put back and must
 // leave the boot partition as the install left it.
 TEST_F(ApplianceTest, RestoreWithoutABackupOfThisRunChangesNothing)
 {
     for (bool staleBackup : {false, true}) {
         SCOPED_TRACE(staleBackup ? "an earlier update's backup on the volume" : "no backup directory");
-        kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
-        decl.checksum.unlisted = {"rd.bin"};
-        Inside(EmmcAppliance(), [&decl, staleBackup] {
-            ASSERT_TRUE(Prepare(decl));
+        Inside(EmmcAppliance(), [staleBackup] {
+            ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
+            ASSERT_EQ(0, unlink((kBoot + "/rd.bin").c_str()));
+            ASSERT_EQ(0, mkdir((kBoot + "/rd.bin").c_str(), 0755));
             if (staleBackup) {
                 ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
                 for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
@@ -563,10 +589,11 @@ TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
              // Two pages: the list and the kernel fit, the ramdisk does not.
              ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, "size=8k"));
          },
-         "fail to backup images. /bin/cp -f -- /tmp/bootmnt/rd.bin /volume1/kestb@ckup/rd.bin", {"zImage"}},
+         "fail to backup images. /tmp/bootmnt/rd.bin to /volume1/kestb@ckup/rd.bin: No space left on device",
+         {"zImage"}},
         {"the data volume fills up at the optional vendor file",
          [] { ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, "size=12k")); },
-         "fail to backup images. /bin/cp -f -- /tmp/bootmnt/vendor /volume1/kestb@ckup/vendor",
+         "fail to backup images. /tmp/bootmnt/vendor to /volume1/kestb@ckup/vendor: No space left on device",
          {"zImage", "rd.bin"}},
     };
     // clang-format on
@@ -594,33 +621,164 @@ TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
     }
 }
 
-TEST_F(ApplianceTest, BackupFailsAndStopsAtAMandatoryFileItCannotCopy)
-{
-    // The installed system has no ramdisk under the name the install writes.
-    Inside(EmmcAppliance({"zImage", "vendor"}), [] {
-        ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
-        ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
-        WriteFile(kBackup + "/vendor", "older vendor");
-        ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
-        LogCapture log;
-        EXPECT_EQ(-1, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
-        EXPECT_TRUE(log.Contains("fail to backup images. /bin/cp -f -- /tmp/bootmnt/rd.bin /volume1/kestb@ckup/rd.bin"))
-            << log.Dump();
-        // Neither the vendor file nor an older update's copy of it is left to restore.
-        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "zImage"}), kest::test::ListDir(kBackup));
-    });
-}
-
-TEST_F(ApplianceTest, BackupFailsWhenItsDirectoryCannotBeMade)
+// A boot file that is not there is recorded as such, whatever its row; only one that is there and
+// cannot be saved fails the backup, which then saves no further file.
+TEST_F(ApplianceTest, BackupFailsAndStopsAtAFileThatIsThereButCannotBeSaved)
 {
     Inside(EmmcAppliance(), [] {
         ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
-        WriteFile(kBackup, "a file where the directory belongs");
+        // Something under the ramdisk's partition name that is no file.
+        ASSERT_EQ(0, mkdir((kBoot + "/rd.gz").c_str(), 0755));
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         LogCapture log;
         EXPECT_EQ(-1, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
-        EXPECT_TRUE(log.Contains("fail to create kestb@ckup.")) << log.Dump();
+        EXPECT_TRUE(log.Contains("fail to backup images. /tmp/bootmnt/rd.gz to /volume1/kestb@ckup/rd.gz"))
+            << log.Dump();
+        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}), kest::test::ListDir(kBackup));
     });
+}
+
+// --- The backup directory on the data volume ------------------------------------------------------
+
+// Any user of the data volume may put something at "kestb@ckup" before the update. What is theirs, or
+// is no directory, is refused and left as it is; a directory of root's that others could enter
+// (an earlier update made it with mkdir's 0755) is removed and made anew; root's 0700 directory is
+// used. Either way nothing is written through a link, and what the backup holds is this run's.
+struct BackupDirCase {
+    const char *what;
+    const char *plant;  // shell commands run before the backup
+    bool refused;
+};
+
+TEST_F(ApplianceTest, TheBackupDirectoryIsRootsAlone)
+{
+    // clang-format off
+    const BackupDirCase cases[] = {
+        {"a file of root's", "echo a file where the directory belongs > /volume1/kestb@ckup", true},
+        {"a link to a directory", "ln -s /volume1/elsewhere /volume1/kestb@ckup", true},
+        {"a volume user's link", "ln -s /volume1/elsewhere /volume1/kestb@ckup && chown -h 65534 /volume1/kestb@ckup", true},
+        {"a volume user's FIFO", "mkfifo /volume1/kestb@ckup && chown 65534 /volume1/kestb@ckup", true},
+        {"a volume user's open directory",
+         "mkdir -m 777 /volume1/kestb@ckup && echo theirs > /volume1/kestb@ckup/theirs && "
+         "chown -R 65534 /volume1/kestb@ckup", true},
+        {"a volume user's private directory",
+         "mkdir -m 700 /volume1/kestb@ckup && echo theirs > /volume1/kestb@ckup/theirs && "
+         "chown -R 65534 /volume1/kestb@ckup", true},
+        {"nothing", "true", false},
+        {"an earlier update's directory",
+         "mkdir -m 755 /volume1/kestb@ckup && echo older > /volume1/kestb@ckup/zImage && "
+         "echo older > /volume1/kestb@ckup/rd.gz", false},
+        {"root's open directory with a volume user's files in it",
+         "mkdir -m 777 /volume1/kestb@ckup && ln -s /volume1/victim /volume1/kestb@ckup/zImage && "
+         "mkdir /volume1/kestb@ckup/rd.bin && ln -s /volume1/victim /volume1/kestb@ckup/rd.bin/x && "
+         "chown -hR 65534 /volume1/kestb@ckup/zImage /volume1/kestb@ckup/rd.bin", false},
+        {"root's private directory with an earlier backup and a link in it",
+         "mkdir -m 700 /volume1/kestb@ckup && echo older > /volume1/kestb@ckup/rd.gz && "
+         "ln -s /volume1/victim /volume1/kestb@ckup/zImage", false},
+    };
+    // clang-format on
+    for (const BackupDirCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Inside(EmmcAppliance(), [&c] {
+            ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
+            ASSERT_EQ(0, mkdir("/volume1/elsewhere", 0777));
+            WriteFile("/volume1/victim", "victim\n");
+            ASSERT_EQ(0, system(c.plant));
+            struct stat planted {};
+            const bool there = lstat(kBackup.c_str(), &planted) == 0;
+            const std::vector<std::string> plantedNames =
+                there && S_ISDIR(planted.st_mode) ? kest::test::ListDir(kBackup) : std::vector<std::string>{};
+            const auto before = BootContent();
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            LogCapture log;
+            const int result = KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount);
+
+            EXPECT_EQ("victim\n", ReadFile("/volume1/victim"));
+            EXPECT_EQ(std::vector<std::string>{}, kest::test::ListDir("/volume1/elsewhere"));
+            struct stat st {};
+            ASSERT_EQ(0, lstat(kBackup.c_str(), &st));
+            if (c.refused) {
+                EXPECT_EQ(-1, result);
+                EXPECT_TRUE(
+                    log.Contains("[/volume1/kestb@ckup] is not a directory of root, refusing to back up into it"))
+                    << log.Dump();
+                EXPECT_TRUE(log.Contains("fail to create kestb@ckup.")) << log.Dump();
+                // Left as it was: the same thing, owner and content.
+                EXPECT_EQ(planted.st_ino, st.st_ino);
+                EXPECT_EQ(planted.st_mode, st.st_mode);
+                EXPECT_EQ(planted.st_uid, st.st_uid);
+                if (S_ISDIR(st.st_mode)) {
+                    EXPECT_EQ(plantedNames, kest::test::ListDir(kBackup));
+                }
+                return;
+            }
+            ASSERT_EQ(0, result) << log.Dump();
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0700u, st.st_mode & 07777);
+            // Every file that the backup found is saved as a file of its own; the ramdisk's
+            // partition name, not on the boot partition, leaves nothing under that name.
+            for (const std::string name : {"zImage", "rd.bin", "vendor", "checksum.kest"}) {
+                ASSERT_EQ(0, lstat((kBackup + "/" + name).c_str(), &st)) << name;
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+                EXPECT_EQ(1u, st.st_nlink) << name;
+                EXPECT_EQ(before.at(name), ReadFile(kBackup + "/" + name)) << name;
+            }
+            EXPECT_NE(0, lstat((kBackup + "/rd.gz").c_str(), &st));
+
+            ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
+            EXPECT_EQ(0, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();
+            EXPECT_TRUE(before == BootContent());
+        });
+    }
+}
+
+// The restore puts back the bytes that this run saved and nothing else: whatever takes the place
+// of a saved file, or of the whole directory, between the backup and the restore is not installed.
+// A saved file whose bytes changed is not put back at all; its row fails.
+TEST_F(ApplianceTest, RestorePutsBackOnlyWhatThisRunSaved)
+{
+    struct Case {
+        const char *what;
+        const char *swap;
+        bool kernelRestored;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"another file renamed over the saved kernel",
+         "echo swapped > /volume1/k && mv -f /volume1/k /volume1/kestb@ckup/zImage", true},
+        {"the directory moved away and another put in its place",
+         "mv /volume1/kestb@ckup /volume1/moved && mkdir -m 700 /volume1/kestb@ckup && "
+         "for f in zImage rd.bin vendor checksum.kest; do echo swapped > /volume1/kestb@ckup/$f; done", true},
+        {"the saved kernel overwritten in place", "printf X | dd of=/volume1/kestb@ckup/zImage conv=notrunc 2>/dev/null",
+         false},
+        {"the saved kernel cut short in place", "truncate -s 100 /volume1/kestb@ckup/zImage", false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Inside(EmmcAppliance(), [&c] {
+            ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
+            const auto before = BootContent();
+            ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
+            ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
+            ASSERT_EQ(0, system(c.swap));
+
+            LogCapture log;
+            EXPECT_EQ(c.kernelRestored ? 0 : -1, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount));
+            auto after = BootContent();
+            const std::string kernel =
+                c.kernelRestored ? before.at("zImage") : ReadFile(std::string(kPatchDir) + "/zImage");
+            EXPECT_TRUE(kernel == after.at("zImage")) << log.Dump();
+            EXPECT_EQ(c.kernelRestored, !log.Contains("Restore [zImage] fail")) << log.Dump();
+            // The other files come back all the same.
+            after.erase("zImage");
+            auto rest = before;
+            rest.erase("zImage");
+            EXPECT_TRUE(rest == after) << log.Dump();
+        });
+    }
 }
 
 }  // namespace

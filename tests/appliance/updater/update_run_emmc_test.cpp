@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,58 @@ struct EmmcCase {
     BootFiles boot;
     FlashAfter flash;
     std::vector<std::string> logged;
-    std::string before = "";  // shell commands run before the program
+    std::string before = "";                                       // shell commands run before the program
+    std::function<void(const UpdateAppliance &)> check = nullptr;  // what else the run must have left
 };
+
+// The boot partition with the RAM disk under its partition name "rd.gz" and no "rd.bin", its list
+// naming it so.
+void RamdiskAsRdGz(UpdateAppliance &a)
+{
+    std::vector<kest::sim::FileSpec> &files = a.setup.disk.Find(4)->files;
+    for (kest::sim::FileSpec &f : files) {
+        if (f.path == "/rd.bin") f.path = "/rd.gz";
+    }
+    kest::test::TempDir dir;
+    for (const kest::sim::FileSpec &f : files) {
+        if (f.path != "/checksum.kest") kest::test::WriteFile(dir.path() + f.path, f.content);
+    }
+    kest::sim::WriteChecksumList(dir.path(), {"zImage", "rd.gz", "vendor"}, false);
+    for (kest::sim::FileSpec &f : files) {
+        if (f.path == "/checksum.kest") f.content = kest::test::ReadFile(dir / "checksum.kest");
+    }
+}
+
+// Once the boot files are saved and installed (the flash stage under way), the saved kernel is
+// replaced by another file at its name; the run's later failure puts the boot files back.
+const char *const kSwapSavedKernel =
+    "{ ( while :; do IFS= read -r l < /tmp/update.progress; case \"$l\" in P:[6-9]*|P:100*) break;; esac; done; "
+    "echo swapped > /volume1/k && mv -f /volume1/k /volume1/kestb@ckup/zImage ) & }";
+
+void SwapHappened(const UpdateAppliance &a)
+{
+    EXPECT_EQ("swapped\n", a.Collected("/volume1/kestb@ckup/zImage")) << "the swap came too late";
+}
+
+void LeftEmpty(const UpdateAppliance &a)
+{
+    EXPECT_EQ(std::vector<std::string>{}, kest::test::ListDir(a.out() + "/volume1/elsewhere"));
+}
+
+void VolumeUsersDirectoryKept(const UpdateAppliance &a)
+{
+    EXPECT_EQ(std::vector<std::string>{"theirs"}, kest::test::ListDir(a.out() + "/volume1/kestb@ckup"));
+    EXPECT_EQ("theirs\n", a.Collected("/volume1/kestb@ckup/theirs"));
+}
+
+// The files of a directory by name, "lost+found" aside.
+std::map<std::string, std::string> FilesIn(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : kest::test::ListDir(dir))
+        if (name != "lost+found") files[name] = kest::test::ReadFile(dir + "/" + name);
+    return files;
+}
 
 void PrintTo(const EmmcCase &c, std::ostream *os) { *os << c.name; }
 
@@ -66,6 +117,33 @@ const std::vector<EmmcCase> kEmmcCases = {
      "P:-20", BootFiles::Installed, FlashAfter::Old, {"fail to patch new binaries!!"}},
     {"StagingFailsAfterFlash", [](UpdateAppliance &a) { a.patch.hda1.stream = "no xz"; }, {"-x"}, 26, "C:-26",
      BootFiles::Installed, FlashAfter::Old, {"Fail to move/extract hda1 and packages!!"}},
+    // The RAM disk saved and put back under the name it had: the install writes "rd.bin" beside it,
+    // and the restore takes that away again.
+    {"RamdiskInstalledAsRdGz", RamdiskAsRdGz, {}, 0, "R:0", BootFiles::Patch, FlashAfter::New, {}},
+    {"RamdiskInstalledAsRdGzThenFlashWriteFails", [](UpdateAppliance &a) {
+         RamdiskAsRdGz(a);
+         a.StuckForNewImage("zImage", 0x8000);
+     }, {}, 20, "P:-20", BootFiles::Installed, FlashAfter::Old,
+     {"Copying file [/volume1/kestb@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[0]",
+      "Removing file [/tmp/bootmnt/rd.bin], result[0]"}},
+    // No backup: a row without its checksum lines fails the install before any file is copied.
+    {"GroupUpdateInstallFailsAtALaterRow", [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"rd.bin"}; },
+     {"-g"}, 16, "P:-16", BootFiles::Installed, FlashAfter::Old, {"failed to install images"}},
+    // What a volume user put at the backup's name is refused before any boot file is touched.
+    {"VolumeUsersDirectoryAtBootBackup", nullptr, {}, 15, "P:-15", BootFiles::Installed, FlashAfter::Old,
+     {"[/volume1/kestb@ckup] is not a directory of root, refusing to back up into it", "failed to backup images"},
+     "mkdir -m 777 /volume1/kestb@ckup && echo theirs > /volume1/kestb@ckup/theirs && "
+     "chown -R 65534 /volume1/kestb@ckup", VolumeUsersDirectoryKept},
+    {"LinkAtBootBackup", nullptr, {}, 15, "P:-15", BootFiles::Installed, FlashAfter::Old,
+     {"[/volume1/kestb@ckup] is not a directory of root, refusing to back up into it", "failed to backup images"},
+     "mkdir -m 777 /volume1/elsewhere && ln -s /volume1/elsewhere /volume1/kestb@ckup", LeftEmpty},
+    // An earlier update's directory, which others could read, is made anew and serves the rollback.
+    {"EarlierBootBackupThenFlashWriteFails", [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); }, {},
+     20, "P:-20", BootFiles::Installed, FlashAfter::Old, {"fail to patch new binaries!!"},
+     "mkdir -m 755 /volume1/kestb@ckup && echo older > /volume1/kestb@ckup/zImage"},
+    {"SavedKernelSwappedThenStagingFails", [](UpdateAppliance &a) { a.patch.hda1.stream = "no xz"; }, {"-x"}, 26,
+     "C:-26", BootFiles::Installed, FlashAfter::Old, {"Fail to move/extract hda1 and packages!!"}, kSwapSavedKernel,
+     SwapHappened},
 };
 // clang-format on
 
@@ -80,6 +158,8 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
     a.setup.collect.push_back("/tmp/bootmnt");
     if (c.prepare) c.prepare(a);
     const bool bootHasFiles = !a.setup.disk.Find(4)->fs.empty();
+    std::map<std::string, std::string> bootBefore;
+    for (const kest::sim::FileSpec &f : a.setup.disk.Find(4)->files) bootBefore[f.path.substr(1)] = f.content;
     if (!bootHasFiles) a.setup.collect_devices.clear();
     std::string line = c.before.empty() ? "" : c.before + " && ";
     line += "exec " + std::string(kest::sim::kProgram);
@@ -89,18 +169,29 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
     EXPECT_EQ(c.status, r.status) << r.syslog;
     EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     for (const std::string &l : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(l)) << l << "\n" << r.syslog;
+    // The update log's last line tells the outcome.
+    const std::string log = r.files["/var/log/kestupdate.log"];
+    const std::string outcome = c.status == 0
+                                    ? "\tCongratulations!! The update has been completed!!\n"
+                                    : "\tFailed to accomplish the update! (errno = " + std::to_string(c.status) + ")\n";
+    EXPECT_TRUE(log.size() >= outcome.size() && log.compare(log.size() - outcome.size(), outcome.size(), outcome) == 0)
+        << log;
 
     if (bootHasFiles) {
-        const std::string source = c.boot == BootFiles::Installed ? a.dir / "installed-boot" : a.dir / "patch";
-        for (const char *name : {"zImage", "rd.bin", "vendor"}) {
-            EXPECT_TRUE(kest::test::ReadFile(source + "/" + name) == a.Collected(std::string("/dev/sda4/") + name))
-                << name;
+        // Exactly as it was, or the patch's boot files beside what the install does not replace
+        // (the new list is the one the run verified).
+        std::map<std::string, std::string> want = bootBefore;
+        std::map<std::string, std::string> boot = FilesIn(a.out() + "/dev/sda4");
+        if (c.boot == BootFiles::Patch) {
+            for (const char *name : {"zImage", "rd.bin", "vendor"})
+                want[name] = kest::test::ReadFile(a.dir / ("patch/" + std::string(name)));
+            EXPECT_NE(want["checksum.kest"], boot["checksum.kest"]);
+            want.erase("checksum.kest");
+            boot.erase("checksum.kest");
         }
-        if (c.boot == BootFiles::Installed) {
-            EXPECT_EQ(kest::test::ReadFile(a.dir / "installed-boot/checksum.kest"),
-                      a.Collected("/dev/sda4/checksum.kest"));
-        }
+        EXPECT_TRUE(want == boot) << "the boot partition";
     }
+    if (c.check) c.check(a);
     // Nothing is ever left in the mount point itself, nor where a planted link points: the files
     // are on the partition, which is unmounted again.
     struct stat st {};
@@ -119,26 +210,5 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmmcRun, testing::ValuesIn(kEmmcCases),
                          [](const testing::TestParamInfo<EmmcCase> &info) { return std::string(info.param.name); });
-
-// A group update makes no backup: when its install stops half-way, what it installed stays and
-// nothing else on the boot partition is touched.
-TEST_F(ApplianceTest, GroupUpdateWhoseInstallFailsTouchesNothingElse)
-{
-    UpdateAppliance a;
-    a.EmmcModel();
-    a.setup.collect_devices = {"sda4"};
-    a.patch.checksum.unlisted = {"rd.bin"};
-    kest::sim::Result r = a.Run({"-g"});
-    ASSERT_TRUE(r.error.empty()) << r.Describe();
-    EXPECT_EQ(16, r.status) << r.syslog;
-    EXPECT_EQ("P:-16", kest::sim::LastProgress(r));
-    EXPECT_TRUE(kest::test::ReadFile(a.dir / "patch/zImage") == a.Collected("/dev/sda4/zImage"));
-    for (const char *name : {"rd.bin", "vendor", "checksum.kest"}) {
-        EXPECT_TRUE(kest::test::ReadFile(a.dir / ("installed-boot/" + std::string(name))) ==
-                    a.Collected(std::string("/dev/sda4/") + name))
-            << name;
-    }
-    EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
-}
 
 }  // namespace

@@ -170,8 +170,9 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
     EXPECT_TRUE(kVictimText == a.Collected(kVictim)) << "the link was followed";
     struct stat st {};
     const std::string planted = a.out() + c.at.path;
-    // A directory at a staged name is taken for an earlier run's and replaced whole; elsewhere it stays.
-    const bool staged = c.at.path.rfind("/volume1/Kest", 0) == 0;
+    // A directory at a staged name is taken for an earlier run's and replaced whole, and so is a
+    // directory of root's at the boot files' backup that others could enter; elsewhere it stays.
+    const bool staged = c.at.path.rfind("/volume1/Kest", 0) == 0 || c.at.path == kBootBackup.path;
     if (c.kind == Kind::Directory && !staged && lstat(planted.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         EXPECT_TRUE(kVictimText == a.Collected(c.at.path + "/victim")) << "the directory took the run's file";
     }
