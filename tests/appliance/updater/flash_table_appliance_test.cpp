@@ -556,24 +556,39 @@ TEST_F(ApplianceTest, AHugeBootloaderImageIsNotCopiedBeforeTheSizeCheckRefusesIt
     });
 }
 
-// When cksum cannot read "/dev/mtd0" it prints no checksum: there is nothing to compare with, and
-// the installed bootloader is kept rather than judged against whatever the buffers held.
-TEST_F(ApplianceTest, AnUnreadableDevMtd0KeepsTheBootloader)
+// When cksum cannot read "/dev/mtd0" (not opened at all, or one read failing in the middle) it
+// prints no checksum: nothing says the installed bootloader is the patch's, so it is written, even
+// when the image is in fact the one installed.
+TEST_F(ApplianceTest, AnUnreadableDevMtd0NeverPassesForAMatch)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
-    Inside(flash.Appliance("fault mtd0 open 1+ EIO\n"), [] {
-        std::string image = InstalledBootloader(0x30000);
-        image[0] ^= 0x55;
-        EnterPatch({{"RedBoot.msys", image}});
-        SetUpTables();
-        std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
-        LogCapture log;
-        ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
-        EXPECT_EQ(0, gFlashPatchTable[0].fneedupdate);
-        EXPECT_EQ(0x02E000, gFlashPatchTable[0].datalen);
-        EXPECT_TRUE(log.Contains("Fail to get checksum", LOG_ERR)) << log.Dump();
-        EXPECT_NE(0, access("/tmp/imgbuff.tmp", F_OK));
-    });
+    std::string changed = InstalledBootloader(0x30000);
+    changed[0] ^= 0x55;
+    const struct {
+        const char *what;
+        const char *control;
+        std::string image;
+    } cases[] = {
+        {"no open, a new image", "fault mtd0 open 1+ EIO\n", changed},
+        {"no open, the installed image", "fault mtd0 open 1+ EIO\n", InstalledBootloader(0x30000)},
+        {"one read error, a new image", "fault mtd0 read 1 EIO\n", changed},
+        {"one read error, the installed image", "fault mtd0 read 1 EIO\n", InstalledBootloader(0x30000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        Inside(flash.Appliance(c.control), [&] {
+            EnterPatch({{"RedBoot.msys", c.image}});
+            SetUpTables();
+            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
+            LogCapture log;
+            ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
+            EXPECT_EQ(1, gFlashPatchTable[0].fneedupdate);
+            EXPECT_EQ(0x30000, gFlashPatchTable[0].datalen);
+            EXPECT_TRUE(log.Contains("Fail to get checksum", LOG_ERR)) << log.Dump();
+            EXPECT_FALSE(log.Contains("Skipping", LOG_ERR)) << log.Dump();
+            EXPECT_NE(0, access("/tmp/imgbuff.tmp", F_OK));
+        });
+    }
 }
 
 }  // namespace
