@@ -296,6 +296,39 @@ TEST_F(ApplianceTest, PartitionsThatMoveAreWrittenWithoutEverOverlapping)
     }
 }
 
+// After a failure later in the run both partitions go back; the rollback too never enters a record
+// over another: the partition that must make room for the other's old place goes back first.
+TEST_F(ApplianceTest, PartitionsThatMovedGoBackWithoutEverOverlapping)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> kernel;
+        std::vector<uint8_t> ramdisk;
+    } cases[] = {
+        {"the kernel grew", fsim::PartitionImage("large zImage", 0x1F8000), fsim::PartitionImage("new rd.gz", 0x400000)},
+        {"the kernel shrank", fsim::PartitionImage("small zImage", 0x18000), fsim::PartitionImage("large rd.gz", 0x581000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const std::vector<uint8_t> saved = flash.Image();
+        const std::vector<fsim::FisRecord> before = flash.Directory();
+        Inside(flash.Appliance(), [&] {
+            std::vector<FIS_DIR_ENTRY> records =
+                PrepareStage({{"zImage", Bytes(c.kernel)}, {"rd.bin", Bytes(c.ramdisk)}});
+            const int count = static_cast<int>(records.size());
+            LogCapture log;
+            ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count)) << log.Dump();
+            ASSERT_EQ(0, UPDTDoPatch(records.data(), count)) << log.Dump();
+            EXPECT_EQ(0, UPDTRollBack(records.data(), count)) << log.Dump();
+        });
+        EXPECT_EQ(-1, fsim::FirstDifference(flash.Image(), saved));
+        EXPECT_TRUE(flash.WindowProblems().empty());
+        const std::string driver = flash.DriverLog();
+        EXPECT_EQ("", FirstOverlappingEntry(before, driver)) << driver;
+    }
+}
+
 // One partition of 1 MiB written with 1 MiB of data in 64 KiB blocks: the two erase ranges take the
 // line to 72 and 85, the 64 chunks written to 91 and the 128 read back to 96.
 TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
