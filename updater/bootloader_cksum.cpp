@@ -45,10 +45,13 @@ bool UPDTBootloaderChanged(const char *szFile, uint64_t imageSize)
 {
     char szDev[32];
     snprintf(szDev, sizeof szDev, "%s%d", "/dev/mtd", 0);
+    // A comparison that could not read the flash proves nothing: a read error in the middle of the
+    // device must never pass for "the checksums match", or the new bootloader is silently dropped.
+    // The bootloader is then written, as when its copy fails.
     char szDevCksum[16] = "";
     char szDevLength[16] = "";
-    if (UPDTGetCksum(szDev, szDevCksum, szDevLength) != 0) return false;
-    if (szDevCksum[0] == '\0' || szDevLength[0] == '\0') return false;
+    if (UPDTGetCksum(szDev, szDevCksum, szDevLength) != 0) return true;
+    if (szDevCksum[0] == '\0' || szDevLength[0] == '\0') return true;
     const long long devLength = strtoll(szDevLength, nullptr, 10);
     // An image longer than the device cannot be its content; copying gigabytes to /tmp to learn
     // that would only fill the memory the update needs.
@@ -84,7 +87,7 @@ bool UPDTBootloaderChanged(const char *szFile, uint64_t imageSize)
 
     char szImgCksum[16] = "";
     char szImgLength[16] = "";
-    if (UPDTGetCksum(kImageBuffer, szImgCksum, szImgLength) != 0) return false;
-    if (szImgCksum[0] == '\0') return false;
+    if (UPDTGetCksum(kImageBuffer, szImgCksum, szImgLength) != 0) return true;
+    if (szImgCksum[0] == '\0') return true;
     return strcmp(szImgCksum, szDevCksum) != 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "command.h"
@@ -44,6 +45,27 @@ int CopyWithDd(const std::string &from, const std::string &to, const char *szBlo
     return UPDTExecuteV(argv, nullptr);
 }
 
+// The rows to restore in an order that never enters two overlapping records: a partition goes back
+// to its old place only once that place overlaps nothing another partition may still hold. Which
+// rows the failed write reached is not known here, so a row still to be restored may hold its old
+// place, its new one or anything between.
+std::vector<int> RestoreOrder(const FIS_DIR_ENTRY *pRecords, int count, int rows)
+{
+    std::vector<updt::Span> targets;
+    std::vector<updt::Span> held;
+    std::vector<bool> moving;
+    for (int i = 0; i < rows; ++i) {
+        const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
+        const FIS_DIR_ENTRY *old = updt::RecordOf(row.name, pRecords, count);
+        const updt::Span now = updt::SpanOf(row.start, row.size);
+        const updt::Span was = old != nullptr ? updt::SpanOf(old->start, old->size) : now;
+        targets.push_back(was);
+        held.push_back({std::min(was.start, now.start), std::max(was.end, now.end)});
+        moving.push_back(row.fneedupdate != 0);
+    }
+    return updt::PlacementOrder(targets, held, moving);
+}
+
 }  // namespace
 
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count)
@@ -80,7 +102,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
     const std::string dir = BackupDir();
     const int rows = std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
     int result = 0;
-    for (int i = 0; i < rows; ++i) {
+    for (const int i : RestoreOrder(pRecords, count, rows)) {
         const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
         if (row.fneedupdate == 0) {
             ZEMRALog(LOG_ERR, "%s: skip recoverying [%s]", __func__, OrEmpty(row.name));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flash_table.h"
+#include "internal/flash_rows.h"
 #include "kest/log.h"
 
 namespace {
@@ -134,3 +135,32 @@ int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *pTable, int count)
     }
     return 0;
 }
+
+namespace updt {
+
+void ClaimGaps(UPDT_PATCH_INFO *pTable, int count, const FIS_DIR_ENTRY *pRecords, int recordCount,
+               uint32_t eraseBlock)
+{
+    if (eraseBlock == 0) return;
+    for (int i = 0; i + 1 < count; ++i) {
+        UPDT_PATCH_INFO &row = pTable[i];
+        const UPDT_PATCH_INFO &next = pTable[i + 1];
+        if (row.name == nullptr || next.name == nullptr) return;
+        if (row.fneedupdate != 1 || UPDTIsFixedPartition(row.name) || UPDTIsFixedPartition(next.name)) continue;
+        if (row.size == 0 || next.size == 0) continue;
+        const Span gap = {SpanOf(row.start, row.size).end, static_cast<int64_t>(next.start)};
+        if (gap.end <= gap.start || (gap.end - gap.start) % eraseBlock != 0 || gap.end - gap.start > INT32_MAX)
+            continue;
+        bool unused = true;
+        for (int r = 0; r < recordCount && unused; ++r)
+            unused = !Overlaps(gap, SpanOf(pRecords[r].start, pRecords[r].size));
+        if (!unused) continue;
+        const int64_t bytes = gap.end - gap.start;
+        ZEMRALog(LOG_ERR, "%s(%d): partition [%s] takes the 0x%llX unused bytes before [%s]", __func__, __LINE__,
+                 row.name, static_cast<unsigned long long>(bytes), next.name);
+        row.size += static_cast<uint32_t>(bytes);
+        row.balance += static_cast<int32_t>(bytes / eraseBlock);
+    }
+}
+
+}  // namespace updt

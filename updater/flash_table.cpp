@@ -27,6 +27,33 @@ bool FisNameEquals(const FIS_DIR_ENTRY &record, const char *szName)
     return strlen(szName) == name.size() && strncasecmp(name.data(), szName, name.size()) == 0;
 }
 
+// The partitions the table writes must each lie inside the flash and share no block: every write
+// erases its whole partition, so a directory that says otherwise (left by a power cut in another
+// program's update, or damaged) would have one image erase another's. Such a directory is refused
+// before anything is written.
+bool LayoutIsWhole(const FIS_DIR_ENTRY *pRecords, int count, int rows, const updt::Span &flash)
+{
+    for (int j = 0; j < rows; ++j) {
+        const char *szName = gFlashPatchTable[j].name;
+        const FIS_DIR_ENTRY *record = updt::RecordOf(szName, pRecords, count);
+        if (record == nullptr || record->size == 0) continue;
+        const updt::Span mine = updt::SpanOf(record->start, record->size);
+        if (mine.start < flash.start || mine.end > flash.end) {
+            ZEMRALog(LOG_ERR, "%s(%d): partition [%s] lies outside the flash", __func__, __LINE__, szName);
+            return false;
+        }
+        for (int k = j + 1; k < rows; ++k) {
+            const FIS_DIR_ENTRY *other = updt::RecordOf(gFlashPatchTable[k].name, pRecords, count);
+            if (other != nullptr && updt::Overlaps(mine, updt::SpanOf(other->start, other->size))) {
+                ZEMRALog(LOG_ERR, "%s(%d): partitions [%s] and [%s] overlap", __func__, __LINE__, szName,
+                         gFlashPatchTable[k].name);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // clang-format off
@@ -163,6 +190,7 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
 
         struct stat st {};
         bool write = false;
+        bool inPlace = false;
         if (row.file == nullptr || stat(row.file, &st) != 0) {
             ZEMRALog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
                      OrEmpty(row.file));
@@ -171,13 +199,17 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
             if (strcmp(row.file, UPDT_BOOTLOADER_FILE) == 0 &&
                 !UPDTBootloaderChanged(row.file, static_cast<uint64_t>(st.st_size))) {
                 ZEMRALog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
+                inPlace = true;
             } else {
                 write = true;
             }
         }
 
         uint64_t blocks;
-        if (write) {
+        if (write || inPlace) {
+            // A bootloader found in place is the patch's image: its data length is the image's,
+            // whatever the directory still says (a cut between its read-back and its entry leaves
+            // the old length there), so the write loop can bring the entry in line.
             blocks = BlocksFor(static_cast<uint64_t>(st.st_size), eraseBlock);
         } else {
             row.datalen = static_cast<int32_t>(record.datalen);
@@ -187,6 +219,7 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
         updt::PlaceRow(row, record, blocks, eraseBlock, "part");
         totalBlocks = std::min(totalBlocks, UINT64_MAX - blocks) + blocks;
     }
+    if (!LayoutIsWhole(pRecords, count, rows, updt::SpanOf(bootStart, flashSize))) return -1;
     if (totalBlocks > flashSize / eraseBlock) {
         ZEMRALog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
                  BlocksAsInt(totalBlocks));

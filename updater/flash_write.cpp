@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -107,17 +108,14 @@ void ErasePartition(const char *szDev, const mtd_info_user &info)
     gFlashEraseCredit += kEraseWeight * info.size;
 }
 
-// One attempt at row r: unlock, erase, write, read back.
-Outcome WriteRow(int r, const char *szDev, int attempt)
+// One attempt at row r: unlock, erase, write, read back. `written` is the write and read-back work
+// of the rows already written.
+Outcome WriteRow(int r, const char *szDev, int attempt, uint64_t written)
 {
     const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
     // Each attempt starts from the work of the rows already written and of every erase so far, so a
     // failed attempt's write and read-back drop out of the progress again.
-    uint64_t done = 0;
-    for (int before = 0; before < r; ++before) {
-        if (gFlashPatchTable[before].fneedupdate == 1) done += 2 * Work(gFlashPatchTable[before]);
-    }
-    gFlashProgressDone = done + gFlashEraseCredit;
+    gFlashProgressDone = written + gFlashEraseCredit;
     ReportProgress();
 
     if (KESTMTDUnlock(szDev) != 0) {
@@ -171,6 +169,41 @@ MTD_FIS_ENTRY FisEntryOf(const UPDT_PATCH_INFO &row)
     return entry;
 }
 
+// A row left unwritten whose data length the directory does not hold: the bootloader found
+// already in place, after a cut between its read-back and its entry. Its entry is written, so the
+// directory describes the image the partition holds; the partition itself is not touched.
+bool EnterKeptRow(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords, int count)
+{
+    const int idx = GetIdxByName(row.name, pRecords, count);
+    if (idx < 0 || pRecords[idx].datalen == static_cast<uint32_t>(row.datalen)) return true;
+    const MTD_FIS_ENTRY entry = FisEntryOf(row);
+    if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", kDoPatch);
+        return false;
+    }
+    ZEMRALog(LOG_ERR, "%s: Finish updating [%s]", kDoPatch, OrEmpty(row.name));
+    return true;
+}
+
+// Every row in table order, except that the rows to write take their turns in the order that keeps
+// the directory free of overlaps at every step: a partition that grows into its neighbour's blocks
+// is erased and entered only after the neighbour has moved out of them, so a power cut between two
+// entries never leaves two records claiming one block, nor an old image erased under its record.
+std::vector<int> WriteOrder(const FIS_DIR_ENTRY *pRecords, int count, int rows)
+{
+    std::vector<updt::Span> targets;
+    std::vector<updt::Span> held;
+    std::vector<bool> moving;
+    for (int r = 0; r < rows; ++r) {
+        const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
+        const FIS_DIR_ENTRY *record = updt::RecordOf(row.name, pRecords, count);
+        targets.push_back(updt::SpanOf(row.start, row.size));
+        held.push_back(record != nullptr ? updt::SpanOf(record->start, record->size) : targets.back());
+        moving.push_back(row.fneedupdate != 0);
+    }
+    return updt::PlacementOrder(targets, held, moving);
+}
+
 // 7.7 units of work per byte of data: five for the erase, one each for the write and the read-back,
 // and the rest for the blocks erased beyond the data. Saturates instead of overflowing.
 uint64_t ProgressTotal(uint64_t bytes)
@@ -194,6 +227,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
                                         [](const UPDT_PATCH_INFO &row) { return row.balance < 0; });
     if (needResize) {
         ZEMRALog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+        updt::ClaimGaps(gFlashPatchTable, rows, pRecords, count, gEraseBlockSize);
         if (ErrUPDTAdjustPartitionSize(gFlashPatchTable, gFlashPatchCount) != 0) {
             ZEMRALog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
             return -1;
@@ -206,10 +240,12 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
     }
     gFlashProgressTotal = ProgressTotal(bytes);
 
-    for (int r = 0; r < rows; ++r) {
+    uint64_t written = 0;
+    for (const int r : WriteOrder(pRecords, count, rows)) {
         const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
         if (row.fneedupdate == 0) {
             ZEMRALog(LOG_ERR, "%s: skip updating [%s]", __func__, OrEmpty(row.name));
+            if (!EnterKeptRow(row, pRecords, count)) return -1;
             continue;
         }
         const char *szDev = updt::DeviceOf(row.name, __func__, __LINE__);
@@ -218,7 +254,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
         int attempt = 0;
         Outcome outcome = Outcome::UsedUp;
         while (attempt < kAttempts) {
-            outcome = WriteRow(r, szDev, attempt);
+            outcome = WriteRow(r, szDev, attempt, written);
             if (outcome != Outcome::UsedUp) break;
             ++attempt;
         }
@@ -234,6 +270,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
             return -1;
         }
         ZEMRALog(LOG_ERR, "%s: Finish updating [%s]", __func__, OrEmpty(row.name));
+        written += 2 * Work(row);
     }
     return 0;
 }

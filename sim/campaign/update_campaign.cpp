@@ -166,6 +166,35 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
         Controlled(w.device + "-backup-read-eio", {"fault " + w.device + " read 1+ EIO"}, Untouched(15, true)));
 }
 
+// Patches that move partitions: each lands whole in the new layout, and a partition that fails
+// every attempt after the other has moved sends both back to where they were.
+void AddMovingPatches(std::vector<Scenario> &list)
+{
+    using kest::sim::MovingPatch;
+    struct Moving {
+        MovingPatch patch;
+        const char *name;
+        const char *last;  // device of the partition that moves second
+    };
+    const Moving patches[] = {{MovingPatch::KernelGrows, "moving-kernel-grows", "mtd1"},
+                              {MovingPatch::KernelShrinks, "moving-kernel-shrinks", "mtd2"}};
+    for (const Moving &m : patches) {
+        const auto adjust = [patch = m.patch](UpdateAppliance &a) { kest::sim::UseMovingPatch(a.patch, patch); };
+        Scenario clean = Controlled(m.name, {}, Success());
+        clean.adjust = adjust;
+        clean.expected.log = {"NEED RESIZE THE PARTITION"};
+        list.push_back(std::move(clean));
+        const std::string dev = m.last;
+        Scenario failed = Controlled(
+            std::string(m.name) + "-" + dev + "-write-eio-every-attempt",
+            {"fault " + dev + " write 1 EIO", "fault " + dev + " write 2 EIO", "fault " + dev + " write 3 EIO"},
+            RolledBack({"Try to Update [/dev/" + dev + "] 3 counts failed", "fail to patch new binaries!!"}));
+        failed.adjust = adjust;
+        failed.expected.injected = 3;
+        list.push_back(std::move(failed));
+    }
+}
+
 std::vector<Scenario> MakeScenarios()
 {
     std::vector<Scenario> list;
@@ -266,6 +295,7 @@ std::vector<Scenario> MakeScenarios()
     small.expected = StagingFailed();
     list.push_back(std::move(small));
 
+    AddMovingPatches(list);
     return list;
 }
 

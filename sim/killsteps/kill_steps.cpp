@@ -240,6 +240,32 @@ std::vector<KillPoint> KillPoints(Model model)
     return points;
 }
 
+std::vector<KillPoint> MovingKillPoints(kest::sim::MovingPatch patch)
+{
+    struct Mover {
+        const char *name;
+        const char *dev;
+    };
+    // The partition that makes room is written first: a growing kernel waits for the initrd to
+    // move out of its blocks; a shrinking one goes first and the initrd grows into what it left.
+    const bool grows = patch == kest::sim::MovingPatch::KernelGrows;
+    const Mover movers[] = {grows ? Mover{"rd.gz", "mtd2"} : Mover{"zImage", "mtd1"},
+                            grows ? Mover{"zImage", "mtd1"} : Mover{"rd.gz", "mtd2"}};
+    const std::string prefix = std::string(kest::sim::MovingPatchName(patch)) + ": ";
+    std::vector<KillPoint> points;
+    for (int k = 0; k < 2; ++k) {
+        const std::string name = prefix + movers[k].name, dev = movers[k].dev;
+        points.push_back({name + ": moved, before the erase", "kill " + dev + " unlock 1", ""});
+        points.push_back({name + ": during the erase", "kill " + dev + " erase 2", ""});
+        points.push_back({name + ": during the write", "kill " + dev + " write 2", ""});
+        // RedBoot's entry is the first.
+        points.push_back({name + ": written, before its FIS entry", "kill mtd5 setfis " + std::to_string(k + 2), ""});
+        const std::string next = k == 0 ? movers[1].dev : "mtd3";
+        points.push_back({name + ": after its FIS entry", "kill " + next + " setpart 1", ""});
+    }
+    return points;
+}
+
 StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
 {
     StepReport report;
@@ -251,6 +277,7 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         // The flash lies where the script inside can copy it at the cut.
         a.flash_dir = snap;
         if (!point.control.empty()) a.control = {point.control};
+        if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
         if (model == Model::Emmc) {
             kest::sim::SetEmmcModel(a.setup);
             a.setup.collect_devices = {"sda4"};
@@ -301,6 +328,16 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         }
         for (const std::string &p : fsim::CheckWindows(after, layout.geometry, windowsAfter))
             report.problems.push_back(p);
+        const std::vector<fsim::FisRecord> directory =
+            fsim::ReadFisDirectory(after.data(), after.size(), layout.geometry.fis_offset);
+        for (size_t i = 0; i < directory.size(); ++i) {
+            for (size_t j = i + 1; j < directory.size(); ++j) {
+                const fsim::FisRecord &x = directory[i], &y = directory[j];
+                if (x.size != 0 && y.size != 0 && uint64_t{x.start} < uint64_t{y.start} + y.size &&
+                    uint64_t{y.start} < uint64_t{x.start} + x.size)
+                    report.problems.push_back(x.name + " overlaps " + y.name);
+            }
+        }
         if (Exists(out + kPatchPath + "/b@ckup")) report.problems.push_back("b@ckup left");
         const std::string staged = Staged(out + "/volume1");
         if (staged != "all") report.problems.push_back("staged: " + staged);

@@ -13,8 +13,11 @@
 // the cut left. The first run is the only member of its process group; the cut kills that group.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "update_appliance.h"
 
 namespace kest::killsteps {
 
@@ -33,11 +36,15 @@ struct KillPoint {
 
 // Every point of a whole update on the model, in the order the run reaches them.
 std::vector<KillPoint> KillPoints(Model model);
+// The points of a patch that moves partitions (on the MTD model), around each partition that
+// moves: set to its new place, erased, written, entered in the FIS directory.
+std::vector<KillPoint> MovingKillPoints(kest::sim::MovingPatch patch);
 
 struct Setup {
     std::string updater;   // the built program, on this machine
     std::string work_dir;  // scratch space on this machine; empty: a new directory under $TMPDIR
     bool keep = false;     // keep the scratch directory
+    std::optional<kest::sim::MovingPatch> moving;  // the patch moves partitions; none: the default patch
 };
 
 // One partition of the flash after the cut: "old", "new", "erased" or "mixed", and whether its FIS

@@ -1,5 +1,6 @@
-// kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model, runs it again
-// from what the cut left, and prints a table per model.
+// kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model (and, on the MTD
+// model, of patches that move partitions), runs it again from what the cut left, and prints a table
+// per model and patch.
 //
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
 #include <unistd.h>
@@ -76,6 +77,22 @@ int main(int argc, char **argv)
         }
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
+        if (model != ks::Model::Mtd) continue;
+        // Patches that move partitions, each cut around the partitions that move.
+        for (kest::sim::MovingPatch moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks}) {
+            reports.clear();
+            for (const ks::KillPoint &point : ks::MovingKillPoints(moving)) {
+                ++n;
+                if (!only.empty() && point.name.find(only) == std::string::npos) continue;
+                ks::Setup step = setup;
+                step.moving = moving;
+                if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
+                reports.push_back(ks::RunKillStep(step, model, point));
+                all = all && reports.back().Recovered();
+            }
+            printf("%s\n", ks::FormatTable(model, reports).c_str());
+            fflush(stdout);
+        }
     }
     return all ? 0 : 1;
 }

@@ -73,6 +73,22 @@ const std::vector<WrittenPartition> &DefaultWrites()
     return writes;
 }
 
+const char *MovingPatchName(MovingPatch which)
+{
+    return which == MovingPatch::KernelGrows ? "kernel grows" : "kernel shrinks";
+}
+
+void UseMovingPatch(PatchDecl &patch, MovingPatch which)
+{
+    // The default flash gives the kernel 0x1E0000 bytes and the initrd 0x580000.
+    if (which == MovingPatch::KernelGrows) {
+        patch.images.zImage = GeneratedFile(0x1F8000);  // two blocks more than its partition
+    } else {
+        patch.images.zImage = GeneratedFile(96 * 1024);
+        patch.images.rd_bin = GeneratedFile(0x581000);  // one block more than its partition
+    }
+}
+
 UpdateAppliance::UpdateAppliance(std::string updater, const std::string &work_dir, bool keep)
     : dir(work_dir, keep),
       layout(fsim::DefaultFlashSpec(kFlashBase)),
@@ -169,21 +185,86 @@ bool UpdateAppliance::CollectedExists(const std::string &path) const
     return lstat((out() + path).c_str(), &st) == 0;
 }
 
+namespace {
+
+struct Place {
+    uint64_t start;
+    uint64_t end;
+};
+
+// The stretches a set of places covers, merged and in order.
+std::vector<Place> Covered(std::vector<Place> places)
+{
+    std::sort(places.begin(), places.end(), [](const Place &a, const Place &b) { return a.start < b.start; });
+    std::vector<Place> merged;
+    for (const Place &p : places) {
+        if (!merged.empty() && p.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, p.end);
+        } else {
+            merged.push_back(p);
+        }
+    }
+    return merged;
+}
+
+}  // namespace
+
 std::vector<uint8_t> UpdateAppliance::NewImage(const std::vector<WrittenPartition> &written) const
 {
     std::vector<uint8_t> image = before_;
     const uint64_t fis = layout.geometry.fis_offset;
+    struct Write {
+        size_t index;  // of the partition in the layout, and of its directory record
+        Place was;
+        Place now;
+        std::string data;
+    };
+    std::vector<Write> writes;
+    const std::vector<fsim::FisRecord> directory = Directory();
     for (const WrittenPartition &w : written) {
         const auto part = std::find_if(layout.parts.begin(), layout.parts.end(), [&](const fsim::PartitionSpec &p) {
             return strcasecmp(p.name.c_str(), w.partition.c_str()) == 0;
         });
         if (part == layout.parts.end()) continue;
-        const std::string data = ReadText(PatchFile(w.file));
-        std::fill(image.begin() + part->offset, image.begin() + part->offset + part->size, 0xFF);
-        std::copy(data.begin(), data.begin() + std::min<size_t>(data.size(), part->size), image.begin() + part->offset);
-        uint8_t *record = image.data() + fis + (part - layout.parts.begin()) * fsim::kFisRecordSize;
+        Write write{static_cast<size_t>(part - layout.parts.begin()),
+                    {part->offset, uint64_t{part->offset} + part->size},
+                    {},
+                    ReadText(PatchFile(w.file))};
+        write.now = write.was;
+        // A patch that moves partitions leaves them where the directory now says, provided the
+        // partitions written still cover exactly the flash they covered and share none of it;
+        // otherwise they are expected where they were, which such a flash then does not match.
+        for (const fsim::FisRecord &r : directory) {
+            if (strcasecmp(r.name.c_str(), w.partition.c_str()) == 0 && r.start >= layout.geometry.base)
+                write.now = {r.start - layout.geometry.base, uint64_t{r.start - layout.geometry.base} + r.size};
+        }
+        writes.push_back(write);
+    }
+    std::vector<Place> was, now;
+    for (const Write &w : writes) {
+        was.push_back(w.was);
+        now.push_back(w.now);
+    }
+    bool disjoint = true;
+    for (size_t a = 0; a < now.size(); ++a)
+        for (size_t b = a + 1; b < now.size(); ++b)
+            disjoint = disjoint && (now[a].end <= now[b].start || now[b].end <= now[a].start);
+    const std::vector<Place> wasCovered = Covered(was), nowCovered = Covered(now);
+    const bool sameFlash = wasCovered.size() == nowCovered.size() &&
+                           std::equal(wasCovered.begin(), wasCovered.end(), nowCovered.begin(),
+                                      [](const Place &a, const Place &b) { return a.start == b.start && a.end == b.end; });
+    for (Write &w : writes) {
+        if (!disjoint || !sameFlash) w.now = w.was;
+        std::fill(image.begin() + static_cast<long>(w.was.start), image.begin() + static_cast<long>(w.was.end), 0xFF);
+    }
+    for (const Write &w : writes) {
+        const size_t length = std::min<size_t>(w.data.size(), w.now.end - w.now.start);
+        std::copy(w.data.begin(), w.data.begin() + static_cast<long>(length), image.begin() + static_cast<long>(w.now.start));
+        uint8_t *record = image.data() + fis + w.index * fsim::kFisRecordSize;
         fsim::FisRecord r = fsim::DecodeFisRecord(record);
-        r.datalen = static_cast<uint32_t>(data.size());
+        r.start = static_cast<uint32_t>(layout.geometry.base + w.now.start);
+        r.size = static_cast<uint32_t>(w.now.end - w.now.start);
+        r.datalen = static_cast<uint32_t>(w.data.size());
         fsim::EncodeFisRecord(record, r);
     }
     return image;

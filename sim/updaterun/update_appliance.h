@@ -51,6 +51,13 @@ struct WrittenPartition {
 // The partitions the default patch writes, in the order the updater writes them.
 const std::vector<WrittenPartition> &DefaultWrites();
 
+// Patches that move partitions: a kernel that grows into the initrd's first blocks (the initrd
+// moves up and shrinks), or a kernel that shrinks and gives its last blocks to an initrd that no
+// longer fits (the initrd moves down and grows).
+enum class MovingPatch { KernelGrows, KernelShrinks };
+const char *MovingPatchName(MovingPatch which);  // "kernel grows", "kernel shrinks"
+void UseMovingPatch(PatchDecl &patch, MovingPatch which);
+
 // The appliance for one run of the updater. Its files on this machine, in dir: "patch" (the patch
 // directory), "control" (the simulator's control lines), "out" (what the run left: status files,
 // system log, the collected paths), and in flash_dir the image "flash.img" with the simulator's
@@ -88,6 +95,8 @@ public:
     bool BackupKept() const { return CollectedExists(patch_path + "/b@ckup"); }
     // The image the flash holds after the partitions in `written` received their patch images:
     // each partition erased, its image at its start, its directory record's data length updated.
+    // Partitions that the run moved are taken where the directory now has them, as long as together
+    // they cover exactly the flash they covered before and do not overlap.
     std::vector<uint8_t> NewImage(const std::vector<WrittenPartition> &written) const;
 
     WorkDir dir;  // first: everything below lives in it

@@ -80,6 +80,16 @@ std::vector<std::string> UpdateAppliance::NewImageProblems() const
         }
         if (!listed) problems.push_back(w.partition + ": not in the directory");
     }
+    // Each image in place is not enough: a partition written over another's blocks leaves both
+    // records pointing at bytes that the next write of either destroys.
+    for (size_t a = 0; a < directory.size(); ++a) {
+        for (size_t b = a + 1; b < directory.size(); ++b) {
+            const fsim::FisRecord &x = directory[a], &y = directory[b];
+            if (x.size != 0 && y.size != 0 && uint64_t{x.start} < uint64_t{y.start} + y.size &&
+                uint64_t{y.start} < uint64_t{x.start} + x.size)
+                problems.push_back(x.name + " overlaps " + y.name);
+        }
+    }
     return problems;
 }
 

@@ -33,7 +33,7 @@ public:
     sim::Result RunCommand(const std::vector<std::string> &argv) override;
 
     // Empty when every partition the patch has an image for holds exactly that image and its FIS
-    // entry the image's length; else what differs.
+    // entry the image's length, and no two records of the directory overlap; else what differs.
     std::vector<std::string> NewImageProblems() const;
     // A file the run left on the volume or elsewhere (collected), or "<missing>".
     std::string Collected(const std::string &path) const { return FileOrMissing((out() + path).c_str()); }

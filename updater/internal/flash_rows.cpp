@@ -1,6 +1,8 @@
 #include "internal/flash_rows.h"
 
 #include <climits>
+#include <cstring>
+#include <strings.h>
 
 #include "internal/text.h"
 #include "kest/log.h"
@@ -47,6 +49,59 @@ bool SetPartitionBounds(const char *szDev, uint32_t start, uint32_t size, const 
     if (KESTMTDModifyPartitionSize(szDev, start, size) == 0) return true;
     ZEMRALog(LOG_ERR, "%s: KESTMTDModifyPartitionSize() fail", szFunc);
     return false;
+}
+
+Span SpanOf(uint32_t start, uint32_t size)
+{
+    return {static_cast<int64_t>(start), static_cast<int64_t>(start) + static_cast<int64_t>(size)};
+}
+
+bool Overlaps(const Span &a, const Span &b)
+{
+    if (a.end <= a.start || b.end <= b.start) return false;
+    return a.start < b.end && b.start < a.end;
+}
+
+const FIS_DIR_ENTRY *RecordOf(const char *szName, const FIS_DIR_ENTRY *pRecords, int count)
+{
+    if (szName == nullptr || pRecords == nullptr) return nullptr;
+    const size_t length = strlen(szName);
+    for (int i = 0; i < count; ++i) {
+        const std::string_view name = kest::FisEntryName(pRecords[i]);
+        if (name.size() == length && strncasecmp(name.data(), szName, length) == 0) return &pRecords[i];
+    }
+    return nullptr;
+}
+
+std::vector<int> PlacementOrder(const std::vector<Span> &targets, std::vector<Span> held,
+                                const std::vector<bool> &moving)
+{
+    std::vector<int> pending;
+    for (size_t i = 0; i < moving.size(); ++i) {
+        if (moving[i]) pending.push_back(static_cast<int>(i));
+    }
+    std::vector<int> order;
+    while (!pending.empty()) {
+        auto next = pending.begin();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            bool free = true;
+            for (size_t other = 0; other < held.size() && free; ++other) {
+                free = static_cast<int>(other) == *it || !Overlaps(targets[*it], held[other]);
+            }
+            if (free) {
+                next = it;
+                break;
+            }
+        }
+        held[*next] = targets[*next];
+        order.push_back(*next);
+        pending.erase(next);
+    }
+    // The rows that stay keep their turns in table order; those that move fill the others.
+    std::vector<int> all;
+    size_t turn = 0;
+    for (size_t i = 0; i < moving.size(); ++i) all.push_back(moving[i] ? order[turn++] : static_cast<int>(i));
+    return all;
 }
 
 }  // namespace updt

@@ -2,6 +2,7 @@
 // place from the partition directory, and a row's device.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "flash_table.h"
 #include "kest/mtd.h"
@@ -28,5 +29,33 @@ const char *DeviceOf(const char *szName, const char *szFunc, int line);
 // Sets the partition behind szDev to start and size; false, logged in the name of szFunc, when the
 // driver refuses.
 bool SetPartitionBounds(const char *szDev, uint32_t start, uint32_t size, const char *szFunc);
+
+// A stretch of flash, [start, end), in 64 bits so that nothing wraps before it is judged.
+struct Span {
+    int64_t start;
+    int64_t end;
+};
+Span SpanOf(uint32_t start, uint32_t size);
+// Whether two stretches share a byte; an empty one shares none.
+bool Overlaps(const Span &a, const Span &b);
+
+// The directory record of the named partition (ignoring case), or null; nothing is logged.
+const FIS_DIR_ENTRY *RecordOf(const char *szName, const FIS_DIR_ENTRY *pRecords, int count);
+
+// Every row once, in table order, except that the rows marked `moving` take their turns in the
+// order that brings them to their places `targets` without two rows ever claiming the same flash:
+// `held` is what each row holds now (a row not moving keeps it). A row goes once its target
+// overlaps nothing another row still holds; when partitions keep their order and only their
+// boundaries shift, such an order always exists (failing that, table order).
+std::vector<int> PlacementOrder(const std::vector<Span> &targets, std::vector<Span> held,
+                                const std::vector<bool> &moving);
+
+// Before rebalancing: a partition to be written that ends short of the movable partition after it
+// takes the unused blocks between them (no record of the directory lies there). Such a gap is what
+// a power cut leaves between two entries of a patch that moves partitions; given back to the
+// partition before it, the movable partitions lie back to back again and the same update lays
+// them out as the uncut run did.
+void ClaimGaps(UPDT_PATCH_INFO *pTable, int count, const FIS_DIR_ENTRY *pRecords, int recordCount,
+               uint32_t eraseBlock);
 
 }  // namespace updt

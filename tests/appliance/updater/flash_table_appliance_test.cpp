@@ -299,6 +299,29 @@ std::vector<Case> Cases()
           kConfigKept,
           kFisKept},
          {}},
+        // What a cut in a partition move used to leave: the kernel's record grown over the initrd's.
+        {"records that overlap are refused, the rows filled",
+         DirectoryWith("zImage", {"zImage", 0x040000, 0x200000, 0x1F8000}),
+         {Sized("zImage", 0x1F8000)},
+         -1,
+         {kBootKept,
+          {0x040000, 0x1F8000, 0x200000, 0, 1},
+          {0x220000, 0x4C0107, 0x580000, 11, 0},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
+         {"): partitions [zImage] and [rd.gz] overlap"}},
+        {"a record reaching beyond the flash is refused",
+         DirectoryWith("rd.gz", {"rd.gz", 0x220000, 0x600000, 0x4C0107}),
+         {},
+         -1,
+         {kBootKept,
+          {0x040000, 0x1A3F21, 0x1E0000, 3, 0},
+          {0x220000, 0x4C0107, 0x600000, 19, 0},
+          kVendorKept,
+          kConfigKept,
+          kFisKept},
+         {"): partition [rd.gz] lies outside the flash"}},
         {"without a bootloader record the flash is measured from 0 and the first row fails",
          DirectoryWithout("RedBoot"),
          {},
@@ -424,10 +447,11 @@ std::vector<BootCase> BootCases()
     std::string changed = InstalledBootloader(0x30000);
     changed[0x1234] ^= 0x01;
     return {
+        // Skipped, but its data length is the image's: the entry is brought in line with it.
         {"an image that padded with erased bytes equals the device is skipped",
          {"RedBoot.msys", InstalledBootloader(0x30000)},
          0,
-         0x02E000,
+         0x30000,
          "Skipping RedBoot.msys due to the checksum matches",
          nullptr},
         {"an image one bit away from the device is written",
@@ -439,7 +463,7 @@ std::vector<BootCase> BootCases()
         {"an image as long as the device is compared without padding",
          {"RedBoot.msys", InstalledBootloader(0x40000)},
          0,
-         0x02E000,
+         0x40000,
          "Skipping RedBoot.msys",
          nullptr},
         {"an image longer than the device is written",
@@ -556,24 +580,39 @@ TEST_F(ApplianceTest, AHugeBootloaderImageIsNotCopiedBeforeTheSizeCheckRefusesIt
     });
 }
 
-// When cksum cannot read "/dev/mtd0" it prints no checksum: there is nothing to compare with, and
-// the installed bootloader is kept rather than judged against whatever the buffers held.
-TEST_F(ApplianceTest, AnUnreadableDevMtd0KeepsTheBootloader)
+// When cksum cannot read "/dev/mtd0" (not opened at all, or one read failing in the middle) it
+// prints no checksum: nothing says the installed bootloader is the patch's, so it is written, even
+// when the image is in fact the one installed.
+TEST_F(ApplianceTest, AnUnreadableDevMtd0NeverPassesForAMatch)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
-    Inside(flash.Appliance("fault mtd0 open 1+ EIO\n"), [] {
-        std::string image = InstalledBootloader(0x30000);
-        image[0] ^= 0x55;
-        EnterPatch({{"RedBoot.msys", image}});
-        SetUpTables();
-        std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
-        LogCapture log;
-        ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
-        EXPECT_EQ(0, gFlashPatchTable[0].fneedupdate);
-        EXPECT_EQ(0x02E000, gFlashPatchTable[0].datalen);
-        EXPECT_TRUE(log.Contains("Fail to get checksum", LOG_ERR)) << log.Dump();
-        EXPECT_NE(0, access("/tmp/imgbuff.tmp", F_OK));
-    });
+    std::string changed = InstalledBootloader(0x30000);
+    changed[0] ^= 0x55;
+    const struct {
+        const char *what;
+        const char *control;
+        std::string image;
+    } cases[] = {
+        {"no open, a new image", "fault mtd0 open 1+ EIO\n", changed},
+        {"no open, the installed image", "fault mtd0 open 1+ EIO\n", InstalledBootloader(0x30000)},
+        {"one read error, a new image", "fault mtd0 read 1 EIO\n", changed},
+        {"one read error, the installed image", "fault mtd0 read 1 EIO\n", InstalledBootloader(0x30000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        Inside(flash.Appliance(c.control), [&] {
+            EnterPatch({{"RedBoot.msys", c.image}});
+            SetUpTables();
+            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
+            LogCapture log;
+            ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
+            EXPECT_EQ(1, gFlashPatchTable[0].fneedupdate);
+            EXPECT_EQ(0x30000, gFlashPatchTable[0].datalen);
+            EXPECT_TRUE(log.Contains("Fail to get checksum", LOG_ERR)) << log.Dump();
+            EXPECT_FALSE(log.Contains("Skipping", LOG_ERR)) << log.Dump();
+            EXPECT_NE(0, access("/tmp/imgbuff.tmp", F_OK));
+        });
+    }
 }
 
 }  // namespace

@@ -222,30 +222,111 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
     EXPECT_EQ(std::string::npos, driver.find("mtd3 erase")) << driver;
 }
 
-TEST_F(ApplianceTest, AKernelTooLargeForItsPartitionIsWrittenIntoARebalancedLayout)
+// The directory as the driver log's entries left it after each one, from the directory before the
+// run: the first entry after which two records overlap, or "" when none did.
+std::string FirstOverlappingEntry(std::vector<fsim::FisRecord> dir, const std::string &driverLog)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
-    const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
-    const std::vector<uint8_t> ramdisk = fsim::PartitionImage("new rd.gz", 0x400000);
-    Inside(flash.Appliance(), [&] {
-        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(ramdisk)}});
-        ASSERT_EQ(-2, gFlashPatchTable[1].balance);
-        LogCapture log;
-        ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
-        EXPECT_TRUE(log.Contains("UPDTDoPatch(", LOG_ERR)) << log.Dump();
-        EXPECT_TRUE(log.Contains("): NEED RESIZE THE PARTITION", LOG_ERR)) << log.Dump();
-    });
-    const std::vector<uint8_t> after = flash.Image();
-    EXPECT_EQ(Bytes(kernel), At(after, 0x040000, kernel.size()));
-    EXPECT_EQ(Bytes(ramdisk), At(after, 0x240000, ramdisk.size()));
-    const std::vector<fsim::FisRecord> dir = flash.Directory();
-    ASSERT_EQ(6u, dir.size());
-    EXPECT_EQ(0x200000u, dir[1].size);
-    EXPECT_EQ(kernel.size(), dir[1].datalen);
-    EXPECT_EQ(kBase + 0x240000, dir[2].start);
-    EXPECT_EQ(0x560000u, dir[2].size);
-    EXPECT_EQ(kBase + 0x7A0000, dir[3].start);
-    EXPECT_TRUE(flash.WindowProblems().empty());
+    size_t at = 0;
+    while ((at = driverLog.find("mtd5 setfis \"", at)) != std::string::npos) {
+        const size_t end = driverLog.find('\n', at);
+        const std::string line = driverLog.substr(at, end - at);
+        at = end;
+        char name[17] = "";
+        unsigned start = 0, size = 0, datalen = 0;
+        if (sscanf(line.c_str(), "mtd5 setfis \"%16[^\"]\" %x %x %x", name, &start, &size, &datalen) != 4)
+            return "unreadable: " + line;
+        for (fsim::FisRecord &r : dir) {
+            if (r.name == name) r = {name, start, r.mem_base, size, r.entry_point, datalen};
+        }
+        for (size_t a = 0; a < dir.size(); ++a)
+            for (size_t b = a + 1; b < dir.size(); ++b)
+                if (dir[a].size != 0 && dir[b].size != 0 && dir[a].start < dir[b].start + dir[b].size &&
+                    dir[b].start < dir[a].start + dir[a].size)
+                    return line;
+    }
+    return "";
+}
+
+// A partition that grows takes its neighbour's first blocks; one that shrinks gives its last blocks
+// to a neighbour that grows downwards. Either way each image lands at its new place, and the
+// directory never holds two overlapping records between two entries: the partition that moves out
+// of the other's way is written and entered first.
+TEST_F(ApplianceTest, PartitionsThatMoveAreWrittenWithoutEverOverlapping)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> kernel;
+        std::vector<uint8_t> ramdisk;
+        uint32_t kernelSize;   // the kernel's partition afterwards
+        uint32_t ramdiskAt;    // the initrd's partition afterwards, from the flash's first byte
+        const char *first;     // the entry written first
+    } cases[] = {
+        {"the kernel grows into the initrd", fsim::PartitionImage("large zImage", 0x1F8000),
+         fsim::PartitionImage("new rd.gz", 0x400000), 0x200000, 0x240000, "mtd5 setfis \"rd.gz\""},
+        {"the kernel shrinks and the initrd grows into its blocks", fsim::PartitionImage("small zImage", 0x18000),
+         fsim::PartitionImage("large rd.gz", 0x581000), 0x1D0000, 0x210000, "mtd5 setfis \"zImage\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const std::vector<fsim::FisRecord> before = flash.Directory();
+        Inside(flash.Appliance(), [&] {
+            std::vector<FIS_DIR_ENTRY> records =
+                PrepareStage({{"zImage", Bytes(c.kernel)}, {"rd.bin", Bytes(c.ramdisk)}});
+            LogCapture log;
+            ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
+            EXPECT_TRUE(log.Contains("UPDTDoPatch(", LOG_ERR)) << log.Dump();
+            EXPECT_TRUE(log.Contains("): NEED RESIZE THE PARTITION", LOG_ERR)) << log.Dump();
+        });
+        const std::vector<uint8_t> after = flash.Image();
+        EXPECT_EQ(Bytes(c.kernel), At(after, 0x040000, c.kernel.size()));
+        EXPECT_EQ(Bytes(c.ramdisk), At(after, c.ramdiskAt, c.ramdisk.size()));
+        const std::vector<fsim::FisRecord> dir = flash.Directory();
+        ASSERT_EQ(6u, dir.size());
+        EXPECT_EQ(c.kernelSize, dir[1].size);
+        EXPECT_EQ(c.kernel.size(), dir[1].datalen);
+        EXPECT_EQ(kBase + c.ramdiskAt, dir[2].start);
+        EXPECT_EQ(0x7A0000 - c.ramdiskAt, dir[2].size);
+        EXPECT_EQ(c.ramdisk.size(), dir[2].datalen);
+        EXPECT_EQ(kBase + 0x7A0000, dir[3].start);
+        EXPECT_TRUE(flash.WindowProblems().empty());
+        const std::string driver = flash.DriverLog();
+        EXPECT_EQ("", FirstOverlappingEntry(before, driver)) << driver;
+        EXPECT_EQ(driver.find("mtd5 setfis"), driver.find(c.first)) << driver;
+    }
+}
+
+// After a failure later in the run both partitions go back; the rollback too never enters a record
+// over another: the partition that must make room for the other's old place goes back first.
+TEST_F(ApplianceTest, PartitionsThatMovedGoBackWithoutEverOverlapping)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> kernel;
+        std::vector<uint8_t> ramdisk;
+    } cases[] = {
+        {"the kernel grew", fsim::PartitionImage("large zImage", 0x1F8000), fsim::PartitionImage("new rd.gz", 0x400000)},
+        {"the kernel shrank", fsim::PartitionImage("small zImage", 0x18000), fsim::PartitionImage("large rd.gz", 0x581000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const std::vector<uint8_t> saved = flash.Image();
+        const std::vector<fsim::FisRecord> before = flash.Directory();
+        Inside(flash.Appliance(), [&] {
+            std::vector<FIS_DIR_ENTRY> records =
+                PrepareStage({{"zImage", Bytes(c.kernel)}, {"rd.bin", Bytes(c.ramdisk)}});
+            const int count = static_cast<int>(records.size());
+            LogCapture log;
+            ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count)) << log.Dump();
+            ASSERT_EQ(0, UPDTDoPatch(records.data(), count)) << log.Dump();
+            EXPECT_EQ(0, UPDTRollBack(records.data(), count)) << log.Dump();
+        });
+        EXPECT_EQ(-1, fsim::FirstDifference(flash.Image(), saved));
+        EXPECT_TRUE(flash.WindowProblems().empty());
+        const std::string driver = flash.DriverLog();
+        EXPECT_EQ("", FirstOverlappingEntry(before, driver)) << driver;
+    }
 }
 
 // One partition of 1 MiB written with 1 MiB of data in 64 KiB blocks: the two erase ranges take the
@@ -705,19 +786,20 @@ TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
 // was, and the driver's windows agree with its directory.
 TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
 {
-    // rd.gz fails its three writes; the rollback's copy onto it goes through.
+    // The kernel grows into the initrd's blocks, so the initrd moves out of them first; then the
+    // kernel fails its three writes, and the rollback's copy onto it goes through.
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> saved = flash.Image();
     const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
-    Inside(flash.Appliance("fault mtd2 write 1 EIO\nfault mtd2 write 2 EIO\nfault mtd2 write 3 EIO\n"), [&] {
+    Inside(flash.Appliance("fault mtd1 write 1 EIO\nfault mtd1 write 2 EIO\nfault mtd1 write 3 EIO\n"), [&] {
         std::vector<FIS_DIR_ENTRY> records =
             PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(fsim::PartitionImage("new rd.gz", 0x400000))}});
         const int count = static_cast<int>(records.size());
         ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), count));
         LogCapture log;
         ASSERT_EQ(-1, UPDTDoPatch(records.data(), count)) << log.Dump();
-        ASSERT_TRUE(log.Contains("UPDTDoPatch: Finish updating [zImage]", LOG_ERR)) << log.Dump();
-        ASSERT_TRUE(log.Contains("Try to Update [/dev/mtd2] 3 counts failed ...", LOG_ERR)) << log.Dump();
+        ASSERT_TRUE(log.Contains("UPDTDoPatch: Finish updating [rd.gz]", LOG_ERR)) << log.Dump();
+        ASSERT_TRUE(log.Contains("Try to Update [/dev/mtd1] 3 counts failed ...", LOG_ERR)) << log.Dump();
         ProgressLines progress;
         EXPECT_EQ(0, UPDTRollBack(records.data(), count)) << log.Dump();
         EXPECT_TRUE(progress.Stop().empty());

@@ -2,6 +2,7 @@
 // the flash and in "b@ckup", and that running the same update again ends in a fully updated
 // appliance. The steps and the judging are sim/killsteps' (the kest-kill-steps report uses them too).
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ using kest::test::ApplianceTest;
 struct StepCase {
     ks::Model model;
     ks::KillPoint point;
+    std::optional<kest::sim::MovingPatch> moving = std::nullopt;
 };
 
 void PrintTo(const StepCase &c, std::ostream *os) { *os << ks::ModelName(c.model) << ": " << c.point.name; }
@@ -25,6 +27,8 @@ std::vector<StepCase> AllSteps()
     std::vector<StepCase> cases;
     for (ks::Model model : {ks::Model::Mtd, ks::Model::Emmc})
         for (const ks::KillPoint &point : ks::KillPoints(model)) cases.push_back({model, point});
+    for (kest::sim::MovingPatch moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks})
+        for (const ks::KillPoint &point : ks::MovingKillPoints(moving)) cases.push_back({ks::Model::Mtd, point, moving});
     return cases;
 }
 
@@ -51,6 +55,12 @@ const std::map<std::string, Left> kLeft = {
     {"rd.gz: written, before its FIS entry", {{"new", "new", "new, old FIS entry", "old"}, "6/6 whole"}},
     {"vendor: erased, before the write", {{"new", "new", "new", "erased"}, "6/6 whole"}},
     {"vendor: written, before its FIS entry", {{"new", "new", "new", "new, old FIS entry"}, "6/6 whole"}},
+    // The partition that makes room goes first; the other keeps its old record until it is written.
+    {"kernel grows: rd.gz: written, before its FIS entry", {{"new", "old", "new, old FIS entry", "old"}, "6/6 whole"}},
+    {"kernel grows: rd.gz: after its FIS entry", {{"new", "old", "new", "old"}, "6/6 whole"}},
+    {"kernel grows: zImage: after its FIS entry", {{"new", "new", "new", "old"}, "6/6 whole"}},
+    {"kernel shrinks: zImage: after its FIS entry", {{"new", "new", "old", "old"}, "6/6 whole"}},
+    {"kernel shrinks: rd.gz: written, before its FIS entry", {{"new", "new", "new, old FIS entry", "old"}, "6/6 whole"}},
 };
 // clang-format on
 
@@ -61,6 +71,7 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
     const StepCase &c = GetParam();
     ks::Setup setup;
     setup.updater = KEST_UPDATER_PATH;
+    setup.moving = c.moving;
     const ks::StepReport r = ks::RunKillStep(setup, c.model, c.point);
     ASSERT_EQ("", r.error);
     // A cut at a call of the flash always happens; one after a progress line may come too late
@@ -68,7 +79,17 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
     if (!c.point.control.empty()) {
         EXPECT_TRUE(r.cut) << r.first_exit;
     }
-    EXPECT_EQ(std::vector<std::string>{}, r.window_problems);
+    // A partition that moves has its driver window set to the new place before it is erased; until
+    // its entry is written the directory still has the old one (a reboot reads the windows from
+    // the directory again).
+    const std::string &name = c.point.name;
+    if (c.moving && name.find("after its FIS entry") == std::string::npos) {
+        const std::string mover = name.find(": zImage:") != std::string::npos ? "mtd1 (zImage)" : "mtd2 (rd.gz)";
+        ASSERT_EQ(1u, r.window_problems.size());
+        EXPECT_EQ(0u, r.window_problems[0].find(mover)) << r.window_problems[0];
+    } else {
+        EXPECT_EQ(std::vector<std::string>{}, r.window_problems);
+    }
     if (const auto left = kLeft.find(c.point.name); left != kLeft.end()) {
         std::vector<std::string> states;
         for (const ks::PartitionState &p : r.partitions) states.push_back(p.state);
@@ -81,13 +102,9 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
     }
     EXPECT_EQ(0, r.second_status);
     EXPECT_EQ("R:0", r.second_progress);
-    if (c.point.name == "RedBoot: written, before its FIS entry") {
-        // The second run finds the new bootloader in place and does not write it again, so
-        // nothing rewrites its FIS record: the data length stays the old one.
-        EXPECT_EQ(std::vector<std::string>{"RedBoot new, old FIS entry"}, r.problems);
-    } else {
-        EXPECT_EQ(std::vector<std::string>{}, r.problems);
-    }
+    // A bootloader found in place gets its entry from the second run; a partition move cut at any
+    // point ends with every partition exactly new and no two records overlapping.
+    EXPECT_EQ(std::vector<std::string>{}, r.problems);
 }
 
 // clang-format off

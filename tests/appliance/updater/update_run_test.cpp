@@ -122,6 +122,32 @@ const std::vector<CodeCase> kCodeCases = {
      {}, 61, "C:-61", FlashAfter::Old, Backup::Removed, {"Failed to backup image"}},
     {"MigrationCopyFailsElsewhere", [](UpdateAppliance &a) { a.setup.disk.Find(1)->fs.clear(); }, {}, 0, "R:0",
      FlashAfter::New, Backup::Removed, {}},
+    // The bootloader comparison cannot read the flash: no checksum is no match, the new one is written.
+    {"BootloaderUnreadableForTheComparison", [](UpdateAppliance &a) { a.FlashControl("fault mtd0 read 1 EIO"); }, {},
+     0, "R:0", FlashAfter::New, Backup::Removed, {"Fail to get checksum", "UPDTDoPatch: Finish updating [RedBoot]"}},
+    // As a cut between the bootloader's read-back and its entry leaves it: the image in place, the
+    // entry with the old data length. The entry is written, the bootloader is not.
+    {"BootloaderInPlaceWithItsOldEntry",
+     [](UpdateAppliance &a) {
+         const std::vector<uint8_t> installed = kest::flashsim::PartitionImage("RedBoot", 0x02E000);
+         a.patch.images.redboot_msys.content = std::string(installed.begin(), installed.end()) + std::string(0x1000, '\xFF');
+     },
+     {}, 0, "R:0", FlashAfter::New, Backup::Removed,
+     {"Skipping RedBoot.msys due to the checksum matches", "UPDTDoPatch: Finish updating [RedBoot]"}},
+    {"KernelGrowsIntoTheInitrd",
+     [](UpdateAppliance &a) { kest::sim::UseMovingPatch(a.patch, kest::sim::MovingPatch::KernelGrows); }, {}, 0,
+     "R:0", FlashAfter::New, Backup::Removed, {"NEED RESIZE THE PARTITION"}},
+    {"KernelShrinksAndTheInitrdGrows",
+     [](UpdateAppliance &a) { kest::sim::UseMovingPatch(a.patch, kest::sim::MovingPatch::KernelShrinks); }, {}, 0,
+     "R:0", FlashAfter::New, Backup::Removed, {"NEED RESIZE THE PARTITION"}},
+    // What a cut in a partition move used to leave: the kernel's record grown over the initrd's.
+    // Written as it is, the initrd would land on the kernel's tail; nothing is written.
+    {"OverlappingRecordsAreRefused",
+     [](UpdateAppliance &a) {
+         a.layout.parts[1] = {"zImage", 0x040000, 0x200000, 0x1A3F21};
+         kest::sim::UseMovingPatch(a.patch, kest::sim::MovingPatch::KernelGrows);
+     },
+     {}, 19, "P:-19", FlashAfter::Old, Backup::None, {"partitions [zImage] and [rd.gz] overlap"}},
 };
 // clang-format on
 
