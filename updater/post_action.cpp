@@ -25,6 +25,7 @@
 #include "kest/cksum.h"
 #include "kest/err.h"
 #include "kest/file.h"
+#include "kest/fixed_name.h"
 #include "kest/log.h"
 #include "kest/proc.h"
 #include "kest/raii.h"
@@ -409,13 +410,10 @@ int UPDTWriteChecksumFile(const char *szArchive)
         Format("%s %ld %ld\n", output.c_str(), static_cast<long>(position) + size, static_cast<long>(sum));
 
     const std::string listPath = dir + "/" + kChecksumList;
-    // The volume is anyone's to write: a link planted at the list's name is not written through,
-    // and a FIFO there is refused rather than waited on.
-    kest::UniqueFd listFd(open(kChecksumList, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    struct stat listStat {};
-    kest::UniqueFile list;
-    if (listFd && fstat(listFd.get(), &listStat) == 0 && S_ISREG(listStat.st_mode) && ftruncate(listFd.get(), 0) == 0)
-        list = kest::StreamOf(listFd, "w");
+    // The volume is anyone's to write: a link or another file's hard link planted at the list's
+    // name is not written through, and a FIFO there is refused rather than waited on.
+    kest::UniqueFd listFd = kest::OpenFixedName(kChecksumList, O_WRONLY | O_CREAT | O_TRUNC);
+    kest::UniqueFile list = kest::StreamOf(listFd, "w");
     if (!list) {
         ZEMRA_LOG_ERR("Failed to open file %s", listPath.c_str());
         return -1;
