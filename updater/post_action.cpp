@@ -207,14 +207,20 @@ bool BackupSystemPatch()
 
 // --- Staging ------------------------------------------------------------------------------------
 
-// "/bin/mv -f SOURCE TARGET". mv moves into a directory found at the target's name, so whatever an
-// earlier run left there goes first.
+// "/bin/mv -f SOURCE TARGET". Whatever an earlier run, or a volume user, left at the target's name
+// goes first: mv moves into a directory found there, and puts no directory over a file, a FIFO or
+// a link. Across file systems mv copies; a copy cut short (the volume full) ends it with a failure.
 bool Move(const std::string &source, const std::string &target)
 {
     struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (const int status = RemoveTree(target); status != 0) {
-            ZEMRA_LOG_ERR("remove %s fail [%d]", target.c_str(), status);
+    if (lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if (const int status = RemoveTree(target); status != 0) {
+                ZEMRA_LOG_ERR("remove %s fail [%d]", target.c_str(), status);
+                return false;
+            }
+        } else if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+            ZEMRA_LOG_ERR("unlink %s fail [%m]", target.c_str());
             return false;
         }
     }
@@ -474,8 +480,12 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
     for (const auto &item : kFurther) {
         const std::string source = patch + "/" + item.source;
         if (!Exists(source)) continue;
-        if (!Move(source, volume + "/" + item.staged))
+        // A failed move may have left the set or the archive cut short on the volume, where the
+        // next boot would install it as it is: the staging fails and the run undoes the flash.
+        if (!Move(source, volume + "/" + item.staged)) {
             ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
+            return -1;
+        }
     }
     return 0;
 }
