@@ -26,7 +26,7 @@ struct PlantCase {
     const char *name;
     std::function<void(const TempDir &)> plant;  // puts something at dir/"name"; dir/"victim" exists
     int flags;
-    int error;  // 0: opened
+    int error;          // 0: opened
     const char *after;  // the file at the name afterwards, when it is one; null: not looked at
 };
 

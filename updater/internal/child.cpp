@@ -22,7 +22,10 @@ constexpr int ExitedWith(int code) { return code << 8; }
 // The output of a child. It lies on a volume anyone may write to and the child runs as root: a
 // link planted at the name is not followed, and a FIFO, a device or another file's hard link there
 // is refused instead of blocking the run or being written.
-kest::UniqueFd OpenOutput(const char *szOutPath) { return kest::OpenFixedName(szOutPath, O_WRONLY | O_CREAT | O_TRUNC); }
+kest::UniqueFd OpenOutput(const char *szOutPath)
+{
+    return kest::OpenFixedName(szOutPath, O_WRONLY | O_CREAT | O_TRUNC);
+}
 
 }  // namespace
 
