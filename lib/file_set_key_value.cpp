@@ -1,4 +1,5 @@
 #include "kest/err.h"
+#include "kest/fixed_name.h"
 #include "kest/keyvalue.h"
 #include "kest/raii.h"
 #include "stream_sync.h"
@@ -42,7 +43,7 @@ struct PendingFile {
 // someone planted at the name, nor a file that appeared there since the name was found free.
 int CreateMissingFile(const char *path, const char *key, const char *value, const char *fmt)
 {
-    kest::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    kest::UniqueFd fd = kest::OpenFixedName(path, O_WRONLY | O_CREAT | O_EXCL);
     if (!fd) {
         if (errno == EEXIST) {
             return kNameTaken;
@@ -83,24 +84,44 @@ bool CopyLine(FILE *out, const char *line, size_t length, const char *key, const
     return fprintf(out, fmt, keyText, value) >= 0;
 }
 
-// Opens the present file for reading. Without O_NONBLOCK a FIFO planted at the name would hold the
-// caller until some writer came; it is refused below like a directory.
+// Opens the present file for reading. Root rewrites such files in directories anyone may write to
+// ("/tmp/update.message"): a symbolic link planted at the name is not followed (ELOOP), and a FIFO
+// there must not hold the caller until some writer came; it is refused below like a directory.
 kest::UniqueFile OpenOld(const char *path)
 {
-    kest::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    kest::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return kest::StreamOf(fd, "r");
 }
 
+// The permission bits a file created by this process gets. The mask can only be read by setting
+// it; it is put back at once (the programs that write these files run as one thread).
+mode_t CreationMode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Writes the new content beside the file and renames it over the path. `old` is the present file,
+// whose lines, owner and mode the new one keeps; without it (a link stood at the name) the new
+// file holds the one line, with the owner and mode of a file this process creates.
 int RewriteFile(FILE *old, const char *path, const char *key, const char *value, const char *fmt)
 {
-    struct stat status;
-    if (fstat(fileno(old), &status) != 0) {
-        ZEMRA_SET_ERR(ZEMRA_ERR_STAT);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
-        return -1;
+    struct stat status {};
+    if (old != nullptr) {
+        if (fstat(fileno(old), &status) != 0) {
+            ZEMRA_SET_ERR(ZEMRA_ERR_STAT);
+            return -1;
+        }
+        const int refusal = kest::FixedNameRefusal(status);
+        if (refusal == EMLINK) {
+            // A hard link planted at the name: its text is another file's (root's secret, maybe)
+            // and must not land in ours. Replaced like a symbolic link.
+            old = nullptr;
+        } else if (refusal != 0) {
+            ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
+            return -1;
+        }
     }
 
     // Beside the file, so that the rename stays within one file system.
@@ -123,14 +144,14 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
     bool endsWithNewline = true;
     kest::LineBuffer line;
     ssize_t length;
-    while ((length = line.Read(old)) != -1) {
+    while (old != nullptr && (length = line.Read(old)) != -1) {
         endsWithNewline = line.data[length - 1] == '\n';
         if (!CopyLine(out, line.data, static_cast<size_t>(length), key, value, fmt, replaced)) {
             ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
             return -1;
         }
     }
-    if (!feof(old)) {
+    if (old != nullptr && !feof(old)) {
         ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
         return -1;
     }
@@ -143,8 +164,9 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
 
     // Owner and mode before the sync, so that what reaches the disk is the finished file. The owner
     // goes first: changing it clears the set-id bits that the mode then puts back.
-    if (fflush(out) != 0 || fchown(fileno(out), status.st_uid, status.st_gid) != 0 ||
-        fchmod(fileno(out), status.st_mode & 07777) != 0 || fsync(fileno(out)) != 0) {
+    const bool owned = old == nullptr || fchown(fileno(out), status.st_uid, status.st_gid) == 0;
+    const mode_t mode = old != nullptr ? status.st_mode & 07777 : CreationMode();
+    if (fflush(out) != 0 || !owned || fchmod(fileno(out), mode) != 0 || fsync(fileno(out)) != 0) {
         ZEMRA_SET_ERR(ZEMRA_ERR_WRITE);
         return -1;
     }
@@ -179,6 +201,10 @@ int ZEMRAFileSetKeyValue(const char *path, const char *key, const char *value, c
             return created;
         }
         old = OpenOld(path);
+    }
+    // The rename replaces the link itself; neither it nor what it leads to is read or written.
+    if (!old && errno == ELOOP) {
+        return RewriteFile(nullptr, path, key, value, fmt);
     }
     // Only a missing file is created: one that exists but cannot be read must not lose its content.
     if (!old) {

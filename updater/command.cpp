@@ -108,6 +108,8 @@ void UPDTRemoveUpgradeFiles()
         {"KestUpgradePackages", true},
         {"KestUpgradeIndexdb.txz", false},
         {"KestUpgradeKesthdpackImg.txz", false},
+        // Last: a list left without its archive describes nothing the next boot would install.
+        {"checksum.kest", false},
     };
     // clang-format on
     for (const Staged &staged : kStaged) {

@@ -25,6 +25,7 @@
 #include "kest/cksum.h"
 #include "kest/err.h"
 #include "kest/file.h"
+#include "kest/fixed_name.h"
 #include "kest/log.h"
 #include "kest/proc.h"
 #include "kest/raii.h"
@@ -206,14 +207,20 @@ bool BackupSystemPatch()
 
 // --- Staging ------------------------------------------------------------------------------------
 
-// "/bin/mv -f SOURCE TARGET". mv moves into a directory found at the target's name, so whatever an
-// earlier run left there goes first.
+// "/bin/mv -f SOURCE TARGET". Whatever an earlier run, or a volume user, left at the target's name
+// goes first: mv moves into a directory found there, and puts no directory over a file, a FIFO or
+// a link. Across file systems mv copies; a copy cut short (the volume full) ends it with a failure.
 bool Move(const std::string &source, const std::string &target)
 {
     struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (const int status = RemoveTree(target); status != 0) {
-            ZEMRA_LOG_ERR("remove %s fail [%d]", target.c_str(), status);
+    if (lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if (const int status = RemoveTree(target); status != 0) {
+                ZEMRA_LOG_ERR("remove %s fail [%d]", target.c_str(), status);
+                return false;
+            }
+        } else if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+            ZEMRA_LOG_ERR("unlink %s fail [%m]", target.c_str());
             return false;
         }
     }
@@ -409,13 +416,10 @@ int UPDTWriteChecksumFile(const char *szArchive)
         Format("%s %ld %ld\n", output.c_str(), static_cast<long>(position) + size, static_cast<long>(sum));
 
     const std::string listPath = dir + "/" + kChecksumList;
-    // The volume is anyone's to write: a link planted at the list's name is not written through,
-    // and a FIFO there is refused rather than waited on.
-    kest::UniqueFd listFd(open(kChecksumList, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    struct stat listStat {};
-    kest::UniqueFile list;
-    if (listFd && fstat(listFd.get(), &listStat) == 0 && S_ISREG(listStat.st_mode) && ftruncate(listFd.get(), 0) == 0)
-        list = kest::StreamOf(listFd, "w");
+    // The volume is anyone's to write: a link or another file's hard link planted at the list's
+    // name is not written through, and a FIFO there is refused rather than waited on.
+    kest::UniqueFd listFd = kest::OpenFixedName(kChecksumList, O_WRONLY | O_CREAT | O_TRUNC);
+    kest::UniqueFile list = kest::StreamOf(listFd, "w");
     if (!list) {
         ZEMRA_LOG_ERR("Failed to open file %s", listPath.c_str());
         return -1;
@@ -476,8 +480,12 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
     for (const auto &item : kFurther) {
         const std::string source = patch + "/" + item.source;
         if (!Exists(source)) continue;
-        if (!Move(source, volume + "/" + item.staged))
+        // A failed move may have left the set or the archive cut short on the volume, where the
+        // next boot would install it as it is: the staging fails and the run undoes the flash.
+        if (!Move(source, volume + "/" + item.staged)) {
             ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
+            return -1;
+        }
     }
     return 0;
 }

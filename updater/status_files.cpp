@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "kest/err.h"
+#include "kest/fixed_name.h"
+#include "kest/log.h"
 #include "kest/raii.h"
 
 namespace {
@@ -40,9 +42,9 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait)
 {
     if (!szPath || !szText) return -1;
 
-    // These files live in "/tmp" and the updater runs as root: never follow a link planted at the name.
-    kest::UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fd.reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // These files live in "/tmp" and the updater runs as root: a link, a FIFO or another file's hard
+    // link planted at the name is refused, so that a status line neither lands elsewhere nor waits.
+    kest::UniqueFd fd = kest::OpenFixedName(szPath, O_RDWR | O_CREAT);
     if (!fd) return -1;
 
     bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
@@ -64,7 +66,14 @@ int UPDTSetProgress(char stage, int value)
     if (value > 100) value = 100;
     char line[32];
     snprintf(line, sizeof(line), "%c:%d:      ", stage, value);
-    return UPDTWriteStatusFile(UPDT_PROGRESS_FILE, line, 1);
+    const int result = UPDTWriteStatusFile(UPDT_PROGRESS_FILE, line, 1);
+    // The update goes on without its progress; once in the log says why nobody saw it move.
+    static bool refusalLogged = false;
+    if (result == -1 && !refusalLogged) {
+        refusalLogged = true;
+        ZEMRA_LOG_ERR("progress not written: %s cannot be opened [%m]", UPDT_PROGRESS_FILE);
+    }
+    return result;
 }
 
 int UPDTSetMessage(const char *szKey, const char *szValue)

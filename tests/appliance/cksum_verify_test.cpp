@@ -383,6 +383,16 @@ TEST_F(ApplianceTest, ChecksumScratchFileIsNotTakenOverByWhatIsPlantedAtItsName)
         ASSERT_EQ(0, mkfifo("/tmp/cksum.tmp", 0666));
         EXPECT_EQ(ZEMRA_ERR_ACCESS, ZEMRACksumVerify(kDir.c_str()));
         EXPECT_EQ(ZEMRA_ERR_OPEN, ZEMRACksumOutputCompare("0", "0"));
+
+        // A hard link to a file of root's: truncating it for the output would empty that file.
+        ASSERT_EQ(0, unlink("/tmp/cksum.tmp"));
+        WriteFile(victim, "precious\n");
+        ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+        ASSERT_EQ(0, link(victim.c_str(), "/tmp/cksum.tmp"));
+        EXPECT_EQ(ZEMRA_ERR_ACCESS, ZEMRACksumVerify(kDir.c_str()));
+        EXPECT_EQ("precious\n", ReadFile(victim));
+        WriteFile(victim, files.Entry("a").checksum + " 10\n");
+        EXPECT_EQ(ZEMRA_ERR_OPEN, ZEMRACksumOutputCompare(files.Entry("a").checksum.c_str(), "10"));
     });
 }
 

@@ -1,9 +1,12 @@
 #include "kest/err.h"
+#include "child_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -129,8 +132,8 @@ TEST(ErrorLogSet, ReportsEachFailureWithItsCode)
     } cases[] = {
         {"", nullptr, 0x0D00},
         {dir / "missing-dir/log", "x", 0x0900},
-        // A device that takes no data: the failure only shows when the stream is flushed.
-        {"/dev/full", "x", 0x0B00},
+        // A directory at the log's name takes no line.
+        {dir.path(), "x", 0x0900},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -142,13 +145,29 @@ TEST(ErrorLogSet, ReportsEachFailureWithItsCode)
     }
 }
 
+// A file system that takes no more data: the failure only shows when the stream is flushed.
+TEST(ErrorLogSet, ReportsAWriteThatFails)
+{
+    TempDir dir;
+    const std::string path = dir / "full.log";
+    const std::string verdict = kest::test::RunInChild([&path] {
+        // Writes fail with EFBIG instead of killing the process.
+        const struct rlimit none = {0, 0};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &none) != 0) return std::string("no limit");
+        ZEMRAErrSet(0, nullptr, 0);
+        if (ZEMRAErrorLogSet(path.c_str(), "line") != -1) return std::string("not reported");
+        return ZEMRAErrGet() == 0x0B00 ? std::string() : "code " + std::to_string(ZEMRAErrGet());
+    });
+    EXPECT_EQ(verdict, "");
+}
+
 }  // namespace
 
 namespace {
 
 // The update log lies at a fixed name and root appends to it: what someone planted there is
 // neither followed nor waited on.
-TEST(ErrorLogSet, NeitherFollowsALinkNorWaitsOnAFifo)
+TEST(ErrorLogSet, NeitherFollowsALinkNorWaitsOnAFifoNorAppendsToAHardLink)
 {
     kest::test::TempDir dir;
     const std::string victim = dir / "victim";
@@ -157,7 +176,10 @@ TEST(ErrorLogSet, NeitherFollowsALinkNorWaitsOnAFifo)
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string &path : {link, fifo}) {
+    // Another name of the victim: appending there would append to it.
+    const std::string hardLink = dir / "hard-link";
+    ASSERT_EQ(::link(victim.c_str(), hardLink.c_str()), 0);
+    for (const std::string &path : {link, fifo, hardLink}) {
         ZEMRAErrSet(0, nullptr, 0);
         EXPECT_EQ(ZEMRAErrorLogSet(path.c_str(), "line"), -1) << path;
         EXPECT_EQ(ZEMRAErrGet(), 0x0900) << path;

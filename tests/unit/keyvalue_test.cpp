@@ -75,12 +75,6 @@ bool FailSystemCalls(std::initializer_list<int> calls, int err, int argIndex = -
     return loaded;
 }
 
-bool IsSymlink(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool Exists(const std::string &path)
 {
     struct stat st;
@@ -483,56 +477,54 @@ TEST(FileSetKeyValue, DoesNotTruncateAnExistingFileItCannotRead)
     EXPECT_EQ(ReadFile(path), "a=1\nkey=old\n");
 }
 
-TEST(FileSetKeyValue, ReplacesALinkByARegularFileAndLeavesItsTargetAlone)
-{
-    TempDir dir;
-    const std::string target = dir / "target";
-    const std::string link = dir / "settings";
-    WriteFile(target, "a=1\nkey=old\n");
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    ASSERT_EQ(symlink("target", link.c_str()), 0);
-
-    ASSERT_EQ(ZEMRAFileSetKeyValue(link.c_str(), "key", "new", nullptr), 1);
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the new file has the mode of the file it replaces";
-    EXPECT_EQ(ReadFile(link), "a=1\nkey=new\n");
-    EXPECT_EQ(ReadFile(target), "a=1\nkey=old\n");
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"settings", "target"}));
-}
-
 // "/tmp/update.message" and "/tmp/customized_reason" are written by root in a directory anyone may
-// write to: a link planted at the name must not make root create or truncate the file it points to.
-TEST(FileSetKeyValue, NeverWritesThroughALinkToAMissingFile)
+// write to. A link of either kind planted at the name is replaced by a file of the new line alone:
+// what it leads to is neither created, written nor read into the new file (it may be root's secret).
+TEST(FileSetKeyValue, ReplacesALinkAtTheNameByAFileOfTheNewLineAlone)
 {
     struct Case {
         const char *name;
         std::vector<std::pair<const char *, const char *>> links;  // name -> target
+        bool hardLink;                                             // "settings" shares "target"'s inode
         const char *victim;                                        // must not come into being
         // clang-format off
     } cases[] = {
-        {"link to a missing file", {{"settings", "victim"}}, "victim"},
-        {"chain of links", {{"settings", "hop"}, {"hop", "victim"}}, "victim"},
-        {"link to itself", {{"settings", "settings"}}, nullptr},
+        {"link to a file", {{"settings", "target"}}, false, nullptr},
+        {"hard link to a file", {}, true, nullptr},
+        {"link to a missing file", {{"settings", "victim"}}, false, "victim"},
+        {"chain of links", {{"settings", "hop"}, {"hop", "victim"}}, false, "victim"},
+        {"link to itself", {{"settings", "settings"}}, false, nullptr},
     };
     // clang-format on
+    const mode_t mask = umask(027);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const auto &[name, target] : c.links) ASSERT_EQ(symlink(target, (dir / name).c_str()), 0);
+        const std::string target = dir / "target";
+        WriteFile(target, "a=1\nextramsg=\"root's secret\"\n");
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        for (const auto &[name, to] : c.links) ASSERT_EQ(symlink(to, (dir / name).c_str()), 0);
+        if (c.hardLink) {
+            ASSERT_EQ(link(target.c_str(), (dir / "settings").c_str()), 0);
+        }
         const std::vector<std::string> entries = ListDir(dir.path());
 
-        ZEMRAErrSet(0, nullptr, 0);
-        EXPECT_EQ(ZEMRAFileSetKeyValue((dir / "settings").c_str(), "extramsg", "x", kQuotedFormat), -1);
-        EXPECT_EQ(ZEMRAErrGet(), 0x0900);
-        EXPECT_STREQ(ZEMRAErrFileGet(), "file_set_key_value.cpp");
+        EXPECT_EQ(ZEMRAFileSetKeyValue((dir / "settings").c_str(), "extramsg", "x", kQuotedFormat), 1);
+        struct stat st;
+        ASSERT_EQ(lstat((dir / "settings").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode of a file this process creates";
+        EXPECT_EQ(ReadFile(dir / "settings"), "extramsg=\"x\"\n");
+        EXPECT_EQ(ReadFile(target), "a=1\nextramsg=\"root's secret\"\n");
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
         if (c.victim) {
             EXPECT_FALSE(Exists(dir / c.victim));
         }
-        EXPECT_TRUE(IsSymlink(dir / "settings"));
         EXPECT_EQ(ListDir(dir.path()), entries);
     }
+    umask(mask);
 }
 
 // ---- refused arguments and failures: the code and the source file that recorded it ---------------

@@ -1,7 +1,6 @@
 #include "internal/child.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "kest/err.h"
+#include "kest/fixed_name.h"
 #include "kest/raii.h"
 #include "kest/spawn.h"
 
@@ -20,15 +20,11 @@ namespace {
 constexpr int ExitedWith(int code) { return code << 8; }
 
 // The output of a child. It lies on a volume anyone may write to and the child runs as root: a
-// link planted at the name is not followed, and a FIFO or device there is refused instead of
-// blocking the run or being written.
+// link planted at the name is not followed, and a FIFO, a device or another file's hard link there
+// is refused instead of blocking the run or being written.
 kest::UniqueFd OpenOutput(const char *szOutPath)
 {
-    kest::UniqueFd fd(open(szOutPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0) return {};
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return kest::OpenFixedName(szOutPath, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 }  // namespace

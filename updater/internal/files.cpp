@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kest/cksum.h"
+#include "kest/fixed_name.h"
 
 namespace updt {
 
@@ -22,7 +23,7 @@ kest::UniqueFd CreateScratch(const char *szPath, mode_t mode)
 {
     // What cannot be removed makes the exclusive creation fail, which reports it.
     unlink(szPath);
-    return kest::UniqueFd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return kest::OpenFixedName(szPath, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 kest::UniqueFile CreateScratchStream(const char *szPath, mode_t mode)

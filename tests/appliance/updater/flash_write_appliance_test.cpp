@@ -1,18 +1,14 @@
 // The flash write, its backup and its rollback inside the simulated appliance, against the flash
 // simulator as "/dev/mtd0".."/dev/mtd5": what lands in the flash, the FIS directory and the driver's
 // windows, the retries after faults, the progress lines and the backup files.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "appliance_test.h"
@@ -90,60 +86,33 @@ std::vector<FIS_DIR_ENTRY> PrepareStage(const std::vector<PatchFile> &files)
     return records;
 }
 
-// Every progress line written while it lives: the progress file is a FIFO drained by a thread, so
-// no line is lost to the next one overwriting it.
-class ProgressLines {
-public:
-    ProgressLines()
-    {
-        unlink(UPDT_PROGRESS_FILE);
-        EXPECT_EQ(0, mkfifo(UPDT_PROGRESS_FILE, 0600));
-        fd_ = open(UPDT_PROGRESS_FILE, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        reader_ = std::thread([this] {
-            while (!stop_) Drain(50);
-        });
-    }
-    ~ProgressLines() { Stop(); }
+// The appliance with every write to the progress file recorded as it is made, so that no line is
+// lost to the next one overwriting it. The updater takes nothing but a regular file there.
+kest::sim::ApplianceSpec RecordingProgress(kest::sim::ApplianceSpec spec)
+{
+    spec.record_progress = true;
+    return spec;
+}
 
-    // The values written with the letter P, in order; a line of another letter shows as -1000.
-    std::vector<int> Stop()
-    {
-        if (reader_.joinable()) {
-            stop_ = true;
-            reader_.join();
-            Drain(0);
-            close(fd_);
-            unlink(UPDT_PROGRESS_FILE);
-        }
-        std::vector<int> values;
-        size_t at = 0;
-        while (at < text_.size()) {
-            char letter = 0;
-            int value = 0;
-            int used = 0;
-            if (sscanf(text_.c_str() + at, "%c:%d:      %n", &letter, &value, &used) < 2 || used == 0) break;
-            values.push_back(letter == 'P' ? value : -1000);
-            at += used;
-        }
-        return values;
-    }
+// Written inside the appliance before the step whose progress lines a test looks at.
+void MarkProgress() { UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "M:0:", 0); }
 
-private:
-    void Drain(int timeoutMs)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
+// The values written with the letter P after the last mark, in order; a line of another letter
+// shows as -1000.
+std::vector<int> ProgressValues(const kest::sim::Result &r)
+{
+    auto from = r.progress.begin();
+    for (auto it = r.progress.begin(); it != r.progress.end(); ++it)
+        if (*it == "M:0:") from = it + 1;
+    std::vector<int> values;
+    for (auto it = from; it != r.progress.end(); ++it) {
+        char letter = 0;
+        int value = 0;
+        if (sscanf(it->c_str(), "%c:%d:", &letter, &value) < 2) break;
+        values.push_back(letter == 'P' ? value : -1000);
     }
-
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-    std::string text_;
-};
+    return values;
+}
 
 std::string Join(const std::vector<int> &values)
 {
@@ -337,20 +306,20 @@ TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
     layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
     layout.parts[2] = {"rd.gz", 0x140000, 0x660000, 0x4C0107};
     const BootFlash flash(layout);
-    Inside(flash.Appliance(), [] {
+    const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(fsim::PartitionImage("1 MiB", 0x100000))}});
-        ProgressLines progress;
+        MarkProgress();
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size())));
-        const std::vector<int> values = progress.Stop();
-        ASSERT_EQ(3u + 64 + 128, values.size()) << Join(values);
-        EXPECT_EQ(60, values[0]);
-        EXPECT_EQ(72, values[1]);
-        EXPECT_EQ(85, values[2]);
-        EXPECT_EQ(91, values[2 + 64]);
-        EXPECT_EQ(96, values.back());
-        EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << Join(values);
         EXPECT_EQ(static_cast<uint64_t>(0x100000 * 7.7), gFlashProgressTotal);
     });
+    const std::vector<int> values = ProgressValues(r);
+    ASSERT_EQ(3u + 64 + 128, values.size()) << Join(values);
+    EXPECT_EQ(60, values[0]);
+    EXPECT_EQ(72, values[1]);
+    EXPECT_EQ(85, values[2]);
+    EXPECT_EQ(91, values[2 + 64]);
+    EXPECT_EQ(96, values.back());
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << Join(values);
 }
 
 // Two partitions of 1 MiB, each written with 1 MiB, the second after a failed first write. Every
@@ -363,27 +332,27 @@ TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
     layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
     layout.parts[2] = {"rd.gz", 0x140000, 0x100000, 0x0A0000};
     const BootFlash flash(layout);
-    Inside(flash.Appliance("fault mtd2 write 1 EIO\n"), [] {
+    const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance("fault mtd2 write 1 EIO\n")), [] {
         const std::string image = Bytes(fsim::PartitionImage("1 MiB", 0x100000));
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", image}, {"rd.bin", image}});
-        ProgressLines progress;
+        MarkProgress();
         LogCapture log;
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
         ASSERT_TRUE(log.Contains("Try to Verify MTD Partition(/dev/mtd2), [1/3]...")) << log.Dump();
-        const std::vector<int> values = progress.Stop();
-        // Per row: the attempt's start, two erase ranges, 64 chunks written, 128 read back; the
-        // ramdisk's failed attempt ends after its erase.
-        const size_t row = 3 + 64 + 128;
-        ASSERT_EQ(row + 3 + row, values.size()) << Join(values);
         EXPECT_EQ(static_cast<uint64_t>(0x200000 * 7.7), gFlashProgressTotal);
-        EXPECT_EQ(60, values[0]);
-        EXPECT_EQ(72, values[2]);
-        EXPECT_EQ(78, values[row - 1]);
-        EXPECT_EQ((std::vector<int>{78, 84, 91}), std::vector<int>(values.begin() + row, values.begin() + row + 3));
-        EXPECT_EQ(91, values[row + 3]);
-        EXPECT_EQ(97, values[row + 4]);
-        EXPECT_EQ(100, values.back());
     });
+    const std::vector<int> values = ProgressValues(r);
+    // Per row: the attempt's start, two erase ranges, 64 chunks written, 128 read back; the
+    // ramdisk's failed attempt ends after its erase.
+    const size_t row = 3 + 64 + 128;
+    ASSERT_EQ(row + 3 + row, values.size()) << Join(values);
+    EXPECT_EQ(60, values[0]);
+    EXPECT_EQ(72, values[2]);
+    EXPECT_EQ(78, values[row - 1]);
+    EXPECT_EQ((std::vector<int>{78, 84, 91}), std::vector<int>(values.begin() + row, values.begin() + row + 3));
+    EXPECT_EQ(91, values[row + 3]);
+    EXPECT_EQ(97, values[row + 4]);
+    EXPECT_EQ(100, values.back());
 }
 
 // A small image in a large partition: the erase alone is worth far more than the whole estimate,
@@ -391,17 +360,16 @@ TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
 TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
 {
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
-    Inside(flash.Appliance(), [] {
+    const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"rd.bin", "tiny image"}});
-        ProgressLines progress;
+        MarkProgress();
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size())));
-        const std::vector<int> values = progress.Stop();
-        ASSERT_FALSE(values.empty());
-        EXPECT_EQ(60, values[0]);
-        EXPECT_EQ(100, values.back());
-        EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int v) { return v >= 60 && v <= 100; }))
-            << Join(values);
     });
+    const std::vector<int> values = ProgressValues(r);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(60, values[0]);
+    EXPECT_EQ(100, values.back());
+    EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int v) { return v >= 60 && v <= 100; })) << Join(values);
 }
 
 // The progress value is bounded before it becomes an int, and an unknown total gives no division.
@@ -677,17 +645,17 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const BootFlash flash(c.layout);
-        Inside(flash.Appliance(), [&] {
+        const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [&] {
             std::vector<FIS_DIR_ENTRY> records = PrepareStage(c.files);
             if (c.tweak) c.tweak();
-            ProgressLines progress;
+            MarkProgress();
             LogCapture log;
             EXPECT_EQ(-1, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
             for (const std::string &text : c.logged)
                 EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             EXPECT_FALSE(log.Contains("Finish updating")) << log.Dump();
-            for (int v : progress.Stop()) EXPECT_TRUE(v >= 60 && v <= 100) << v;
         });
+        for (int v : ProgressValues(r)) EXPECT_TRUE(v >= 60 && v <= 100) << v;
     }
 }
 
@@ -701,13 +669,12 @@ TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
 {
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> image = flash.Image();
-    Inside(flash.Appliance(), [&] {
+    const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [&] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         ASSERT_EQ(0, system("mkdir -p /tmp/patch/b@ckup/old && echo stale > /tmp/patch/b@ckup/mtd_zImage"));
-        ProgressLines progress;
+        MarkProgress();
         LogCapture log;
         ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size()))) << log.Dump();
-        EXPECT_EQ("30 35 40 45 50 55 ", Join(progress.Stop()));
         EXPECT_TRUE(log.Contains("szCmd=[/bin/rm -rf /tmp/patch/b@ckup; /bin/mkdir -p /tmp/patch/b@ckup]", LOG_ERR))
             << log.Dump();
         EXPECT_TRUE(log.Contains("UPDTBackupOldPartition(", LOG_ERR)) << log.Dump();
@@ -722,6 +689,7 @@ TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
             EXPECT_EQ(Device(image, part), kest::test::ReadFile("/tmp/patch/b@ckup/mtd_" + part.name)) << part.name;
         }
     });
+    EXPECT_EQ("30 35 40 45 50 55 ", Join(ProgressValues(r)));
 }
 
 // The patch directory and the partition names reach "/bin/dd" as arguments, never through a shell.
@@ -749,36 +717,36 @@ TEST_F(ApplianceTest, ThePatchDirectoryIsNeverReadByAShell)
 TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
 {
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
-    Inside(flash.Appliance(), [] {
+    const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         FIS_DIR_ENTRY spare = records[1];
         memset(spare.name, 0, sizeof spare.name);
         memcpy(spare.name, "spare", 5);
         records.insert(records.begin() + 2, spare);
-        ProgressLines progress;
+        MarkProgress();
         LogCapture log;
         EXPECT_EQ(-1, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size())));
-        EXPECT_EQ("30 35 ", Join(progress.Stop()));
         EXPECT_TRUE(log.Contains("SzUPDTGetDeviceByName(", LOG_ERR)) << log.Dump();
         EXPECT_TRUE(log.Contains("): unknown partition name [spare]", LOG_ERR)) << log.Dump();
         EXPECT_TRUE(log.Contains("): fail to get device path", LOG_ERR)) << log.Dump();
         EXPECT_EQ((std::vector<std::string>{"mtd_RedBoot", "mtd_zImage"}), kest::test::ListDir("/tmp/patch/b@ckup"));
     });
+    EXPECT_EQ("30 35 ", Join(ProgressValues(r)));
 }
 
 TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
 {
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
-    Inside(flash.Appliance("fault mtd3 read 1+ EIO\n"), [] {
+    const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance("fault mtd3 read 1+ EIO\n")), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
-        ProgressLines progress;
+        MarkProgress();
         LogCapture log;
         EXPECT_EQ(-1, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size())));
-        EXPECT_EQ("30 35 40 ", Join(progress.Stop()));
         EXPECT_TRUE(log.Contains("/bin/dd if=/dev/mtd3 of=/tmp/patch/b@ckup/mtd_vendor bs=16384", LOG_ERR))
             << log.Dump();
         EXPECT_FALSE(log.Contains("mtd_RedBoot Config")) << log.Dump();
     });
+    EXPECT_EQ("30 35 40 ", Join(ProgressValues(r)));
 }
 
 // The run's road after a failed write: backup, a write that fails in the second partition after
@@ -791,7 +759,9 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> saved = flash.Image();
     const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
-    Inside(flash.Appliance("fault mtd1 write 1 EIO\nfault mtd1 write 2 EIO\nfault mtd1 write 3 EIO\n"), [&] {
+    const kest::sim::ApplianceSpec spec =
+        RecordingProgress(flash.Appliance("fault mtd1 write 1 EIO\nfault mtd1 write 2 EIO\nfault mtd1 write 3 EIO\n"));
+    const kest::sim::Result r = Inside(spec, [&] {
         std::vector<FIS_DIR_ENTRY> records =
             PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(fsim::PartitionImage("new rd.gz", 0x400000))}});
         const int count = static_cast<int>(records.size());
@@ -800,9 +770,8 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
         ASSERT_EQ(-1, UPDTDoPatch(records.data(), count)) << log.Dump();
         ASSERT_TRUE(log.Contains("UPDTDoPatch: Finish updating [rd.gz]", LOG_ERR)) << log.Dump();
         ASSERT_TRUE(log.Contains("Try to Update [/dev/mtd1] 3 counts failed ...", LOG_ERR)) << log.Dump();
-        ProgressLines progress;
+        MarkProgress();
         EXPECT_EQ(0, UPDTRollBack(records.data(), count)) << log.Dump();
-        EXPECT_TRUE(progress.Stop().empty());
         for (const char *text :
              {"UPDTRollBack: skip recoverying [RedBoot]", "UPDTRollBack: skip recoverying [vendor]",
               "(UPDTRollBack) KESTMTDErasePartition(/dev/mtd1)...",
@@ -811,6 +780,7 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
             EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         }
     });
+    EXPECT_TRUE(ProgressValues(r).empty()) << "the rollback writes no progress line";
     const std::vector<uint8_t> after = flash.Image();
     EXPECT_EQ(-1, fsim::FirstDifference(after, saved));
     EXPECT_TRUE(flash.WindowProblems().empty());

@@ -254,6 +254,62 @@ TEST_F(ApplianceTest, StagingACorruptArchiveFails)
         << r.syslog;
 }
 
+// The patch lies on another file system than the volume, so mv copies and xz writes every byte
+// there. A staged file that the volume could not take whole fails the staging: the next boot would
+// otherwise install a package set or an archive cut short.
+struct NoRoomCase {
+    const char *name;
+    std::function<void(kest::sim::PatchDecl &)> enlarge;  // makes one item larger than the volume
+    int decompressFlag;
+    std::string logged;
+};
+
+void PrintTo(const NoRoomCase &c, std::ostream *os) { *os << c.name; }
+
+kest::sim::XzDecl LargeStream()
+{
+    kest::sim::XzDecl decl = kest::sim::GeneratedXz(3 * kest::sim::MiB);
+    decl.incompressible = true;
+    return decl;
+}
+
+// clang-format off
+const NoRoomCase kNoRoomCases[] = {
+    {"PackageSet", [](kest::sim::PatchDecl &d) { d.packages.files["large.spk"] = std::string(3 << 20, 'l'); }, 0,
+     "mv packages to /volume1/KestUpgradePackages fail."},
+    {"Indexdb", [](kest::sim::PatchDecl &d) { d.indexdb = LargeStream(); }, 0,
+     "mv indexdb.txz to /volume1/KestUpgradeIndexdb.txz fail."},
+    {"HdpackImage", [](kest::sim::PatchDecl &d) { d.kesthdpack_img = LargeStream(); }, 0,
+     "mv kesthdpack_img.txz to /volume1/KestUpgradeKesthdpackImg.txz fail."},
+    {"MovedArchive", [](kest::sim::PatchDecl &d) { d.hda1 = LargeStream(); }, 0,
+     "UPDTExecute(/bin/mv -f /tmp/upd@te/hda1.tgz /volume1/KestUpgrade.tar.gz) fail."},
+    {"DecompressedArchive", [](kest::sim::PatchDecl &d) { d.hda1.content = std::string(3 << 20, 'a'); }, 1,
+     "UPDTExecute(/usr/bin/xz -cd /tmp/upd@te/hda1.tgz > /volume1/KestUpgrade.tar) fail."},
+};
+// clang-format on
+
+class StagingWithoutRoom : public ApplianceTest, public testing::WithParamInterface<NoRoomCase> {};
+
+TEST_P(StagingWithoutRoom, FailsWhenAStagedFileIsCutShort)
+{
+    const NoRoomCase &c = GetParam();
+    kest::sim::PatchDecl decl = DefaultPatch();
+    c.enlarge(decl);
+    const PatchOnHost patch(decl);
+    kest::sim::ApplianceSpec setup;
+    setup.binds = {patch.Copy()};
+    setup.volumes[0].size = 2 * kest::sim::MiB;
+    const kest::sim::Result r = Inside(setup, [&c] {
+        EnterPatch();
+        const UPDT_PATCH_VERSION sizes = Sizes(0);
+        EXPECT_EQ(-1, UPDTStageUpgradeFiles(&sizes, c.decompressFlag));
+    });
+    EXPECT_NE(std::string::npos, r.syslog.find(c.logged)) << r.syslog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingWithoutRoom, testing::ValuesIn(kNoRoomCases),
+                         [](const testing::TestParamInfo<NoRoomCase> &info) { return std::string(info.param.name); });
+
 // --- Decompression with a stand-in xz that writes slowly ------------------------------------------
 
 // Writes 100 KB, waits until the progress line shows the first expected text, writes 80 KB more,

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,23 @@ TEST_F(ApplianceTest, ProgressIsNotWrittenThroughALinkPlantedInTmp)
         EXPECT_EQ(UPDTSetProgress('A', 10), -1);
         EXPECT_EQ(ReadFile("/var/precious"), "keep");
     });
+}
+
+// A hard link to a file of root's, planted where the progress goes: never written, and the update
+// hears of it once in the system log instead of at every line.
+TEST_F(ApplianceTest, RefusedProgressFileIsLeftAloneAndLoggedOnce)
+{
+    const kest::sim::Result r = Inside(ApplianceSpec{}, [] {
+        WriteFile("/tmp/root-only", "keep");
+        ASSERT_EQ(chmod("/tmp/root-only", 0600), 0);
+        ASSERT_EQ(link("/tmp/root-only", "/tmp/update.progress"), 0);
+        for (int value : {10, 20, 30}) EXPECT_EQ(UPDTSetProgress('P', value), -1);
+        EXPECT_EQ(ReadFile("/tmp/root-only"), "keep");
+    });
+    const std::string line = "progress not written: /tmp/update.progress cannot be opened [Too many links]";
+    const size_t first = r.syslog.find(line);
+    EXPECT_NE(first, std::string::npos) << r.syslog;
+    EXPECT_EQ(r.syslog.find(line, first + 1), std::string::npos) << r.syslog;
 }
 
 TEST_F(ApplianceTest, MessageIsQuotedAndWrittenOverTheStart)

@@ -1,6 +1,7 @@
 // Something planted at a fixed name that the program writes as root, in "/tmp", "/var/log", on the
 // volume or in the patch directory, before a whole update run: a symbolic link is never followed,
-// a FIFO never blocks the run, a directory never takes what belongs at the name, and the run's exit
+// a hard link to a file of root's never written, a FIFO never blocks the run (not even one whose
+// buffer someone filled), a directory never takes what belongs at the name, and the run's exit
 // status says what became of the flash and the volume.
 #include <sys/stat.h>
 
@@ -15,8 +16,18 @@ namespace {
 using kest::test::ApplianceTest;
 using kest::test::UpdateAppliance;
 
-enum class Kind { Link, Fifo, Directory };
-const char *KindName(Kind k) { return k == Kind::Link ? "Link" : k == Kind::Fifo ? "Fifo" : "Directory"; }
+enum class Kind { Link, Fifo, Directory, HardLink, FilledFifo };
+const char *KindName(Kind k)
+{
+    switch (k) {
+    case Kind::Link: return "Link";
+    case Kind::Fifo: return "Fifo";
+    case Kind::Directory: return "Directory";
+    case Kind::HardLink: return "HardLink";
+    case Kind::FilledFifo: return "FilledFifo";
+    }
+    return "?";
+}
 
 // What the run must do with the flash: write the new images, or leave it as it was.
 enum class FlashAfter { New, Old };
@@ -35,8 +46,9 @@ struct PlantCase {
     int status;
     std::string progress;  // the last progress line; empty when the progress file is the planted name
     FlashAfter flash;
-    std::string logged = "";  // a line the system log must hold
-    bool packages = true;     // the package set is staged (its move failing is only logged)
+    std::string logged = "";      // a line the system log must hold
+    std::string loggedOnce = "";  // a line the system log must hold exactly once
+    bool ownFile = false;         // the name ends as the run's own file, with none of the planted text
 };
 
 void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.at.name << " " << KindName(c.kind); }
@@ -54,6 +66,8 @@ const PlantedName kReason{"PrecheckReason", "/tmp/customized_reason", nullptr, {
 const PlantedName kUpdateLog{"UpdateLog", "/var/log/kestupdate.log", nullptr, {}};
 const PlantedName kImageBuffer{"BootloaderScratch", "/tmp/imgbuff.tmp", nullptr, {}};
 const PlantedName kCksum{"ChecksumScratch", "/tmp/cksum.tmp", nullptr, {}};
+// Only the eMMC model verifies a list (its boot partition's) and so writes the checksum scratch file.
+const PlantedName kCksumEmmc{"ChecksumScratchEmmc", "/tmp/cksum.tmp", nullptr, {}, true};
 const PlantedName kCollected{"BootListScratch", "/tmp/checksum.kest.tmp", nullptr, {}, true};
 const PlantedName kRecover{"RecoveryList", "/tmp/checksum.kest.recover", nullptr, {}};
 const PlantedName kBootMount{"BootMountPoint", "/tmp/bootmnt", nullptr, {}, true};
@@ -67,53 +81,73 @@ const PlantedName kFlashBackup{"FlashBackup", "/volume1/upd@te/b@ckup", nullptr,
 
 // The staged archive or its list cannot be written at its name: staging fails and the flash goes back.
 const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
-// mv does not put a directory over a FIFO or a link to a file; a failed move of the package set is
-// only logged and the update goes on.
-const std::string kPackagesNotMoved = "mv packages to /volume1/KestUpgradePackages fail.";
+// The boot partition's list cannot be checked: the installed boot files count as unverified.
+const std::string kBootFilesUnverified = "failed to verify images";
+// Logged once however many progress lines are lost.
+const std::string kProgressLinked = "progress not written: /tmp/update.progress cannot be opened [Too many links]";
+const std::string kProgressFifo = "progress not written: /tmp/update.progress cannot be opened [Invalid argument]";
 
 // clang-format off
 const std::vector<PlantCase> kCases = {
     {kProgress, Kind::Link, 0, "", FlashAfter::New},
     {kProgress, Kind::Fifo, 0, "", FlashAfter::New},
     {kProgress, Kind::Directory, 0, "", FlashAfter::New},
-    {kMessage, Kind::Link, 23, "A:-23", FlashAfter::Old},
+    {kProgress, Kind::HardLink, 0, "", FlashAfter::New, "", kProgressLinked},
+    {kProgress, Kind::FilledFifo, 0, "", FlashAfter::New, "", kProgressFifo},
+    {kMessage, Kind::Link, 23, "A:-23", FlashAfter::Old, "", "", true},
     {kMessage, Kind::Fifo, 23, "A:-23", FlashAfter::Old},
     {kMessage, Kind::Directory, 23, "A:-23", FlashAfter::Old},
-    {kReason, Kind::Link, 0, "", FlashAfter::Old},
+    {kMessage, Kind::HardLink, 23, "A:-23", FlashAfter::Old, "", "", true},
+    {kReason, Kind::Link, 0, "", FlashAfter::Old, "", "", true},
     {kReason, Kind::Fifo, 0, "", FlashAfter::Old},
     {kReason, Kind::Directory, 0, "", FlashAfter::Old},
+    {kReason, Kind::HardLink, 0, "", FlashAfter::Old, "", "", true},
     {kUpdateLog, Kind::Link, 0, "R:0", FlashAfter::New},
     {kUpdateLog, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kUpdateLog, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kUpdateLog, Kind::HardLink, 0, "R:0", FlashAfter::New},
     {kImageBuffer, Kind::Link, 0, "R:0", FlashAfter::New},
     {kImageBuffer, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kImageBuffer, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kImageBuffer, Kind::HardLink, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Link, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kCksumEmmc, Kind::Link, 21, "P:-21", FlashAfter::Old, kBootFilesUnverified},
+    {kCksumEmmc, Kind::Fifo, 21, "P:-21", FlashAfter::Old, kBootFilesUnverified},
+    {kCksumEmmc, Kind::Directory, 21, "P:-21", FlashAfter::Old, kBootFilesUnverified},
+    {kCksumEmmc, Kind::HardLink, 21, "P:-21", FlashAfter::Old, kBootFilesUnverified},
     {kCollected, Kind::Link, 0, "R:0", FlashAfter::New},
     {kCollected, Kind::Fifo, 0, "R:0", FlashAfter::New},
     // The boot partition's new list cannot be collected: the install fails and is undone.
     {kCollected, Kind::Directory, 16, "P:-16", FlashAfter::Old, "failed to install images"},
+    {kCollected, Kind::HardLink, 0, "R:0", FlashAfter::New},
     {kRecover, Kind::Link, 0, "R:0", FlashAfter::New},
     {kRecover, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kRecover, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kRecover, Kind::HardLink, 0, "R:0", FlashAfter::New},
     {kBootMount, Kind::Fifo, 16, "P:-16", FlashAfter::Old},
     {kTar, Kind::Link, 26, "C:-26", FlashAfter::Old, kStagingFailed},
     {kTar, Kind::Fifo, 26, "C:-26", FlashAfter::Old, kStagingFailed},
     {kTar, Kind::Directory, 26, "C:-26", FlashAfter::Old, kStagingFailed},
+    {kTar, Kind::HardLink, 26, "C:-26", FlashAfter::Old, kStagingFailed},
     {kIndexdb, Kind::Link, 0, "R:0", FlashAfter::New},
     {kIndexdb, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kIndexdb, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kIndexdb, Kind::HardLink, 0, "R:0", FlashAfter::New},
     {kHdpack, Kind::Link, 0, "R:0", FlashAfter::New},
     {kHdpack, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kHdpack, Kind::Directory, 0, "R:0", FlashAfter::New},
-    {kPackages, Kind::Link, 0, "R:0", FlashAfter::New, kPackagesNotMoved, false},
-    {kPackages, Kind::Fifo, 0, "R:0", FlashAfter::New, kPackagesNotMoved, false},
+    {kHdpack, Kind::HardLink, 0, "R:0", FlashAfter::New},
+    // Whatever stands at the package set's name goes before the set is moved there.
+    {kPackages, Kind::Link, 0, "R:0", FlashAfter::New},
+    {kPackages, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kPackages, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kPackages, Kind::HardLink, 0, "R:0", FlashAfter::New},
     {kList, Kind::Link, 26, "C:-26", FlashAfter::Old, kStagingFailed},
     {kList, Kind::Fifo, 26, "C:-26", FlashAfter::Old, kStagingFailed},
     {kList, Kind::Directory, 26, "C:-26", FlashAfter::Old, kStagingFailed},
+    {kList, Kind::HardLink, 26, "C:-26", FlashAfter::Old, kStagingFailed},
     // The boot files cannot be saved: nothing is installed, the flash is not touched.
     {kBootBackup, Kind::Link, 15, "P:-15", FlashAfter::Old, "failed to backup images"},
     {kBootBackup, Kind::Fifo, 15, "P:-15", FlashAfter::Old, "failed to backup images"},
@@ -121,12 +155,17 @@ const std::vector<PlantCase> kCases = {
     {kFlashBackup, Kind::Link, 0, "R:0", FlashAfter::New},
     {kFlashBackup, Kind::Fifo, 0, "R:0", FlashAfter::New},
     {kFlashBackup, Kind::Directory, 0, "R:0", FlashAfter::New},
+    {kFlashBackup, Kind::HardLink, 0, "R:0", FlashAfter::New},
 };
 // clang-format on
 
 // A planted link points at this file (and a planted directory holds one like it): neither may change.
 constexpr const char *kVictim = "/volume1/victim";
 constexpr const char *kVictimText = "planted by someone else\n";
+// A hard link can only share a file on its own file system: a file of root's beside the name.
+std::string LinkedVictim(const std::string &path) { return path.substr(0, path.rfind('/')) + "/root-only"; }
+// The process that filled the planted FIFO and holds it open.
+constexpr const char *kFillerPid = "/run/fifo-filler.pid";
 
 std::string Plant(const std::string &path, Kind kind)
 {
@@ -137,6 +176,17 @@ std::string Plant(const std::string &path, Kind kind)
     case Kind::Link: return line + "ln -s " + kVictim + " " + q;
     case Kind::Fifo: return line + "mkfifo " + q;
     case Kind::Directory: return line + "mkdir " + q + " && printf '" + kVictimText + "' > " + q + "/victim";
+    case Kind::HardLink: {
+        const std::string victim = "'" + LinkedVictim(path) + "'";
+        return line + "printf '" + kVictimText + "' > " + victim + " && chmod 600 " + victim + " && ln " + victim +
+               " " + q;
+    }
+    case Kind::FilledFifo:
+        // Opened for reading and writing, never read: once full, every write into it waits. Its
+        // size may be below 64 KiB, so the filling is given up after a while; it is full then.
+        return line + "mkfifo " + q + " && { (exec 3<>" + q +
+               "; timeout 5 head -c 65536 /dev/zero >&3; : > /run/fifo-filled; exec sleep 600) & } && echo $! > " +
+               kFillerPid + " && until [ -e /run/fifo-filled ]; do sleep 0.05; done";
     }
     return line;
 }
@@ -150,12 +200,15 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
     if (c.at.emmc) a.EmmcModel();
     if (c.at.prepare) c.at.prepare(a);
     a.setup.collect = {"/volume1"};
+    if (c.at.emmc) a.setup.collect_devices = {"sda4"};
     if (c.kind == Kind::Directory) a.setup.collect.push_back(c.at.path);
+    if (c.kind == Kind::HardLink) a.setup.collect.push_back(LinkedVictim(c.at.path));
     // A FIFO that blocks the run ends it here, as a status no step of the run gives (137). The FIFO
     // goes afterwards, so that collecting the status files does not wait on it.
     std::string line = Plant(c.at.path, c.kind) + " && timeout -s KILL 120 " + kest::sim::kProgram;
     for (const std::string &o : c.at.options) line += " " + o;
-    line += "; status=$?; [ -p '" + c.at.path + "' ] && rm -f '" + c.at.path + "'; exit $status";
+    line += std::string("; status=$?; [ -f ") + kFillerPid + " ] && kill $(cat " + kFillerPid + ")";
+    line += "; [ -p '" + c.at.path + "' ] && rm -f '" + c.at.path + "'; exit $status";
     kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", line});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(c.status, r.status) << r.syslog;
@@ -166,8 +219,23 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
         EXPECT_NE(std::string::npos, r.syslog.find(c.logged)) << r.syslog;
     }
 
+    if (!c.loggedOnce.empty()) {
+        const size_t first = r.syslog.find(c.loggedOnce);
+        EXPECT_NE(std::string::npos, first) << r.syslog;
+        EXPECT_EQ(std::string::npos, r.syslog.find(c.loggedOnce, first + 1)) << r.syslog;
+    }
+
     // Not followed: the link's target and the directory's file are as they were.
     EXPECT_TRUE(kVictimText == a.Collected(kVictim)) << "the link was followed";
+    if (c.kind == Kind::HardLink) {
+        EXPECT_TRUE(kVictimText == a.Collected(LinkedVictim(c.at.path))) << "the hard link was written";
+    }
+    if (c.ownFile) {
+        struct stat own {};
+        const std::string text = a.Collected(c.at.path);
+        EXPECT_TRUE(lstat((a.out() + c.at.path).c_str(), &own) == 0 && S_ISREG(own.st_mode));
+        EXPECT_EQ(std::string::npos, text.find(kVictimText)) << "the planted text was read in: " << text;
+    }
     struct stat st {};
     const std::string planted = a.out() + c.at.path;
     // A directory at a staged name is taken for an earlier run's and replaced whole, and so is a
@@ -176,9 +244,9 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
     if (c.kind == Kind::Directory && !staged && lstat(planted.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         EXPECT_TRUE(kVictimText == a.Collected(c.at.path + "/victim")) << "the directory took the run's file";
     }
-    // A link is left or replaced by the run's own file, never written through.
+    // A link is left or replaced by the run's own file (or staged directory), never written through.
     if (c.kind == Kind::Link && lstat(planted.c_str(), &st) == 0) {
-        EXPECT_TRUE(S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) << st.st_mode;
+        EXPECT_TRUE(S_ISLNK(st.st_mode) || S_ISREG(st.st_mode) || (staged && S_ISDIR(st.st_mode))) << st.st_mode;
     }
 
     // The flash and the volume hold what the status says.
@@ -188,16 +256,22 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
     }
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
+    // The boot partition holds the same generation of boot files as the flash.
+    if (c.at.emmc && a.CollectedExists("/dev/sda4/zImage")) {
+        const std::string source = c.flash == FlashAfter::Old ? a.dir / "installed-boot" : a.dir / "patch";
+        for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+            EXPECT_TRUE(kest::test::ReadFile(source + "/" + name) == a.Collected(std::string("/dev/sda4/") + name))
+                << name;
+        }
+    }
     if (c.status == 0 && c.at.options.empty()) {
         for (const char *name :
              {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz", "checksum.kest"}) {
             EXPECT_TRUE(lstat((a.out() + "/volume1/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << name;
         }
-        if (c.packages) {
-            EXPECT_TRUE(lstat((a.out() + "/volume1/KestUpgradePackages").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            EXPECT_EQ(kest::test::ListDir(a.dir / "patch/packages"),
-                      kest::test::ListDir(a.out() + "/volume1/KestUpgradePackages"));
-        }
+        EXPECT_TRUE(lstat((a.out() + "/volume1/KestUpgradePackages").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        EXPECT_EQ(kest::test::ListDir(a.dir / "patch/packages"),
+                  kest::test::ListDir(a.out() + "/volume1/KestUpgradePackages"));
     }
 }
 

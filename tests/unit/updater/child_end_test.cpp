@@ -91,14 +91,18 @@ TEST(StartProgram, AQuietChildReadsAndReportsNothingAndWritesOnlyItsOutput)
     EXPECT_EQ(kest::test::ReadFile(out), "/dev/null\n/dev/null\ndone\n");
 }
 
-TEST(StartProgram, OutputThatIsNoRegularFileIsRefusedWithoutAChild)
+TEST(StartProgram, OutputThatIsNoRegularFileOfItsOwnIsRefusedWithoutAChild)
 {
     kest::test::TempDir dir;
     const std::string fifo = dir.path() + "/fifo", link = dir.path() + "/link";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink((dir.path() + "/target").c_str(), link.c_str()), 0);
+    // A hard link to someone's file: the output would replace its content.
+    const std::string victim = dir.path() + "/victim", hardLink = dir.path() + "/hard-link";
+    kest::test::WriteFile(victim, "kept");
+    ASSERT_EQ(::link(victim.c_str(), hardLink.c_str()), 0);
     const char *argv[] = {"/bin/echo", "x", nullptr};
-    for (const std::string &path : {fifo, link}) {
+    for (const std::string &path : {fifo, link, hardLink}) {
         const updt::Start start = updt::StartProgram(argv, path.c_str(), false);
         EXPECT_EQ(start.pid, -1) << path;
         const updt::ChildEnd end(start.status);
@@ -106,6 +110,7 @@ TEST(StartProgram, OutputThatIsNoRegularFileIsRefusedWithoutAChild)
     }
     struct stat st {};
     EXPECT_NE(lstat((dir.path() + "/target").c_str(), &st), 0);
+    EXPECT_EQ(kest::test::ReadFile(victim), "kept");
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ TEST(RemoveUpgradeFiles, RemovesEveryStagedFileAndNothingElse)
     ASSERT_LT(dir.path().size(), sizeof(gszVolumePath));
     VolumeAt volume(dir.path());
     for (const char *name :
-         {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz", "keep.me"})
+         {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
+          "checksum.kest", "keep.me"})
         WriteFile(dir / name, "x");
     ASSERT_EQ(mkdir((dir / "KestUpgradePackages").c_str(), 0755), 0);
     WriteFile(dir / "KestUpgradePackages/base.spk", "x");

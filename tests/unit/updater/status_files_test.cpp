@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "child_process.h"
 #include "status_files.h"
 #include "test_support.h"
 
@@ -69,6 +74,45 @@ TEST(StatusFile, DanglingLinkIsNotFollowedToCreateItsTarget)
     EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
+// The result of UPDTWriteStatusFile run in a child that an alarm ends after `seconds`; "blocked"
+// when the write was still waiting then.
+std::string WriteInChild(const std::string &path, unsigned seconds)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 1) & 0xFF);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (WIFSIGNALED(status)) return "blocked";
+    return std::to_string(static_cast<signed char>(WEXITSTATUS(status)));
+}
+
+// What someone else planted at the name: a FIFO whose buffer they filled and keep open, or a hard
+// link to a file of root's. The progress write neither waits on it nor writes into it.
+TEST(StatusFile, NeitherWaitsOnAFilledFifoNorWritesThroughAHardLink)
+{
+    TempDir dir;
+    const std::string victim = dir / "root-only";
+    WriteFile(victim, "precious");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string linked = dir / "linked.progress";
+    ASSERT_EQ(link(victim.c_str(), linked.c_str()), 0);
+    EXPECT_EQ(WriteInChild(linked, 5), "-1");
+    EXPECT_EQ(ReadFile(victim), "precious");
+
+    const std::string fifo = dir / "fifo.progress";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const int holder = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    const std::string fill(4096, 'x');
+    while (write(holder, fill.data(), fill.size()) > 0) {
+    }
+    EXPECT_EQ(WriteInChild(fifo, 5), "-1");
+    close(holder);
+}
+
 TEST(StatusFile, UnopenablePathGivesMinusOne)
 {
     TempDir dir;
@@ -77,8 +121,15 @@ TEST(StatusFile, UnopenablePathGivesMinusOne)
 
 TEST(StatusFile, FailedWriteIsReported)
 {
-    // Every write to this device fails with "no space left".
-    EXPECT_EQ(UPDTWriteStatusFile("/dev/full", "C:70:      ", 0), -3);
+    TempDir dir;
+    const std::string path = dir / "update.progress";
+    const std::string verdict = kest::test::RunInChild([&path] {
+        // Every write fails with EFBIG instead of killing the process.
+        const struct rlimit none = {0, 0};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &none) != 0) return std::string("no limit");
+        return std::to_string(UPDTWriteStatusFile(path.c_str(), "C:70:      ", 0));
+    });
+    EXPECT_EQ(verdict, "-3");
 }
 
 // Holds an exclusive flock on a file from another process until destroyed.
