@@ -255,8 +255,19 @@ int UPDTEnterPatchDir(const char *szStartPath)
         return -1;
     }
     if (getcwd(gszPatchDir, sizeof gszPatchDir) == nullptr) {
-        // Relative paths still name the patch directory, which is the current one.
+        // A relative name would mean another directory to every command that runs elsewhere (the
+        // removal of "b@ckup" runs from "/"), and the flash stage could not come back here by it.
         ZEMRA_LOG_ERR("fail to getcwd, errno = %d, %s", errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTReenterPatchDir()
+{
+    if (chdir(gszPatchDir) != 0) {
+        ZEMRA_LOG_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -338,7 +349,9 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
     if (run.dirFd >= 0) close(run.dirFd);
     run.dirFd = fd;
 
-    if (UPDTEnterPatchDir(run.szStartPath) != 0) {
+    // The start path may be relative to the directory the run started from, which is no longer the
+    // current one: only the path found on entering names the directory that was checked.
+    if (UPDTReenterPatchDir() != 0) {
         run.Fail(UPDT_ERR_ENTER_PATCH_DIR, 'A');
         return UPDT_NEXT_CLEANUP;
     }

@@ -223,7 +223,6 @@ int FailureTail(const UPDT_RUN &run)
 int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartitionsExist)
 {
     UPDT_RUN run;
-    run.szStartPath = szStartPath;
     run.isSmallUpdate = settings.isSmallUpdate;
     run.bootPartitionsExist = bootPartitionsExist;
     UPDT_PATCH_VERSION patch{};
