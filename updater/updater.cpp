@@ -46,6 +46,8 @@ constexpr const char *kRecoverPatchDir = updt::path::kPatchCopyDir;
 constexpr const char *kBuildWithUpgradeReason = "7135";
 constexpr const char *kUpgradeReasonEntry = "nvx-upgrade";
 constexpr int kRefusedOption = -21;
+// The code of a failed rollback is that of the failed write; this says what it left behind.
+constexpr const char *kRollbackFailedFormat = "The flash could not be rolled back. Its backup is kept in %s.";
 
 // What the command line asks for besides the globals.
 struct Settings {
@@ -170,8 +172,12 @@ void RemoveFlashBackup(bool rollbackFailed)
     snprintf(szPath, sizeof szPath, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     if (rollbackFailed) {
         // Partitions that did not go back hold neither the old nor the new images: their saved
-        // images are the only good copy left.
+        // images are the only good copy left, and whoever repairs the flash must learn where.
         ZEMRA_LOG_ERR("keep %s: the flash could not be rolled back", szPath);
+        char szMessage[sizeof szPath + 128];
+        snprintf(szMessage, sizeof szMessage, kRollbackFailedFormat, szPath);
+        UPDTLogUpdate(szMessage);
+        ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
         return;
     }
     const int ret = ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr);
