@@ -18,6 +18,7 @@
 #include "flash_table.h"
 #include "internal/child.h"
 #include "internal/paths.h"
+#include "internal/stop_signals.h"
 #include "kest/boot.h"
 #include "kest/conf.h"
 #include "kest/err.h"
@@ -188,6 +189,20 @@ void RemoveFlashBackup(bool rollbackFailed)
 // True when the flash went back.
 bool RollBack(const UPDT_RUN &run)
 {
+    // The partitions go back first, still held from a failed write (or held now, after a failed
+    // post-action) against the signals that ask to stop; the boot files' restore runs shell
+    // commands, whose children would inherit the hold.
+    updt::HoldStopSignals();
+    const bool stopBefore = updt::StopSignalCame() != 0;
+    bool restored = true;
+    if (UPDTRollBack(run.pRecords, run.recordCount) < 0) {
+        ZEMRA_LOG_ERR("UPDTRollBack() fail");
+        restored = false;
+    }
+    if (const int stop = updt::StopSignalCame(); stop != 0 && !stopBefore)
+        ZEMRA_LOG_ERR("stopped by signal %d while the flash was rolled back", stop);
+    updt::ReleaseStopSignals();
+
     if (gIsEmmcBoot) {
         // The boot partition was unmounted at the end of its step: restored into the bare mount
         // point, the old files would never reach it and would not match the restored flash.
@@ -197,11 +212,6 @@ bool RollBack(const UPDT_RUN &run)
         } else {
             ZEMRA_LOG_ERR("boot files not restored: %s cannot be mounted", UPDT_BOOT_MOUNT);
         }
-    }
-    bool restored = true;
-    if (UPDTRollBack(run.pRecords, run.recordCount) < 0) {
-        ZEMRA_LOG_ERR("UPDTRollBack() fail");
-        restored = false;
     }
     UPDTRemoveUpgradeFiles();
     return restored;
