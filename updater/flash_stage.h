@@ -13,8 +13,8 @@ inline constexpr const char *UPDT_REBOOT_MESSAGE = "Please reboot the system and
 // What one update run carries from step to step: its one result code and stage letter, the directory
 // to return to, and the FIS directory read by the flash-update stage.
 struct UPDT_RUN {
-    int isSmallUpdate = 0;              // -r
-    int bootPartitionsExist = 0;        // the answer kept at start-up
+    int isSmallUpdate = 0;        // -r
+    int bootPartitionsExist = 0;  // the answer kept at start-up
     int result = 0;
     char stage = 'A';
     int dirFd = -1;                     // the remembered directory, opened on "."

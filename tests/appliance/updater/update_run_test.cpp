@@ -164,7 +164,8 @@ const std::vector<CodeCase> kCodeCases = {
          a.StuckForNewImage("zImage", 0x10000);
          a.FlashControl("signal mtd1 setpart 2 INT");
      },
-     {}, 20, "P:-20", FlashAfter::Old, Backup::Removed, {"fail to patch new binaries!!", "stopped by signal 2 while the flash was rolled back"}},
+     {}, 20, "P:-20", FlashAfter::Old, Backup::Removed,
+     {"fail to patch new binaries!!", "stopped by signal 2 while the flash was rolled back"}},
     // A group update has no backup to go back to: the write is finished, and the run ends as failed.
     {"TermDuringTheWriteOfAGroupUpdate", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 TERM"); },
      {"-g"}, 20, "P:-20", FlashAfter::New, Backup::None, {"stopped by signal 15 while the flash was written"}},
