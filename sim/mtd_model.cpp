@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,18 @@ int ParseErrno(const std::string &word)
     char *end = nullptr;
     long value = strtol(word.c_str(), &end, 0);
     return (*end == '\0' && value > 0 && value < 4096) ? static_cast<int>(value) : 0;
+}
+
+int ParseSignal(const std::string &word)
+{
+    const std::string name = word.rfind("SIG", 0) == 0 ? word.substr(3) : word;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        const char *abbrev = sigabbrev_np(sig);
+        if (abbrev && name == abbrev) return sig;
+    }
+    char *end = nullptr;
+    long value = strtol(word.c_str(), &end, 0);
+    return (!word.empty() && *end == '\0' && value > 0 && value < NSIG) ? static_cast<int>(value) : 0;
 }
 
 bool ParseNumber(const std::string &word, uint64_t *value)

@@ -16,6 +16,9 @@ namespace kest::sim {
 std::string ResultText(int64_t rc);
 // An errno from its name ("EIO") or its number; 0 when the word is neither.
 int ParseErrno(const std::string &word);
+// A signal from its name with or without "SIG" ("TERM", "SIGTERM") or its number; 0 when the word
+// is none of these.
+int ParseSignal(const std::string &word);
 // A whole number in C notation (decimal, 0x hex, 0 octal); false when the word is not one.
 bool ParseNumber(const std::string &word, uint64_t *value);
 
@@ -91,6 +94,7 @@ public:
         int error = 0;             // errno to fail with, or 0 with a short transfer
         int64_t short_bytes = -1;  // bytes a short read or write moves, -1 when none
         bool kill = false;         // a power cut (a model that has them)
+        int signal = 0;            // sent to the caller, whose call then goes on (a model that has them)
         uint64_t seen = 0;
     };
 

@@ -112,9 +112,16 @@ void UPDTRemoveUpgradeFiles()
         {"checksum.kest", false},
     };
     // clang-format on
+    // The staging resolved a relative volume from the patch directory, its current one; the removal
+    // of a directory runs in a child whose current directory is "/", so it is given the whole path.
+    const bool relative = gszVolumePath[0] != '/';
     for (const Staged &staged : kStaged) {
         char szPath[4096];
-        snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, staged.name);
+        if (relative) {
+            snprintf(szPath, sizeof(szPath), "%s/%s/%s", gszPatchDir, gszVolumePath, staged.name);
+        } else {
+            snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, staged.name);
+        }
         if (access(szPath, F_OK) != 0) continue;
         if (staged.isDirectory) {
             if (ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)

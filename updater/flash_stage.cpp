@@ -18,6 +18,7 @@
 #include "command.h"
 #include "emmc_boot.h"
 #include "internal/child.h"
+#include "internal/stop_signals.h"
 #include "flash_backup.h"
 #include "flash_table.h"
 #include "flash_write.h"
@@ -153,19 +154,31 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
+    // From the backup on, a request to stop waits until the flash is finished or, through the
+    // rollback, back as it was; only then does the run end, as failed.
+    updt::HoldStopSignals();
     UPDTSetProgress('P', gIsEmmcBoot ? 70 : 20);
     if (!gIsGroupUpdate && UPDTBackupOldPartition(pRecords, count) < 0) {
         ZEMRA_LOG_ERR("fail to backup old patch info ");
+        updt::StopSignalCame();  // the flash is untouched: the run ends as failed anyway
+        updt::ReleaseStopSignals();
         run.Fail(UPDT_ERR_BACKUP, 'P');
         return UPDT_NEXT_CLEANUP;
     }
     UPDTSetProgress('P', gIsEmmcBoot ? 80 : 60);
-    if (UPDTDoPatch(pRecords, count) < 0) {
-        ZEMRA_LOG_ERR("fail to patch new binaries!!");
-        run.Fail(UPDT_ERR_VERSION_PATH, 'P');
-        return UPDT_NEXT_ROLLBACK;
+    const bool written = UPDTDoPatch(pRecords, count) >= 0;
+    if (!written) ZEMRA_LOG_ERR("fail to patch new binaries!!");
+    // A finished write is still rolled back: the update it belongs to was not completed.
+    const int stop = updt::StopSignalCame();
+    if (stop != 0) ZEMRA_LOG_ERR("stopped by signal %d while the flash was written", stop);
+    if (written && stop == 0) {
+        updt::ReleaseStopSignals();
+        return UPDT_NEXT_POST_ACTION;
     }
-    return UPDT_NEXT_POST_ACTION;
+    run.Fail(UPDT_ERR_VERSION_PATH, 'P');
+    // The run's rollback ends the hold; a group update has none.
+    if (gIsGroupUpdate) updt::ReleaseStopSignals();
+    return UPDT_NEXT_ROLLBACK;
 }
 
 // Models with separate boot partitions: each write to the boot device happens between an unlock and
@@ -255,8 +268,19 @@ int UPDTEnterPatchDir(const char *szStartPath)
         return -1;
     }
     if (getcwd(gszPatchDir, sizeof gszPatchDir) == nullptr) {
-        // Relative paths still name the patch directory, which is the current one.
+        // A relative name would mean another directory to every command that runs elsewhere (the
+        // removal of "b@ckup" runs from "/"), and the flash stage could not come back here by it.
         ZEMRA_LOG_ERR("fail to getcwd, errno = %d, %s", errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTReenterPatchDir()
+{
+    if (chdir(gszPatchDir) != 0) {
+        ZEMRA_LOG_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -338,7 +362,9 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
     if (run.dirFd >= 0) close(run.dirFd);
     run.dirFd = fd;
 
-    if (UPDTEnterPatchDir(run.szStartPath) != 0) {
+    // The start path may be relative to the directory the run started from, which is no longer the
+    // current one: only the path found on entering names the directory that was checked.
+    if (UPDTReenterPatchDir() != 0) {
         run.Fail(UPDT_ERR_ENTER_PATCH_DIR, 'A');
         return UPDT_NEXT_CLEANUP;
     }

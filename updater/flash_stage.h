@@ -13,9 +13,8 @@ inline constexpr const char *UPDT_REBOOT_MESSAGE = "Please reboot the system and
 // What one update run carries from step to step: its one result code and stage letter, the directory
 // to return to, and the FIS directory read by the flash-update stage.
 struct UPDT_RUN {
-    const char *szStartPath = nullptr;  // argv[0]: names the patch directory
-    int isSmallUpdate = 0;              // -r
-    int bootPartitionsExist = 0;        // the answer kept at start-up
+    int isSmallUpdate = 0;        // -r
+    int bootPartitionsExist = 0;  // the answer kept at start-up
     int result = 0;
     char stage = 'A';
     int dirFd = -1;                     // the remembered directory, opened on "."
@@ -43,8 +42,11 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun);
 
 // Derives the patch directory from the start path (its directory part, or "upd@te" on the data
 // volume when it has none), enters it and makes gszPatchDir its absolute path. 0, or -1 (logged).
-// A start path too long for gszPatchDir is refused: cut, it would name an ancestor of the patch.
+// A start path too long for gszPatchDir is refused: cut, it would name an ancestor of the patch; so
+// is a directory whose absolute path cannot be had.
 int UPDTEnterPatchDir(const char *szStartPath);
+// Enters the patch directory again by the absolute path UPDTEnterPatchDir found. 0, or -1 (logged).
+int UPDTReenterPatchDir();
 
 // The vendor system call that reserves (1) or releases (0) the MTD driver's buffer. 0, also when the
 // kernel lacks the call (ENOSYS, logged); -1 on any other failure.

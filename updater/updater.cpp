@@ -18,6 +18,7 @@
 #include "flash_table.h"
 #include "internal/child.h"
 #include "internal/paths.h"
+#include "internal/stop_signals.h"
 #include "kest/boot.h"
 #include "kest/conf.h"
 #include "kest/err.h"
@@ -46,6 +47,8 @@ constexpr const char *kRecoverPatchDir = updt::path::kPatchCopyDir;
 constexpr const char *kBuildWithUpgradeReason = "7135";
 constexpr const char *kUpgradeReasonEntry = "nvx-upgrade";
 constexpr int kRefusedOption = -21;
+// The code of a failed rollback is that of the failed write; this says what it left behind.
+constexpr const char *kRollbackFailedFormat = "The flash could not be rolled back. Its backup is kept in %s.";
 
 // What the command line asks for besides the globals.
 struct Settings {
@@ -170,8 +173,12 @@ void RemoveFlashBackup(bool rollbackFailed)
     snprintf(szPath, sizeof szPath, "%s/%s", gszPatchDir, UPDT_FLASH_BACKUP_DIR);
     if (rollbackFailed) {
         // Partitions that did not go back hold neither the old nor the new images: their saved
-        // images are the only good copy left.
+        // images are the only good copy left, and whoever repairs the flash must learn where.
         ZEMRA_LOG_ERR("keep %s: the flash could not be rolled back", szPath);
+        char szMessage[sizeof szPath + 128];
+        snprintf(szMessage, sizeof szMessage, kRollbackFailedFormat, szPath);
+        UPDTLogUpdate(szMessage);
+        ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
         return;
     }
     const int ret = ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr);
@@ -182,6 +189,20 @@ void RemoveFlashBackup(bool rollbackFailed)
 // True when the flash went back.
 bool RollBack(const UPDT_RUN &run)
 {
+    // The partitions go back first, still held from a failed write (or held now, after a failed
+    // post-action) against the signals that ask to stop; the boot files' restore runs shell
+    // commands, whose children would inherit the hold.
+    updt::HoldStopSignals();
+    const bool stopBefore = updt::StopSignalCame() != 0;
+    bool restored = true;
+    if (UPDTRollBack(run.pRecords, run.recordCount) < 0) {
+        ZEMRA_LOG_ERR("UPDTRollBack() fail");
+        restored = false;
+    }
+    if (const int stop = updt::StopSignalCame(); stop != 0 && !stopBefore)
+        ZEMRA_LOG_ERR("stopped by signal %d while the flash was rolled back", stop);
+    updt::ReleaseStopSignals();
+
     if (gIsEmmcBoot) {
         // The boot partition was unmounted at the end of its step: restored into the bare mount
         // point, the old files would never reach it and would not match the restored flash.
@@ -191,11 +212,6 @@ bool RollBack(const UPDT_RUN &run)
         } else {
             ZEMRA_LOG_ERR("boot files not restored: %s cannot be mounted", UPDT_BOOT_MOUNT);
         }
-    }
-    bool restored = true;
-    if (UPDTRollBack(run.pRecords, run.recordCount) < 0) {
-        ZEMRA_LOG_ERR("UPDTRollBack() fail");
-        restored = false;
     }
     UPDTRemoveUpgradeFiles();
     return restored;
@@ -223,7 +239,6 @@ int FailureTail(const UPDT_RUN &run)
 int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartitionsExist)
 {
     UPDT_RUN run;
-    run.szStartPath = szStartPath;
     run.isSmallUpdate = settings.isSmallUpdate;
     run.bootPartitionsExist = bootPartitionsExist;
     UPDT_PATCH_VERSION patch{};

@@ -26,6 +26,7 @@ constexpr unsigned int kSetFisEntry = 0x401C4D17;   // name[16], u32 start, size
 
 using kest::sim::OpKind;
 using kest::sim::ParseNumber;
+using kest::sim::ParseSignal;
 using kest::sim::ResultText;
 
 // clang-format off
@@ -133,7 +134,20 @@ const Flash::Faults::Fault *Flash::Due(int dev, Op op)
 {
     const Faults::Fault *due = faults_.Due(dev, op);
     if (due && due->kill) PowerCut(dev, op);
+    if (due && due->signal) {
+        SignalCaller(dev, op, due->signal);
+        return nullptr;
+    }
     return due;
+}
+
+void Flash::SignalCaller(int dev, Op op, int sig)
+{
+    if (caller_ > 0 && kill(caller_, sig) == 0) {
+        log_.Add("mtd%d %s -> SIG%s to process %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(caller_));
+    } else {
+        log_.Add("mtd%d %s -> no process to signal (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+    }
 }
 
 void Flash::PowerCut(int dev, Op op)
@@ -481,6 +495,16 @@ bool Flash::Command(const kest::sim::ControlCommand &c, std::string *error)
         }
         f.kill = true;
         f.error = EIO;
+        faults_.Add(f);
+        return true;
+    }
+    if (command == "signal" && words.size() == 4) {
+        Faults::Fault f;
+        if (!faults_.ParseTarget(words, &f, error)) return false;
+        if ((f.signal = ParseSignal(words[3])) == 0) {
+            *error = "bad signal " + words[3];
+            return false;
+        }
         faults_.Add(f);
         return true;
     }

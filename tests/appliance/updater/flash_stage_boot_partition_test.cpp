@@ -274,8 +274,8 @@ TEST_F(ApplianceTest, TheBootPartitionPathUnlocksAroundEachWriteAndEndsAsEachOut
             if (c.backupBlocked) kest::test::WriteFile("/volume1/kestb@ckup", "in the way\n");
 
             UPDT_RUN run;
-            const std::string start = std::string(kPatchDir) + "/updater";
-            run.szStartPath = start.c_str();
+            // The directory as the run's entry found it; the stage comes back to it.
+            snprintf(gszPatchDir, sizeof gszPatchDir, "%s", kPatchDir);
             run.isSmallUpdate = c.small ? 1 : 0;
             run.bootPartitionsExist = 1;
             LogCapture log;

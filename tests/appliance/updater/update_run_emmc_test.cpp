@@ -115,6 +115,9 @@ const std::vector<EmmcCase> kEmmcCases = {
     // partition mounted again for that.
     {"FlashWriteFailsAfterBootFiles", [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); }, {}, 20,
      "P:-20", BootFiles::Installed, FlashAfter::Old, {"fail to patch new binaries!!"}},
+    // Asked to stop while the flash is written: the flash and the boot files both go back first.
+    {"TermDuringTheFlashWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 TERM"); }, {}, 20,
+     "P:-20", BootFiles::Installed, FlashAfter::Old, {"stopped by signal 15 while the flash was written"}},
     {"StagingFailsAfterFlash", [](UpdateAppliance &a) { a.patch.hda1.stream = "no xz"; }, {"-x"}, 26, "C:-26",
      BootFiles::Installed, FlashAfter::Old, {"Fail to move/extract hda1 and packages!!"}},
     // The RAM disk saved and put back under the name it had: the install writes "rd.bin" beside it,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "update_run_fixture.h"
@@ -32,12 +33,23 @@ struct CodeCase {
     Backup backup;
     std::vector<std::string> logged;
     std::string shell = "";  // run through "/bin/sh -c" instead of the program itself
+    // Paths outside the patch directory and the staged names, with what they must hold afterwards
+    // ("<missing>": nothing there).
+    std::vector<std::pair<std::string, std::string>> left = {};
 };
 
 void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
 
 // 274 characters: longer than the patch directory's buffer.
 const std::string kLongDir = "/tmp/" + std::string(130, 'd') + "/" + std::string(130, 'e');
+
+// 270 characters: a patch directory whose absolute path getcwd cannot give in the patch directory's
+// buffer.
+const std::string kLongPatch = "/volume1/" + std::string(130, 'p') + "/" + std::string(130, 'q');
+
+// What the update log and the message file say when the flash could not be put back.
+const std::string kRollbackFailed =
+    std::string("The flash could not be rolled back. Its backup is kept in ") + kest::sim::kPatchPath + "/b@ckup.";
 
 std::string CopyProgramTo(const std::string &path)
 {
@@ -61,6 +73,44 @@ const std::vector<CodeCase> kCodeCases = {
     // Cut to its buffer, this start path would name an ancestor of the patch directory.
     {"StartPathTooLong", nullptr, {}, 3, "A:-3", FlashAfter::Old, Backup::None, {"fail to chdir, errno = 36"},
      CopyProgramTo(kLongDir + "/updater")},
+    // Started by a path relative to the volume: the flash stage comes back to the directory that was
+    // entered and checked, by its absolute path.
+    {"RelativeStartPath", nullptr, {}, 0, "R:0", FlashAfter::New, Backup::Removed, {},
+     "cd /volume1 && exec upd@te/updater"},
+    // A directory of the same name inside the patch is only a name there: its bootloader script never
+    // runs and its kernel is never written.
+    {"RelativeStartPathBesideASubdirectoryOfTheSameName",
+     [](UpdateAppliance &a) {
+         a.patch.uboot_script = "echo checked > /tmp/bootloader-script\n";
+         a.setup.collect.push_back("/tmp/bootloader-script");
+     },
+     {}, 0, "R:0", FlashAfter::New, Backup::Removed, {},
+     "cp -a /volume1/upd@te /tmp/inner && echo 'echo inner > /tmp/bootloader-script' > /tmp/inner/uboot_do_upd.sh && "
+     "head -c 65536 /dev/urandom > /tmp/inner/zImage && mv /tmp/inner /volume1/upd@te/upd@te && "
+     "cd /volume1 && exec upd@te/updater",
+     {{"/tmp/bootloader-script", "checked\n"}}},
+    // Without its absolute path no command can name the patch directory; the removal of "b@ckup",
+    // which runs from "/", would take a planted "/b@ckup" instead.
+    {"PatchDirectoryPathTooLongForGetcwd",
+     [](UpdateAppliance &a) {
+         a.patch_path = kLongPatch;
+         a.setup.collect.push_back("/b@ckup");
+     },
+     {}, 3, "A:-3", FlashAfter::Old, Backup::None, {"fail to getcwd, errno = 34"},
+     "mkdir /b@ckup && echo planted > /b@ckup/file && cd " + kLongPatch + " && exec ./updater",
+     {{"/b@ckup/file", "planted\n"}}},
+    // A volume named relative to the patch directory: staged files are removed there, not from "/"
+    // where the removal runs.
+    {"RelativeVolumeStagingFails",
+     [](UpdateAppliance &a) {
+         a.patch.hda1.stream = "this is no xz stream";
+         a.setup.collect.push_back("/vol");
+     },
+     {}, 26, "C:-26", FlashAfter::Old, Backup::Removed, {"Fail to move/extract hda1 and packages!!"},
+     "mkdir -p /vol/KestUpgradePackages /volume1/upd@te/vol/KestUpgradePackages && "
+     "echo planted > /vol/KestUpgradePackages/file && echo earlier > /volume1/upd@te/vol/KestUpgradePackages/file && "
+     "cd /volume1/upd@te && exec ./updater -x -v vol",
+     {{"/vol/KestUpgradePackages/file", "planted\n"}, {"/volume1/upd@te/vol/KestUpgradePackages", "<missing>"}}},
     {"SystemPartitionNotMountable",
      [](UpdateAppliance &a) {
          a.setup.network_install = true;
@@ -103,6 +153,22 @@ const std::vector<CodeCase> kCodeCases = {
     // its saved images are the only good copy left.
     {"FlashWriteAndRollbackFail", [](UpdateAppliance &a) { a.FlashControl("stuck 0x50000 0xFF"); }, {}, 20, "P:-20",
      FlashAfter::Neither, Backup::Kept, {"UPDTRollBack() fail", "the flash could not be rolled back"}},
+    // Stop signals while the flash is written: the write goes on to its end, the partitions go back
+    // and the run ends as failed.
+    {"TermDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 TERM"); }, {}, 20, "P:-20",
+     FlashAfter::Old, Backup::Removed, {"stopped by signal 15 while the flash was written"}},
+    {"HupAfterTheLastPartitionWasWritten", [](UpdateAppliance &a) { a.FlashControl("signal mtd5 setfis 4 HUP"); }, {},
+     20, "P:-20", FlashAfter::Old, Backup::Removed, {"stopped by signal 1 while the flash was written"}},
+    {"IntDuringTheRollback",
+     [](UpdateAppliance &a) {
+         a.StuckForNewImage("zImage", 0x10000);
+         a.FlashControl("signal mtd1 setpart 2 INT");
+     },
+     {}, 20, "P:-20", FlashAfter::Old, Backup::Removed,
+     {"fail to patch new binaries!!", "stopped by signal 2 while the flash was rolled back"}},
+    // A group update has no backup to go back to: the write is finished, and the run ends as failed.
+    {"TermDuringTheWriteOfAGroupUpdate", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 TERM"); },
+     {"-g"}, 20, "P:-20", FlashAfter::New, Backup::None, {"stopped by signal 15 while the flash was written"}},
     {"DriverBufferNotReserved", [](UpdateAppliance &a) { a.setup.faults = {{405, EPERM}}; }, {}, 23, "A:-23",
      FlashAfter::Old, Backup::None, {"fail to malloc mtd driver buffer, error = 1"}},
     {"DriverBufferNotReleased",
@@ -182,8 +248,25 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
         EXPECT_NE(std::vector<std::string>{}, a.NewImageProblems());
     }
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
-    const bool backupThere = a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup");
-    EXPECT_EQ(c.backup == Backup::Kept, backupThere);
+    EXPECT_EQ(c.backup == Backup::Kept, a.BackupKept());
+    for (const auto &[path, content] : c.left) {
+        if (content == "<missing>") {
+            EXPECT_FALSE(a.CollectedExists(path)) << path;
+        } else {
+            EXPECT_EQ(content, a.Collected(path)) << path;
+        }
+    }
+
+    // Only a rollback that failed says so, in the update log and to the user, with where the
+    // saved images are.
+    const std::string message = r.files["/tmp/update.message"];
+    if (c.flash == FlashAfter::Neither) {
+        EXPECT_NE(std::string::npos, log.find("\t" + kRollbackFailed + "\n")) << log;
+        EXPECT_EQ("extramsg=\"" + kRollbackFailed + "\"\n", message);
+    } else {
+        EXPECT_EQ(std::string::npos, log.find("rolled back")) << log;
+        EXPECT_EQ(std::string::npos, message.find("rolled back")) << message;
+    }
     if (c.backup == Backup::Removed) {
         EXPECT_NE(std::string::npos, r.syslog.find("/bin/dd")) << "the partitions were saved first";
     }

@@ -226,6 +226,41 @@ TEST_F(FlashFuse, AKillAtACallEndsTheCallersProcessGroupBeforeTheCall)
     EXPECT_NE(log.find("mtd3 write 0x8 8 -> EIO (injected)"), std::string::npos) << log;
 }
 
+// A signal at a chosen call: it reaches the caller in the middle of its work, and the call itself
+// is served as any other.
+TEST_F(FlashFuse, ASignalAtACallReachesTheCallerAndTheCallGoesOn)
+{
+    Serve(fsim::DefaultFlashSpec());
+    EXPECT_FALSE(server_.Control("signal mtd3 write 2 NOSUCHSIGNAL\n"));
+    EXPECT_FALSE(server_.Control("signal mtd3 write 2\n"));
+    ASSERT_TRUE(server_.Control("signal mtd3 write 2 SIGUSR1\n"));
+    const size_t at = At(3, 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        const int fd = open(Dev(3).c_str(), O_WRONLY);
+        const uint8_t zeros[8] = {};
+        for (int i = 0; i < 3; ++i) {
+            if (pwrite(fd, zeros, sizeof zeros, 8 * i) != 8) _exit(10 + i);
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGUSR1) != (i >= 1 ? 1 : 0)) _exit(20 + i);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Slice(Image(), at, 24), std::vector<uint8_t>(24, 0));
+    const std::string log = server_.Log();
+    EXPECT_NE(log.find("mtd3 write -> SIGUSR1 to process " + std::to_string(writer)), std::string::npos) << log;
+    EXPECT_NE(log.find("mtd3 write 0x8 8 -> 8\n"), std::string::npos) << log;
+}
+
 TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)
 {
     Serve(fsim::DefaultFlashSpec());

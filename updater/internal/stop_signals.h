@@ -1,0 +1,20 @@
+// The signals that ask a program to stop (SIGTERM, SIGINT, SIGHUP) held off while the flash is
+// written: killed half-way, the flash would hold neither the old images nor the new ones, and no
+// failure would be reported.
+#pragma once
+#include <csignal>
+
+namespace updt {
+
+// Blocks the stop signals from now on; a signal that comes waits. Holding again changes nothing.
+void HoldStopSignals();
+// While held: takes every stop signal that has come and waits, and returns the first one that came
+// since the hold began (0 when none); the hold goes on.
+int StopSignalCame();
+// Ends the hold: the signal mask is the one from before it. A stop signal that came after the last
+// StopSignalCame acts as it would have without the hold. Does nothing without a hold.
+void ReleaseStopSignals();
+// The signal mask a child is to start with: the program's own, without the hold.
+void ChildSignalMask(sigset_t *mask);
+
+}  // namespace updt
