@@ -4,6 +4,7 @@
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,7 +63,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
         return 2;
     }
-    bool all = true;
+    std::vector<ks::StepReport> all;
     for (ks::Model model : models) {
         std::vector<ks::StepReport> reports;
         int n = 0;
@@ -72,10 +73,12 @@ int main(int argc, char **argv)
             ks::Setup step = setup;
             if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
             reports.push_back(ks::RunKillStep(step, model, point));
-            all = all && reports.back().Recovered();
         }
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
+        all.insert(all.end(), reports.begin(), reports.end());
     }
-    return all ? 0 : 1;
+    printf("%s", ks::Summary(all).c_str());
+    if (all.empty()) return 2;
+    return std::all_of(all.begin(), all.end(), [](const ks::StepReport &r) { return r.Recovered(); }) ? 0 : 1;
 }
