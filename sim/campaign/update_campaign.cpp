@@ -138,30 +138,32 @@ struct Kind {
     bool ends_attempt;
     bool gives_up;       // the row is given up at once, without another attempt
     bool first_attempt;  // tried in the first attempt only: giving the row up is the same code as for its kin
+    const char *logged;  // what the failed transfer logs before the device's path, or null
 };
 
 // Calls within one attempt on the partition's device: unlock (open, size query, unlock), device
 // information (open, query), each erase range (open, size query, erase), the copy (open, writes
 // of 16 KiB) and the read-back (open, reads of 8 KiB). The last request of an attempt is its last
 // erase. A short transfer of nothing, and one of a byte less than the read-back's chunk (less
-// than the write's too, and than vendor's whole image), must each cost the attempt.
+// than the write's too, and than vendor's whole image), must each cost the attempt, and the
+// transfer says which device fell short.
 // clang-format off
 constexpr Kind kKinds[] = {
-    {"write-eio", "write", "EIO", 1, true, false, false},
-    {"write-short", "write", "short=100", 1, true, false, false},
-    {"write-short-0", "write", "short=0", 1, true, false, true},
-    {"write-short-8191", "write", "short=8191", 1, true, false, true},
-    {"readback-eio", "read", "EIO", 1, true, false, false},
-    {"readback-short", "read", "short=100", 1, true, false, false},
-    {"readback-short-0", "read", "short=0", 1, true, false, true},
-    {"readback-short-8191", "read", "short=8191", 1, true, false, true},
-    {"open-for-write-eio", "open", "EIO", -2, true, false, false},
-    {"open-for-readback-eio", "open", "EIO", -1, true, false, false},
-    {"erase-eio", "erase", "EIO", 1, false, false, false},
-    {"last-request-eio", "ioctl", "EIO", -1, false, false, false},
-    {"unlock-eio", "unlock", "EIO", 1, true, false, false},
-    {"unlock-getinfo-eio", "getinfo", "EIO", 1, true, false, false},
-    {"getinfo-eio", "getinfo", "EIO", 2, true, true, false},
+    {"write-eio", "write", "EIO", 1, true, false, false, nullptr},
+    {"write-short", "write", "short=100", 1, true, false, false, "write file ["},
+    {"write-short-0", "write", "short=0", 1, true, false, true, "write file ["},
+    {"write-short-8191", "write", "short=8191", 1, true, false, true, "write file ["},
+    {"readback-eio", "read", "EIO", 1, true, false, false, nullptr},
+    {"readback-short", "read", "short=100", 1, true, false, false, "read file ["},
+    {"readback-short-0", "read", "short=0", 1, true, false, true, "read file ["},
+    {"readback-short-8191", "read", "short=8191", 1, true, false, true, "read file ["},
+    {"open-for-write-eio", "open", "EIO", -2, true, false, false, nullptr},
+    {"open-for-readback-eio", "open", "EIO", -1, true, false, false, nullptr},
+    {"erase-eio", "erase", "EIO", 1, false, false, false, nullptr},
+    {"last-request-eio", "ioctl", "EIO", -1, false, false, false, nullptr},
+    {"unlock-eio", "unlock", "EIO", 1, true, false, false, nullptr},
+    {"unlock-getinfo-eio", "getinfo", "EIO", 1, true, false, false, nullptr},
+    {"getinfo-eio", "getinfo", "EIO", 2, true, true, false, nullptr},
 };
 // clang-format on
 
@@ -196,6 +198,7 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
                 s.expected = Success();
                 s.expected.log = {Retried(w, n)};
             }
+            if (k.logged) s.expected.log.push_back(k.logged + Dev(w) + "] error");
             list.push_back(std::move(s));
         }
     }
