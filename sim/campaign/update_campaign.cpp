@@ -143,8 +143,7 @@ struct Kind {
 
 // Calls within one attempt on the partition's device: unlock (open, size query, unlock), device
 // information (open, query), each erase range (open, size query, erase), the copy (open, writes
-// of 16 KiB) and the read-back (open, reads of 8 KiB). The last request of an attempt is its last
-// erase. A short transfer of nothing, and one of a byte less than the read-back's chunk (less
+// of 16 KiB) and the read-back (open, reads of 8 KiB). A short transfer of nothing, and one of a byte less than the read-back's chunk (less
 // than the write's too, and than vendor's whole image), must each cost the attempt, and the
 // transfer says which device fell short.
 // clang-format off
@@ -160,7 +159,6 @@ constexpr Kind kKinds[] = {
     {"open-for-write-eio", "open", "EIO", -2, true, false, false, nullptr},
     {"open-for-readback-eio", "open", "EIO", -1, true, false, false, nullptr},
     {"erase-eio", "erase", "EIO", 1, false, false, false, nullptr},
-    {"last-request-eio", "ioctl", "EIO", -1, false, false, false, nullptr},
     {"unlock-eio", "unlock", "EIO", 1, true, false, false, nullptr},
     {"unlock-getinfo-eio", "getinfo", "EIO", 1, true, false, false, nullptr},
     {"getinfo-eio", "getinfo", "EIO", 2, true, true, false, nullptr},
@@ -208,6 +206,16 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
     stuck.stuck = {StuckBit{w.partition, true}};
     stuck.expected = RolledBack({GivenUp(w, 3)});
     list.push_back(std::move(stuck));
+
+    // The last request of an attempt is its last erase, past the end of the image: its failure is
+    // logged, the write and the read-back find nothing amiss, and the attempt stands.
+    Scenario lastRequest;
+    lastRequest.name = w.device + "-last-request-eio";
+    lastRequest.strikes = {Strike{w.device, "ioctl", "EIO", "", -1, 1, false}};
+    lastRequest.expected = Success();
+    lastRequest.expected.log = {"KESTMTDErasePartitionRange() "};
+    lastRequest.expected.absent = {Retried(w, 1)};
+    list.push_back(std::move(lastRequest));
 
     Scenario setpart;
     setpart.name = w.device + "-setpart-eio";
@@ -918,6 +926,9 @@ std::vector<std::string> Problems(const Scenario &scenario, const Seen &seen)
     }
     for (const std::string &text : e.log) {
         if (seen.syslog.find(text) == std::string::npos) problems.push_back("no \"" + text + "\" in the system log");
+    }
+    for (const std::string &text : e.absent) {
+        if (seen.syslog.find(text) != std::string::npos) problems.push_back("\"" + text + "\" in the system log");
     }
     return problems;
 }

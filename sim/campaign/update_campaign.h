@@ -87,7 +87,8 @@ struct Expected {
     // "installed" (those of the appliance before the run), "patch" (the patch's files) or "none".
     std::string boot;
     std::string boot_backup;
-    std::vector<std::string> log;  // texts the system log must hold
+    std::vector<std::string> log;     // texts the system log must hold
+    std::vector<std::string> absent;  // texts it must not hold
     int injected = -1;             // faults the simulator must have injected; -1: one per strike and attempt
 };
 

@@ -1,5 +1,6 @@
 // kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model, runs it again
-// from what the cut left, and prints a table per model.
+// from what the cut left, and prints a table per model and a summary line. Exits with 0 only when
+// every point was cut and recovered, 1 when one was not, 2 when none ran.
 //
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
 #include <unistd.h>
