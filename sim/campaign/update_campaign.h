@@ -128,7 +128,7 @@ struct Seen {
 };
 
 // The device calls of a clean run, by device and kind, in order: what faults are placed by. Made
-// once per process with this program.
+// once per process and model with this program.
 struct CallTrace {
     std::vector<std::pair<std::string, std::string>> calls;  // ("mtd1", "write")
     std::string error;
