@@ -96,7 +96,8 @@ int Read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *)
 // server's own group (the appliance's).
 bool PowerCut(const Server &s, const char *buf, size_t size)
 {
-    if (s.cut_at.empty() || s.state->cut || size < s.cut_at.size() || s.cut_at.compare(0, s.cut_at.size(), buf, s.cut_at.size()) != 0)
+    if (s.cut_at.empty() || s.state->cut || size < s.cut_at.size() ||
+        s.cut_at.compare(0, s.cut_at.size(), buf, s.cut_at.size()) != 0)
         return false;
     const pid_t group = getpgid(fuse_get_context()->pid);
     if (group <= 0 || group == getpgrp() || kill(-group, SIGKILL) != 0) return false;

@@ -382,8 +382,8 @@ std::vector<Scenario> MakeScenarios()
     // Power cuts: in the write, before zImage's first chunk (RedBoot is written and entered, zImage
     // erased), and in the rollback, at the first chunk of zImage's old image (RedBoot is back,
     // zImage erased with its new entry still in place, rd.gz erased by its failed attempts).
-    list.push_back(Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"},
-                              Cut("P:100", {kNew, kErased, kOld, kOld})));
+    list.push_back(
+        Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", {kNew, kErased, kOld, kOld})));
     Scenario cutRollback;
     cutRollback.name = "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write";
     cutRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
@@ -474,8 +474,8 @@ CallTrace ParseTrace(const std::string &log)
 bool Counts(const std::string &op, const std::string &call)
 {
     if (op != "ioctl") return call == op;
-    for (const char *request : {"erase", "getinfo", "lock", "unlock", "setpart", "setfis", "regioncount",
-                                "regioninfo", "badblock", "markbad", "eccstats"}) {
+    for (const char *request : {"erase", "getinfo", "lock", "unlock", "setpart", "setfis", "regioncount", "regioninfo",
+                                "badblock", "markbad", "eccstats"}) {
         if (call == request) return true;
     }
     return false;
@@ -596,7 +596,9 @@ std::vector<uint8_t> LeftImage(const UpdateAppliance &a, const std::vector<Left>
         const auto from = image.begin() + part->offset, to = from + part->size;
         switch (left[i].content) {
         case Content::Old: break;
-        case Content::New: std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + part->size, from); break;
+        case Content::New:
+            std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + part->size, from);
+            break;
         case Content::Erased: std::fill(from, to, 0xFF); break;
         case Content::OldButStuckBit:
             for (const auto &[offset, mask] : StuckBits(control)) {
@@ -635,8 +637,8 @@ std::string PartitionIn(const UpdateAppliance &a, const std::vector<uint8_t> &fl
     const size_t record = a.layout.geometry.fis_offset + (part - a.layout.parts.data()) * fsim::kFisRecordSize;
     const fsim::FisRecord now = fsim::DecodeFisRecord(flash.data() + record);
     text += now.datalen == fsim::DecodeFisRecord(a.FlashBefore().data() + record).datalen ? ", old record"
-            : now.datalen == fsim::DecodeFisRecord(fresh.data() + record).datalen        ? ", new record"
-                                                                                         : ", other record";
+            : now.datalen == fsim::DecodeFisRecord(fresh.data() + record).datalen         ? ", new record"
+                                                                                          : ", other record";
     return text;
 }
 
@@ -705,7 +707,11 @@ std::string BootFilesIn(const UpdateAppliance &a, const std::string &dir)
         const bool fresh = name == "checksum.kest" ? found && !old : found && there == ReadFile(a.PatchFile(name));
         isInstalled = isInstalled && old;
         isPatch = isPatch && fresh;
-        differ += (differ.empty() ? "" : ", ") + name + (!found ? " missing" : old ? " installed" : fresh ? " patch" : " other");
+        differ += (differ.empty() ? "" : ", ") + name +
+                  (!found  ? " missing"
+                   : old   ? " installed"
+                   : fresh ? " patch"
+                           : " other");
     }
     return isInstalled ? "installed" : isPatch ? "patch" : differ;
 }

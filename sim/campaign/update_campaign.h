@@ -89,7 +89,7 @@ struct Expected {
     std::string boot_backup;
     std::vector<std::string> log;     // texts the system log must hold
     std::vector<std::string> absent;  // texts it must not hold
-    int injected = -1;             // faults the simulator must have injected; -1: one per strike and attempt
+    int injected = -1;                // faults the simulator must have injected; -1: one per strike and attempt
 };
 
 struct Scenario {

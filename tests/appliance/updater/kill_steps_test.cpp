@@ -142,8 +142,8 @@ TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
     };
     // clang-format on
     for (const Case &c : cases) {
-        const std::string command = std::string(KEST_KILL_STEPS) + " --mtd --updater " + c.updater + " --point '" +
-                                    c.point + "' 2>&1";
+        const std::string command =
+            std::string(KEST_KILL_STEPS) + " --mtd --updater " + c.updater + " --point '" + c.point + "' 2>&1";
         FILE *out = popen(command.c_str(), "r");
         ASSERT_NE(nullptr, out);
         std::string text;
