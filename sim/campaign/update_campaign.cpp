@@ -317,6 +317,7 @@ std::vector<Scenario> MakeScenarios()
     rollbackWrite.name = "mtd1-write-eio-always-rollback-fails";
     rollbackWrite.control = {"fault mtd1 write 1+ EIO"};
     rollbackWrite.expected = RollbackFailed({kOld, kErased, kOld, kOld});
+    rollbackWrite.expected.log.push_back("failed to execute cmd=[/bin/dd");
     rollbackWrite.expected.injected = 4;
     list.push_back(std::move(rollbackWrite));
 
@@ -352,7 +353,7 @@ std::vector<Scenario> MakeScenarios()
              RollbackFault{"unlock-eio", "unlock", "EIO", "unlock [/dev/mtd1] fail", kNew},
              RollbackFault{"erase-eio", "erase", "EIO", "KESTMTDErasePartition() fail", kNew},
              // dd takes a write that moves nothing for a full device.
-             RollbackFault{"write-short-0", "write", "short=0", "UPDTRollBack() fail", {Content::Erased, true}},
+             RollbackFault{"write-short-0", "write", "short=0", "failed to execute cmd=[/bin/dd", {Content::Erased, true}},
          }) {
         // clang-format on
         Scenario s;
