@@ -172,6 +172,10 @@ struct ApplianceSpec {
     // runs, takes flock() locks and partial overwrites like a regular file, but cannot be removed
     // or replaced. A test that plants something at that path leaves this off.
     bool record_progress = false;
+    // With record_progress: a power cut at the first write of a progress line that starts with
+    // this text ("C:100:"): the writer's process group gets SIGKILL, unless it is the appliance's
+    // own (run the program with setsid), and the line never lands.
+    std::string cut_at_progress;
 
     ApplianceSpec &EnableSwitch(const std::string &name);  // NAME="yes" in kestinfo.conf
     ApplianceSpec &SetVersion(const std::string &key, const std::string &value);

@@ -329,7 +329,8 @@ void Setup(const ApplianceSpec &setup, const std::string &token, const Channels 
         std::string error = hook(context);
         if (!error.empty()) throw SetupError("set-up hook: " + error);
     }
-    if (setup.record_progress) StartProgressRecord(stage, kProgressFile, channels.progress, app.progress);
+    if (setup.record_progress)
+        StartProgressRecord(stage, kProgressFile, channels.progress, setup.cut_at_progress, app.progress);
     for (const auto &v : setup.volumes)
         if (v.read_only) RemountReadOnly(v.path);
 

@@ -97,7 +97,9 @@ struct ProgressRecord {
 };
 // Serves `path` from a file system mounted below `stage`; each write to it is appended to
 // `record_fd` as a kProgress record. A regular file already at `path` gives the first content.
-void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, ProgressRecord &progress);
+// `cut_at` as ApplianceSpec::cut_at_progress.
+void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, const std::string &cut_at,
+                         ProgressRecord &progress);
 // The file's final bytes; false when the command never created it.
 bool ProgressContent(const ProgressRecord &progress, std::string &content);
 mode_t ProgressMode(const ProgressRecord &progress);

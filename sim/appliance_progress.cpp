@@ -26,6 +26,7 @@ namespace kest::sim::detail {
 // attributes as the command set them.
 struct ProgressState {
     std::atomic<int> created;
+    std::atomic<int> cut;  // the power cut was made
     std::atomic<unsigned> mode;
     std::atomic<long> mtime_sec, mtime_nsec;
 };
@@ -38,6 +39,7 @@ struct Server {
     int content;
     int record;
     ProgressState *state;
+    std::string cut_at;
 };
 
 Server &TheServer() { return *static_cast<Server *>(fuse_get_context()->private_data); }
@@ -90,9 +92,23 @@ int Read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *)
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
+// The writer's whole group goes, so that nothing it started outlives the cut; never this
+// server's own group (the appliance's).
+bool PowerCut(const Server &s, const char *buf, size_t size)
+{
+    if (s.cut_at.empty() || s.state->cut || size < s.cut_at.size() ||
+        s.cut_at.compare(0, s.cut_at.size(), buf, s.cut_at.size()) != 0)
+        return false;
+    const pid_t group = getpgid(fuse_get_context()->pid);
+    if (group <= 0 || group == getpgrp() || kill(-group, SIGKILL) != 0) return false;
+    s.state->cut = 1;
+    return true;
+}
+
 int Write(const char *, const char *buf, size_t size, off_t offset, fuse_file_info *)
 {
     Server &s = TheServer();
+    if (PowerCut(s, buf, size)) return -EIO;
     size_t done = 0;
     while (done < size) {
         ssize_t n = pwrite(s.content, buf + done, size - done, offset + static_cast<off_t>(done));
@@ -168,7 +184,8 @@ int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 
 }  // namespace
 
-void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, ProgressRecord &progress)
+void StartProgressRecord(const std::string &stage, const std::string &path, int record_fd, const std::string &cut_at,
+                         ProgressRecord &progress)
 {
     progress.content = memfd_create("kest-sim-progress", MFD_CLOEXEC);
     if (progress.content < 0) ThrowErrno("memfd_create");
@@ -205,7 +222,7 @@ void StartProgressRecord(const std::string &stage, const std::string &path, int 
     if (pid < 0) ThrowErrno("fork");
     if (pid == 0) {
         close(ready[0]);
-        Serve(mountpoint, Server{progress.content, record_fd, state}, ready[1]);
+        Serve(mountpoint, Server{progress.content, record_fd, state, cut_at}, ready[1]);
     }
     close(ready[1]);
     char byte = 0;

@@ -1,12 +1,18 @@
 // The scenarios of the flash fault campaign, where their faults land, and how a run is judged.
 #include "update_campaign.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
-#include <strings.h>
 
+#include "emmc_model.h"
 #include "flash_fixture.h"
 
 namespace kest::campaign {
@@ -35,16 +41,45 @@ Expected RolledBack(std::vector<std::string> log)
     return e;
 }
 
-// The rollback itself failed: the flash is left as the failure left it, and the saved images are
-// the only good copy of what was there.
-Expected RollbackFailed()
+// The rollback itself failed: the flash is left as the failure left it, each written partition
+// (RedBoot, zImage, rd.gz, vendor) exactly as `left` says, and the saved images are the only good
+// copy of what was there.
+Expected RollbackFailed(std::vector<Left> left)
 {
     Expected e = RolledBack({"UPDTRollBack() fail"});
     e.flash = FlashState::Mixed;
+    e.left = std::move(left);
     e.backup_kept = true;
-    e.directory_consistent = false;
     return e;
 }
+
+// The rollback reported a failure but every partition it reached went back, and those it did not
+// reach were never touched.
+Expected RollbackFailedFlashOld()
+{
+    Expected e = RolledBack({"UPDTRollBack() fail"});
+    e.backup_kept = true;
+    return e;
+}
+
+// The power was cut: the run ends where it was, with the flash exactly as `left` says and the
+// backup of every partition in "b@ckup".
+Expected Cut(std::string progress, std::vector<Left> left)
+{
+    Expected e;
+    e.status = 128 + 9;
+    e.progress = std::move(progress);
+    e.cut = true;
+    e.flash = FlashState::Mixed;
+    e.left = std::move(left);
+    e.backup_kept = true;
+    e.injected = 1;
+    return e;
+}
+
+constexpr Left kOld{Content::Old, false};
+constexpr Left kNew{Content::New, true};
+constexpr Left kErased{Content::Erased, false};
 
 // Stopped before anything was written.
 Expected Untouched(int status, bool backupKept)
@@ -55,6 +90,19 @@ Expected Untouched(int status, bool backupKept)
     e.flash = FlashState::Old;
     e.backup_kept = backupKept;
     e.injected = kAnyInjected;
+    return e;
+}
+
+// The backup failed at the partition on "/dev/mtdN": the saved images before it are whole, its own
+// was cut short, and nothing after it was started (the directory lists the partitions in device
+// order).
+Expected BackupFailedAt(int device)
+{
+    Expected e = Untouched(15, true);
+    e.backup.clear();
+    for (int dev = 0; dev <= device; ++dev) {
+        e.backup += (dev ? ", " : "") + std::string(fsim::kDeviceNames[dev]) + (dev == device ? " cut" : " whole");
+    }
     return e;
 }
 
@@ -88,24 +136,32 @@ struct Kind {
     const char *how;
     int position;
     bool ends_attempt;
-    bool gives_up;  // the row is given up at once, without another attempt
+    bool gives_up;       // the row is given up at once, without another attempt
+    bool first_attempt;  // tried in the first attempt only: giving the row up is the same code as for its kin
+    const char *logged;  // what the failed transfer logs before the device's path, or null
 };
 
 // Calls within one attempt on the partition's device: unlock (open, size query, unlock), device
-// information (open, query), each erase range (open, size query, erase), the copy (open, writes)
-// and the read-back (open, reads).
+// information (open, query), each erase range (open, size query, erase), the copy (open, writes
+// of 16 KiB) and the read-back (open, reads of 8 KiB). A short transfer of nothing, and one of a byte less than the read-back's chunk (less
+// than the write's too, and than vendor's whole image), must each cost the attempt, and the
+// transfer says which device fell short.
 // clang-format off
 constexpr Kind kKinds[] = {
-    {"write-eio", "write", "EIO", 1, true, false},
-    {"write-short", "write", "short=100", 1, true, false},
-    {"readback-eio", "read", "EIO", 1, true, false},
-    {"readback-short", "read", "short=100", 1, true, false},
-    {"open-for-write-eio", "open", "EIO", -2, true, false},
-    {"open-for-readback-eio", "open", "EIO", -1, true, false},
-    {"erase-eio", "erase", "EIO", 1, false, false},
-    {"unlock-eio", "unlock", "EIO", 1, true, false},
-    {"unlock-getinfo-eio", "getinfo", "EIO", 1, true, false},
-    {"getinfo-eio", "getinfo", "EIO", 2, true, true},
+    {"write-eio", "write", "EIO", 1, true, false, false, nullptr},
+    {"write-short", "write", "short=100", 1, true, false, false, "write file ["},
+    {"write-short-0", "write", "short=0", 1, true, false, true, "write file ["},
+    {"write-short-8191", "write", "short=8191", 1, true, false, true, "write file ["},
+    {"readback-eio", "read", "EIO", 1, true, false, false, nullptr},
+    {"readback-short", "read", "short=100", 1, true, false, false, "read file ["},
+    {"readback-short-0", "read", "short=0", 1, true, false, true, "read file ["},
+    {"readback-short-8191", "read", "short=8191", 1, true, false, true, "read file ["},
+    {"open-for-write-eio", "open", "EIO", -2, true, false, false, nullptr},
+    {"open-for-readback-eio", "open", "EIO", -1, true, false, false, nullptr},
+    {"erase-eio", "erase", "EIO", 1, false, false, false, nullptr},
+    {"unlock-eio", "unlock", "EIO", 1, true, false, false, nullptr},
+    {"unlock-getinfo-eio", "getinfo", "EIO", 1, true, false, false, nullptr},
+    {"getinfo-eio", "getinfo", "EIO", 2, true, true, false, nullptr},
 };
 // clang-format on
 
@@ -123,7 +179,8 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
 {
     for (const Kind &k : kKinds) {
         // A row that is given up at once sees one fault whatever the number of attempts.
-        const std::vector<int> attempts = k.gives_up ? std::vector<int>{1} : std::vector<int>{1, 2, 3};
+        const std::vector<int> attempts =
+            k.gives_up || k.first_attempt ? std::vector<int>{1} : std::vector<int>{1, 2, 3};
         for (int n : attempts) {
             // Two failed attempts are tried for the plainest fault only; the third attempt is the same
             // code as the second.
@@ -139,6 +196,7 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
                 s.expected = Success();
                 s.expected.log = {Retried(w, n)};
             }
+            if (k.logged) s.expected.log.push_back(k.logged + Dev(w) + "] error");
             list.push_back(std::move(s));
         }
     }
@@ -148,6 +206,16 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
     stuck.stuck = {StuckBit{w.partition, true}};
     stuck.expected = RolledBack({GivenUp(w, 3)});
     list.push_back(std::move(stuck));
+
+    // The last request of an attempt is its last erase, past the end of the image: its failure is
+    // logged, the write and the read-back find nothing amiss, and the attempt stands.
+    Scenario lastRequest;
+    lastRequest.name = w.device + "-last-request-eio";
+    lastRequest.strikes = {Strike{w.device, "ioctl", "EIO", "", -1, 1, false}};
+    lastRequest.expected = Success();
+    lastRequest.expected.log = {"KESTMTDErasePartitionRange() "};
+    lastRequest.expected.absent = {Retried(w, 1)};
+    list.push_back(std::move(lastRequest));
 
     Scenario setpart;
     setpart.name = w.device + "-setpart-eio";
@@ -162,8 +230,8 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
     list.push_back(std::move(setfis));
 
     // The backup reads every partition before anything is written.
-    list.push_back(
-        Controlled(w.device + "-backup-read-eio", {"fault " + w.device + " read 1+ EIO"}, Untouched(15, true)));
+    list.push_back(Controlled(w.device + "-backup-read-eio", {"fault " + w.device + " read 1+ EIO"},
+                              BackupFailedAt(std::stoi(w.device.substr(3)))));
 }
 
 // Patches that move partitions: each lands whole in the new layout, and a partition that fails
@@ -215,7 +283,7 @@ std::vector<Scenario> MakeScenarios()
     for (const WrittenPartition &w : DefaultWrites()) AddWriteFaults(list, w);
 
     // Faults before the first partition is written: nothing to roll back.
-    list.push_back(Controlled("mtd4-backup-read-eio", {"fault mtd4 read 1+ EIO"}, Untouched(15, true)));
+    list.push_back(Controlled("mtd4-backup-read-eio", {"fault mtd4 read 1+ EIO"}, BackupFailedAt(4)));
 
     list.push_back(Controlled("mtd5-directory-read-eio", {"fault mtd5 read 1 EIO"}, Untouched(18, false)));
 
@@ -223,12 +291,63 @@ std::vector<Scenario> MakeScenarios()
 
     list.push_back(Controlled("mtd5-getinfo-eio", {"fault mtd5 getinfo 1 EIO"}, Untouched(19, false)));
 
+    // The bootloader comparison reads RedBoot first: a comparison that could not read it cannot
+    // say the bootloader is unchanged, so it is written like the others.
+    Scenario compare = Controlled("mtd0-bootloader-compare-read-eio", {"fault mtd0 read 1 EIO"}, Success());
+    compare.expected.injected = 1;
+    list.push_back(std::move(compare));
+
+    // A partition that refuses every request: zImage cannot be given its bounds, and neither can
+    // the rollback, which has put RedBoot back by then and leaves the rest as it was.
+    Scenario refusing = Controlled("mtd1-ioctl-eio-always", {"fault mtd1 ioctl 1+ EIO"}, RollbackFailedFlashOld());
+    refusing.expected.log.push_back("KESTMTDModifyPartitionSize() fail");
+    refusing.expected.injected = 2;
+    list.push_back(std::move(refusing));
+
+    // dd copes with a short read: the backup of zImage stays whole, and the rollback puts it back.
+    Scenario shortBackup;
+    shortBackup.name = "mtd1-backup-read-short-then-write-eio-every-attempt";
+    shortBackup.control = {"fault mtd1 read 2 short=100"};
+    shortBackup.strikes = {Strike{"mtd1", "write", "EIO", "", 1, 3, true}};
+    shortBackup.expected = RolledBack({GivenUp(DefaultWrites()[1], 3)});
+    shortBackup.expected.injected = 4;
+    list.push_back(std::move(shortBackup));
+
+    // A boot loader that leaves every block locked: the rollback unlocks each partition it puts
+    // back, vendor too, which the write never reached.
+    Scenario lockedRollback;
+    lockedRollback.name = "all-blocks-locked-mtd2-write-eio-every-attempt";
+    lockedRollback.control = {"lock-all"};
+    lockedRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
+    lockedRollback.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
+    list.push_back(std::move(lockedRollback));
+
+    Scenario lockedRetry;
+    lockedRetry.name = "all-blocks-locked-mtd1-unlock-eio-attempt-1";
+    lockedRetry.control = {"lock-all"};
+    lockedRetry.strikes = {Strike{"mtd1", "unlock", "EIO", "", 1, 1, true}};
+    lockedRetry.expected = Success();
+    lockedRetry.expected.log = {"unlock [/dev/mtd1] fail", Retried(DefaultWrites()[1], 1)};
+    list.push_back(std::move(lockedRetry));
+
+    // The rollback cannot unlock vendor, still locked as the boot loader left it: the partitions
+    // before it are back, vendor was never touched.
+    Scenario lockedVendor;
+    lockedVendor.name = "all-blocks-locked-mtd2-write-eio-every-attempt-rollback-mtd3-unlock-eio";
+    lockedVendor.control = {"lock-all", "fault mtd3 unlock 1 EIO"};
+    lockedVendor.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
+    lockedVendor.expected = RollbackFailedFlashOld();
+    lockedVendor.expected.log.push_back("unlock [/dev/mtd3] fail");
+    lockedVendor.expected.injected = 4;
+    list.push_back(std::move(lockedVendor));
+
     // The rollback meets a fault of its own.
     Scenario rollbackWrite;
     rollbackWrite.name = "mtd1-write-eio-always-rollback-fails";
     rollbackWrite.control = {"fault mtd1 write 1+ EIO"};
-    rollbackWrite.expected = RollbackFailed();
-    rollbackWrite.expected.injected = kAnyInjected;
+    rollbackWrite.expected = RollbackFailed({kOld, kErased, kOld, kOld});
+    rollbackWrite.expected.log.push_back("failed to execute cmd=[/bin/dd");
+    rollbackWrite.expected.injected = 4;
     list.push_back(std::move(rollbackWrite));
 
     // rd.gz fails three times; the rollback's first directory entry (RedBoot's) cannot be written.
@@ -236,31 +355,40 @@ std::vector<Scenario> MakeScenarios()
     rollbackFis.name = "mtd2-write-eio-every-attempt-rollback-setfis-eio";
     rollbackFis.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                            Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
-    rollbackFis.expected = RollbackFailed();
+    rollbackFis.expected = RollbackFailed({{Content::Old, true}, kNew, kErased, kOld});
     list.push_back(std::move(rollbackFis));
 
     // zImage was written fine, rd.gz fails three times, and zImage's old image no longer programs:
-    // the rollback's copy succeeds but the partition does not hold what was saved.
+    // the rollback's copy succeeds but the partition does not hold what was saved. The rollback
+    // goes on with the partitions after it.
     Scenario rollbackStuck;
     rollbackStuck.name = "mtd2-write-eio-every-attempt-rollback-stuck-bit";
     rollbackStuck.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
     rollbackStuck.stuck = {StuckBit{"zImage", false}};
-    rollbackStuck.expected = RollbackFailed();
+    rollbackStuck.expected = RollbackFailed({kOld, {Content::OldButStuckBit, false}, kOld, kOld});
     list.push_back(std::move(rollbackStuck));
 
     // rd.gz fails three times, and the rollback of zImage, written fine before, meets a fault.
     struct RollbackFault {
         const char *name;
         const char *op;
+        const char *how;
         const char *log;
+        Left zImage;
     };
-    for (const RollbackFault &f : {RollbackFault{"setpart", "setpart", "KESTMTDModifyPartitionSize() fail"},
-                                   RollbackFault{"unlock", "unlock", "unlock [/dev/mtd1] fail"},
-                                   RollbackFault{"erase", "erase", "KESTMTDErasePartition() fail"}}) {
+    // clang-format off
+    for (const RollbackFault &f : {
+             RollbackFault{"setpart-eio", "setpart", "EIO", "KESTMTDModifyPartitionSize() fail", kNew},
+             RollbackFault{"unlock-eio", "unlock", "EIO", "unlock [/dev/mtd1] fail", kNew},
+             RollbackFault{"erase-eio", "erase", "EIO", "KESTMTDErasePartition() fail", kNew},
+             // dd takes a write that moves nothing for a full device.
+             RollbackFault{"write-short-0", "write", "short=0", "failed to execute cmd=[/bin/dd", {Content::Erased, true}},
+         }) {
+        // clang-format on
         Scenario s;
-        s.name = std::string("mtd2-write-eio-every-attempt-rollback-mtd1-") + f.name + "-eio";
-        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}, Strike{"mtd1", f.op, "EIO", "", 1, 0, true, true}};
-        s.expected = RollbackFailed();
+        s.name = std::string("mtd2-write-eio-every-attempt-rollback-mtd1-") + f.name;
+        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}, Strike{"mtd1", f.op, f.how, "", 1, 0, true, true}};
+        s.expected = RollbackFailed({kOld, f.zImage, kErased, kOld});
         s.expected.log.push_back(f.log);
         list.push_back(std::move(s));
     }
@@ -270,10 +398,69 @@ std::vector<Scenario> MakeScenarios()
     rollbackRead.name = "mtd2-write-eio-every-attempt-rollback-mtd1-readback-eio";
     rollbackRead.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                             Strike{"mtd1", "read", "EIO", "", 1, 0, true, true}};
-    rollbackRead.expected = RollbackFailed();
-    rollbackRead.expected.flash = FlashState::Old;
-    rollbackRead.expected.directory_consistent = true;
+    rollbackRead.expected = RollbackFailedFlashOld();
     list.push_back(std::move(rollbackRead));
+
+    // dd writes the rest of a short write itself: the rollback's copy still puts zImage back whole.
+    Scenario rollbackShort;
+    rollbackShort.name = "mtd2-write-eio-every-attempt-rollback-mtd1-write-short";
+    rollbackShort.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                             Strike{"mtd1", "write", "short=100", "", 1, 0, true, true}};
+    rollbackShort.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
+    list.push_back(std::move(rollbackShort));
+
+    // Power cuts: in the write, before zImage's first chunk (RedBoot is written and entered, zImage
+    // erased), and in the rollback, at the first chunk of zImage's old image (RedBoot is back,
+    // zImage erased with its new entry still in place, rd.gz erased by its failed attempts).
+    list.push_back(
+        Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", {kNew, kErased, kOld, kOld})));
+    Scenario cutRollback;
+    cutRollback.name = "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write";
+    cutRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                           Strike{"mtd1", "write", "kill", "", 1, 0, true, true}};
+    cutRollback.expected = Cut("P:100", {kOld, {Content::Erased, true}, kErased, kOld});
+    cutRollback.expected.injected = 4;
+    list.push_back(std::move(cutRollback));
+
+    // The eMMC model: the boot files on /dev/sda4 are installed before the flash is written and
+    // go back with it; their backup on the volume keeps the installed ones.
+    Scenario emmc = Controlled("emmc-no-fault", {}, Success());
+    emmc.emmc = true;
+    emmc.expected.boot = "patch";
+    emmc.expected.boot_backup = "installed";
+    list.push_back(std::move(emmc));
+
+    Scenario emmcWrite;
+    emmcWrite.name = "emmc-mtd2-write-eio-every-attempt";
+    emmcWrite.emmc = true;
+    emmcWrite.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
+    emmcWrite.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
+    emmcWrite.expected.boot = emmcWrite.expected.boot_backup = "installed";
+    list.push_back(std::move(emmcWrite));
+
+    Scenario emmcRollback;
+    emmcRollback.name = "emmc-mtd2-write-eio-every-attempt-rollback-setfis-eio";
+    emmcRollback.emmc = true;
+    emmcRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                            Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
+    emmcRollback.expected = RollbackFailed({{Content::Old, true}, kNew, kErased, kOld});
+    emmcRollback.expected.boot = emmcRollback.expected.boot_backup = "installed";
+    list.push_back(std::move(emmcRollback));
+
+    // A boot partition too full for the new RAM disk: its copy fails half-way, and the files
+    // installed so far go back before the flash is touched.
+    Scenario emmcFull;
+    emmcFull.name = "emmc-boot-partition-full";
+    emmcFull.emmc = true;
+    emmcFull.adjust = [](UpdateAppliance &a) {
+        a.setup.disk.Find(4)->sectors = 2 * kest::sim::MiB / 512;
+        a.patch.images.rd_bin = kest::sim::GeneratedFile(4 * kest::sim::MiB);
+    };
+    emmcFull.expected = Untouched(16, false);
+    emmcFull.expected.injected = 0;
+    emmcFull.expected.log = {"failed to install images"};
+    emmcFull.expected.boot = emmcFull.expected.boot_backup = "installed";
+    list.push_back(std::move(emmcFull));
 
     // Staging fails after a good flash write.
     Scenario corrupt;
@@ -313,11 +500,23 @@ CallTrace ParseTrace(const std::string &log)
     return trace;
 }
 
+// Whether a call of the trace is one that the simulator counts for `op`: "ioctl" counts every
+// driver request.
+bool Counts(const std::string &op, const std::string &call)
+{
+    if (op != "ioctl") return call == op;
+    for (const char *request : {"erase", "getinfo", "lock", "unlock", "setpart", "setfis", "regioncount", "regioninfo",
+                                "badblock", "markbad", "eccstats"}) {
+        if (call == request) return true;
+    }
+    return false;
+}
+
 size_t Count(const CallTrace &trace, size_t from, size_t to, const std::string &dev, const std::string &op)
 {
     size_t n = 0;
     for (size_t i = from; i < to && i < trace.calls.size(); ++i) {
-        if (trace.calls[i].first == dev && trace.calls[i].second == op) ++n;
+        if (trace.calls[i].first == dev && Counts(op, trace.calls[i].second)) ++n;
     }
     return n;
 }
@@ -394,6 +593,160 @@ std::string Whereabouts(const UpdateAppliance &a, const std::vector<uint8_t> &fl
     return text;
 }
 
+const fsim::PartitionSpec *PartOf(const UpdateAppliance &a, const std::string &name)
+{
+    for (const fsim::PartitionSpec &p : a.layout.parts) {
+        if (strcasecmp(p.name.c_str(), name.c_str()) == 0) return &p;
+    }
+    return nullptr;
+}
+
+// "stuck OFFSET MASK" lines of the run.
+std::vector<std::pair<uint64_t, uint8_t>> StuckBits(const std::vector<std::string> &control)
+{
+    std::vector<std::pair<uint64_t, uint8_t>> bits;
+    for (const std::string &line : control) {
+        unsigned long long offset = 0;
+        unsigned mask = 0;
+        if (sscanf(line.c_str(), "stuck %llx %x", &offset, &mask) == 2) bits.emplace_back(offset, mask);
+    }
+    return bits;
+}
+
+// The flash that `left` describes: the image before the run with each written partition's bytes
+// and FIS record as said there.
+std::vector<uint8_t> LeftImage(const UpdateAppliance &a, const std::vector<Left> &left,
+                               const std::vector<std::string> &control)
+{
+    std::vector<uint8_t> image = a.FlashBefore();
+    for (size_t i = 0; i < left.size() && i < DefaultWrites().size(); ++i) {
+        const WrittenPartition &w = DefaultWrites()[i];
+        const fsim::PartitionSpec *part = PartOf(a, w.partition);
+        if (part == nullptr) continue;
+        const std::vector<uint8_t> fresh = a.NewImage({w});
+        const auto from = image.begin() + part->offset, to = from + part->size;
+        switch (left[i].content) {
+        case Content::Old: break;
+        case Content::New:
+            std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + part->size, from);
+            break;
+        case Content::Erased: std::fill(from, to, 0xFF); break;
+        case Content::OldButStuckBit:
+            for (const auto &[offset, mask] : StuckBits(control)) {
+                if (offset >= part->offset && offset < uint64_t{part->offset} + part->size) image[offset] |= mask;
+            }
+            break;
+        }
+        if (left[i].new_record) {
+            const size_t record = a.layout.geometry.fis_offset + (part - a.layout.parts.data()) * fsim::kFisRecordSize;
+            std::copy(fresh.begin() + record, fresh.begin() + record + fsim::kFisRecordSize, image.begin() + record);
+        }
+    }
+    return image;
+}
+
+// What a written partition holds in `flash`: "zImage new, old record".
+std::string PartitionIn(const UpdateAppliance &a, const std::vector<uint8_t> &flash, const WrittenPartition &w)
+{
+    const fsim::PartitionSpec *part = PartOf(a, w.partition);
+    if (part == nullptr || flash.size() != a.FlashBefore().size()) return w.partition + " unknown";
+    const std::vector<uint8_t> fresh = a.NewImage({w});
+    const auto at = [&](const std::vector<uint8_t> &image, uint64_t offset, uint64_t length) {
+        return std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + length);
+    };
+    const std::vector<uint8_t> there = at(flash, part->offset, part->size);
+    std::string text = w.partition + " ";
+    if (there == at(a.FlashBefore(), part->offset, part->size)) {
+        text += "old";
+    } else if (there == at(fresh, part->offset, part->size)) {
+        text += "new";
+    } else if (std::all_of(there.begin(), there.end(), [](uint8_t b) { return b == 0xFF; })) {
+        text += "erased";
+    } else {
+        text += "changed";
+    }
+    const size_t record = a.layout.geometry.fis_offset + (part - a.layout.parts.data()) * fsim::kFisRecordSize;
+    const fsim::FisRecord now = fsim::DecodeFisRecord(flash.data() + record);
+    text += now.datalen == fsim::DecodeFisRecord(a.FlashBefore().data() + record).datalen ? ", old record"
+            : now.datalen == fsim::DecodeFisRecord(fresh.data() + record).datalen         ? ", new record"
+                                                                                          : ", other record";
+    return text;
+}
+
+std::string ReadFile(const std::string &path, bool *found = nullptr)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (found) *found = static_cast<bool>(in);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// What "b@ckup" holds against the partitions as they were before the run (Expected::backup).
+std::string BackupHolds(const UpdateAppliance &a)
+{
+    const std::string dir = a.out() + a.patch_path + "/b@ckup";
+    if (!Exists(dir)) return "none";
+    const std::vector<uint8_t> &before = a.FlashBefore();
+    std::vector<std::string> files;
+    bool allWhole = true;
+    std::set<std::string> known;
+    for (const fsim::PartitionSpec &p : a.layout.parts) {
+        const std::string name = "mtd_" + p.name;
+        known.insert(name);
+        bool found = false;
+        const std::string saved = ReadFile(dir + "/" + name, &found);
+        const bool whole = found && saved.size() == p.size &&
+                           std::equal(saved.begin(), saved.end(), before.begin() + p.offset,
+                                      [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; });
+        allWhole = allWhole && whole;
+        if (found) files.push_back(p.name + (whole ? " whole" : " cut"));
+    }
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (known.count(name) == 0) {
+            files.push_back("stray " + name);
+            allWhole = false;
+        }
+    }
+    if (allWhole) return kAllWhole;
+    std::string text;
+    for (const std::string &f : files) text += (text.empty() ? "" : ", ") + f;
+    return text.empty() ? "empty" : text;
+}
+
+// The boot files in `dir` (Expected::boot): "installed", "patch", "none", or per file what differs.
+std::string BootFilesIn(const UpdateAppliance &a, const std::string &dir)
+{
+    if (!Exists(dir)) return "none";
+    const std::vector<kest::sim::FileSpec> installed = kest::sim::InstalledBootFiles();
+    bool isInstalled = true, isPatch = true;
+    std::string differ;
+    for (const kest::sim::FileSpec &f : installed) {
+        const std::string name = f.path.substr(1);
+        bool found = false;
+        const std::string there = ReadFile(dir + "/" + name, &found);
+        const bool old = found && there == f.content;
+        // The patch's list is not the boot partition's: the install collects its lines anew.
+        const bool fresh = name == "checksum.kest" ? found && !old : found && there == ReadFile(a.PatchFile(name));
+        isInstalled = isInstalled && old;
+        isPatch = isPatch && fresh;
+        differ += (differ.empty() ? "" : ", ") + name +
+                  (!found  ? " missing"
+                   : old   ? " installed"
+                   : fresh ? " patch"
+                           : " other");
+    }
+    return isInstalled ? "installed" : isPatch ? "patch" : differ;
+}
+
 std::string Outcome(int status, const std::string &progress, FlashState flash, bool backupKept)
 {
     return std::to_string(status) + " " + progress + " " + FlashStateName(flash) + " " + (backupKept ? "kept" : "gone");
@@ -422,12 +775,14 @@ const std::vector<Scenario> &Scenarios()
     return list;
 }
 
-const CallTrace &CleanTrace(const std::string &updater)
+const CallTrace &CleanTrace(const std::string &updater, bool emmc)
 {
-    static std::once_flag once;
-    static CallTrace trace;
-    std::call_once(once, [&] {
+    static std::once_flag once[2];
+    static CallTrace traces[2];
+    CallTrace &trace = traces[emmc];
+    std::call_once(once[emmc], [&] {
         UpdateAppliance a(updater);
+        if (emmc) kest::sim::SetEmmcModel(a.setup);
         const kest::sim::Result r = a.Run({});
         if (!r.Ok()) {
             trace.error = "the clean run failed: " + r.Describe();
@@ -450,11 +805,14 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
             *error = "the clean run never wrote " + row;
             return false;
         }
-        const size_t base = Count(trace, 0, rowStart, s.device, s.op);
+        const auto line = [&](size_t count) {
+            const std::string target = s.device + " " + s.op + " " + std::to_string(count);
+            return s.how == "kill" ? "kill " + target : "fault " + target + " " + s.how;
+        };
         if (s.after_write) {
             const size_t written = Find(trace, rowStart + 1, kFisDevice, "setfis");
             const size_t calls = Count(trace, 0, written, s.device, s.op);
-            lines->push_back("fault " + s.device + " " + s.op + " " + std::to_string(calls + s.position) + " " + s.how);
+            lines->push_back(line(calls + s.position));
             continue;
         }
         if (s.attempts == 0) {
@@ -462,9 +820,11 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
                 *error = "a fault once per row needs a position from the start";
                 return false;
             }
-            lines->push_back("fault " + s.device + " " + s.op + " " + std::to_string(base + s.position) + " " + s.how);
+            lines->push_back(line(Count(trace, 0, rowStart, s.device, s.op) + s.position));
             continue;
         }
+        // The row's own bounds are set before its attempts; "ioctl" counts that request too.
+        const size_t base = Count(trace, 0, rowStart + 1, s.device, s.op);
         // The clean run's only attempt ends where the row's directory entry is written.
         const size_t attemptEnd = Find(trace, rowStart + 1, kFisDevice, "setfis");
         const int calls = static_cast<int>(Count(trace, rowStart + 1, attemptEnd, s.device, s.op));
@@ -477,10 +837,7 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
         // A failed attempt makes the calls up to the failing one, or all of them when the failure
         // does not end it.
         const int step = s.ends_attempt ? p : calls;
-        for (int k = 0; k < s.attempts; ++k) {
-            lines->push_back("fault " + s.device + " " + s.op + " " + std::to_string(base + k * step + p) + " " +
-                             s.how);
-        }
+        for (int k = 0; k < s.attempts; ++k) lines->push_back(line(base + k * step + p));
     }
     return true;
 }
@@ -490,10 +847,15 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
     Seen seen;
     UpdateAppliance a(updater);
     a.setup.collect.push_back(std::string(kest::sim::kPatchPath) + "/b@ckup");  // judged by BackupKept()
+    if (scenario.emmc) {
+        kest::sim::SetEmmcModel(a.setup);
+        a.setup.collect_devices.push_back("sda4");
+        a.setup.collect.push_back("/volume1/kestb@ckup");
+    }
     if (scenario.adjust) scenario.adjust(a);
     a.control = scenario.control;
     if (!scenario.strikes.empty()) {
-        const CallTrace &trace = CleanTrace(updater);
+        const CallTrace &trace = CleanTrace(updater, scenario.emmc);
         if (!trace.error.empty()) {
             seen.error = trace.error;
             return seen;
@@ -515,18 +877,28 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
     }
     seen.control = a.control;
 
-    const kest::sim::Result r = a.Run(scenario.options);
+    // A power cut kills the process group of the program that calls the flash: the program gets
+    // one of its own, so that the appliance outlives the cut.
+    std::vector<std::string> argv = {"/usr/bin/setsid", "-w", a.patch_path + "/updater"};
+    argv.insert(argv.end(), scenario.options.begin(), scenario.options.end());
+    const kest::sim::Result r = a.RunCommand(argv);
     seen.syslog = r.syslog;
-    if (!r.error.empty() || r.signal != 0) {
+    seen.flash_log = a.FlashLog();
+    seen.cut = seen.flash_log.find("-> killed process group") != std::string::npos;
+    if (!r.error.empty() || (r.signal != 0 && !seen.cut)) {
         seen.error = "the run did not end normally: " + r.Describe();
         return seen;
     }
-    seen.status = r.status;
+    seen.status = r.ExitCode();
     seen.progress = kest::sim::LastProgress(r);
     seen.backup_kept = a.BackupKept();
-    seen.flash_log = a.FlashLog();
+    seen.backup = BackupHolds(a);
     seen.injected = CountInjected(seen.flash_log);
     seen.window_problems = a.WindowProblems();
+    if (scenario.emmc) {
+        seen.boot = BootFilesIn(a, a.out() + "/dev/sda4");
+        seen.boot_backup = BootFilesIn(a, a.out() + "/volume1/kestb@ckup");
+    }
 
     const std::vector<uint8_t> flash = a.Flash();
     const std::vector<uint8_t> fresh = a.NewImage(DefaultWrites());
@@ -538,6 +910,11 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         seen.flash = FlashState::Mixed;
         seen.flash_detail = "differs from the old image at " + Whereabouts(a, flash, a.FlashBefore()) +
                             ", from the new one at " + Whereabouts(a, flash, fresh);
+    }
+    for (const WrittenPartition &w : DefaultWrites()) seen.partitions.push_back(PartitionIn(a, flash, w));
+    if (scenario.expected.flash == FlashState::Mixed) {
+        const std::vector<uint8_t> left = LeftImage(a, scenario.expected.left, seen.control);
+        if (fsim::FirstDifference(flash, left) >= 0) seen.left_difference = Whereabouts(a, flash, left);
     }
     return seen;
 }
@@ -555,12 +932,29 @@ std::vector<std::string> Problems(const Scenario &scenario, const Seen &seen)
         problems.push_back(std::string("flash ") + FlashStateName(seen.flash) + ", expected " +
                            FlashStateName(e.flash) + (seen.flash_detail.empty() ? "" : ": " + seen.flash_detail));
     }
-    if (e.directory_consistent && !seen.window_problems.empty()) {
+    if (seen.flash == FlashState::Mixed && e.flash == FlashState::Mixed) {
+        if (e.left.size() != DefaultWrites().size()) {
+            problems.push_back("a mixed flash needs what each written partition holds");
+        } else if (!seen.left_difference.empty()) {
+            std::string parts;
+            for (const std::string &p : seen.partitions) parts += (parts.empty() ? "" : "; ") + p;
+            problems.push_back("flash not as the scenario leaves it, first at " + seen.left_difference + " (" + parts +
+                               ")");
+        }
+    }
+    if (!seen.window_problems.empty()) {
         problems.push_back("FIS directory and windows disagree: " + seen.window_problems.front());
     }
+    if (seen.cut != e.cut) problems.push_back(seen.cut ? "the power was cut" : "the power was not cut");
     if (seen.backup_kept != e.backup_kept) {
         problems.push_back(std::string("b@ckup ") + (seen.backup_kept ? "kept" : "gone") + ", expected " +
                            (e.backup_kept ? "kept" : "gone"));
+    } else if (e.backup_kept && seen.backup != e.backup) {
+        problems.push_back("b@ckup holds " + seen.backup + ", expected " + e.backup);
+    }
+    if (seen.boot != e.boot) problems.push_back("boot files " + seen.boot + ", expected " + e.boot);
+    if (seen.boot_backup != e.boot_backup) {
+        problems.push_back("kestb@ckup " + seen.boot_backup + ", expected " + e.boot_backup);
     }
     const int injected = e.injected == -1 ? StrikeCount(scenario.strikes) : e.injected;
     if (injected == kAnyInjected ? seen.injected == 0 : seen.injected != injected) {
@@ -569,6 +963,9 @@ std::vector<std::string> Problems(const Scenario &scenario, const Seen &seen)
     }
     for (const std::string &text : e.log) {
         if (seen.syslog.find(text) == std::string::npos) problems.push_back("no \"" + text + "\" in the system log");
+    }
+    for (const std::string &text : e.absent) {
+        if (seen.syslog.find(text) != std::string::npos) problems.push_back("\"" + text + "\" in the system log");
     }
     return problems;
 }

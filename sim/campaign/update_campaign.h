@@ -2,7 +2,7 @@
 // (boot flash served by kest-flashsim, the default patch at "/volume1/upd@te") once per scenario, each
 // with a fault of the flash or of the staging, and what it leaves is judged: exit status, last
 // progress line, the flash (old, new or mixed), the FIS directory against the driver's windows, and
-// whether "b@ckup" is still there.
+// what "b@ckup" holds, and on the eMMC model the boot files and their backup "kestb@ckup".
 //
 // Faults of the write path are placed by attempt: a clean run is recorded once, and the position
 // of each call in it tells which call of the faulty run is the first, second or third attempt's.
@@ -37,8 +37,8 @@ const char *FlashStateName(FlashState state);
 // row's partition was written (those of the rollback, when a later row fails).
 struct Strike {
     std::string device;  // "mtd1"
-    std::string op;      // open read write erase getinfo lock unlock setpart setfis
-    std::string how;     // "EIO", or "short=100"
+    std::string op;      // open read write erase getinfo lock unlock setpart setfis, or ioctl (any request)
+    std::string how;     // "EIO", "short=100", or "kill" (a power cut at that call)
     std::string row;     // device of the partition being written; empty: `device`
     int position = 1;
     int attempts = 1;
@@ -56,16 +56,40 @@ struct StuckBit {
 // Expected::injected: at least one fault, however many.
 inline constexpr int kAnyInjected = -2;
 
+// What a partition that the patch writes holds when a run leaves the flash mixed.
+enum class Content {
+    Old,
+    New,             // erased, then the patch's image at its start
+    Erased,          // every byte 0xFF
+    OldButStuckBit,  // the old image, but for the bit that no longer programs: still erased
+};
+struct Left {
+    Content content = Content::Old;
+    bool new_record = false;  // its FIS record carries the new image's data length
+};
+
+// Expected::backup: every partition of the FIS directory saved whole.
+inline constexpr const char *kAllWhole = "all whole";
+
 struct Expected {
-    int status = 0;
+    int status = 0;  // 128 + 9 for a run ended by a power cut
     std::string progress = "R:0";
     FlashState flash = FlashState::New;
+    // With FlashState::Mixed: what each partition of DefaultWrites() holds, in that order; the flash
+    // must be byte for byte the old image with these changes.
+    std::vector<Left> left;
+    bool cut = false;  // the run ends by a power cut
     bool backup_kept = false;
-    // Whether the FIS directory must agree with the driver's windows (a failed rollback may leave
-    // them apart).
-    bool directory_consistent = true;
-    std::vector<std::string> log;  // texts the system log must hold
-    int injected = -1;             // faults the simulator must have injected; -1: one per strike and attempt
+    // What a kept "b@ckup" holds against the partitions before the run: kAllWhole, or per file of
+    // the directory's partitions in order, "NAME whole" or "NAME cut" (absent files unnamed).
+    std::string backup = kAllWhole;
+    // On the eMMC model: the boot files on the boot partition and in "kestb@ckup" on the volume,
+    // "installed" (those of the appliance before the run), "patch" (the patch's files) or "none".
+    std::string boot;
+    std::string boot_backup;
+    std::vector<std::string> log;     // texts the system log must hold
+    std::vector<std::string> absent;  // texts it must not hold
+    int injected = -1;                // faults the simulator must have injected; -1: one per strike and attempt
 };
 
 struct Scenario {
@@ -75,6 +99,7 @@ struct Scenario {
     std::vector<std::string> control;                          // further simulator lines, as they are
     std::vector<std::string> options;                          // of the updater
     std::function<void(kest::sim::UpdateAppliance &)> adjust;  // changes to the patch or the appliance
+    bool emmc = false;                                         // the eMMC model, boot files on /dev/sda4
     Expected expected;
 };
 
@@ -87,8 +112,15 @@ struct Seen {
     std::string progress;
     FlashState flash = FlashState::Mixed;
     std::string flash_detail;  // where a mixed flash differs from the old and the new images
+    // Where the flash differs from what the scenario says a mixed flash must be; empty when it does not.
+    std::string left_difference;
+    std::vector<std::string> partitions;  // what each partition of DefaultWrites() holds: "zImage new, old record"
     std::vector<std::string> window_problems;
+    bool cut = false;  // the simulator cut the power
     bool backup_kept = false;
+    std::string backup;  // what "b@ckup" holds, as Expected::backup says it
+    std::string boot;    // eMMC: as Expected::boot says it, or what differs
+    std::string boot_backup;
     int injected = 0;
     std::vector<std::string> control;  // the simulator lines the run had
     std::string syslog;
@@ -96,12 +128,12 @@ struct Seen {
 };
 
 // The device calls of a clean run, by device and kind, in order: what faults are placed by. Made
-// once per process with this program.
+// once per process and model with this program.
 struct CallTrace {
     std::vector<std::pair<std::string, std::string>> calls;  // ("mtd1", "write")
     std::string error;
 };
-const CallTrace &CleanTrace(const std::string &updater);
+const CallTrace &CleanTrace(const std::string &updater, bool emmc = false);
 
 // The simulator lines that make the strikes land where they say; false with *error when the clean
 // trace has no such call.

@@ -170,22 +170,15 @@ std::string Staged(const std::string &volume)
     return names.empty() ? "nothing" : names == kStaged ? "all" : Join(names);
 }
 
-std::string Script(Model model, const KillPoint &point)
+std::string Script(Model model)
 {
     std::string s = "snap=" + std::string(kSnap) +
                     "\n"
                     "prog=" +
                     std::string(kPatchPath) + "/updater\n";
-    if (!point.progress.empty()) {
-        // A watcher for points where the program no longer calls the flash: builtins only, so it
-        // sees a line within microseconds of its write.
-        s += "( while :; do IFS= read -r line < /tmp/update.progress; case \"$line\" in '" + point.progress +
-             ":'*) break;; esac; done; /usr/bin/kill -KILL -- -\"$(cat /tmp/kill.group)\" ) &\n"
-             "watcher=$!\n";
-    }
-    s += "setsid -w /bin/sh -c 'echo $$ > /tmp/kill.group; exec '\"$prog\" >/dev/null 2>&1\n"
+    // The first run gets a process group of its own: the cut kills that group.
+    s += "setsid -w \"$prog\" >/dev/null 2>&1\n"
          "echo $? > $snap/first.status\n";
-    if (!point.progress.empty()) s += "kill $watcher 2>/dev/null\n";
     s +=
         "cp $snap/flash.img $snap/killed.img && cp $snap/windows $snap/killed.windows && cp -a /volume1 $snap/volume\n";
     if (model == Model::Emmc)
@@ -278,6 +271,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         a.flash_dir = snap;
         if (!point.control.empty()) a.control = {point.control};
         if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
+        // Past the flash, the progress record makes the cut at the write of the point's line.
+        if (!point.progress.empty()) a.setup.cut_at_progress = point.progress + ":";
         if (model == Model::Emmc) {
             kest::sim::SetEmmcModel(a.setup);
             a.setup.collect_devices = {"sda4"};
@@ -285,7 +280,7 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         a.setup.record_progress = true;
         a.setup.binds.push_back({snap, kSnap, false, false});
         a.setup.collect = {"/volume1"};
-        const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", Script(model, point)});
+        const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", Script(model)});
         const std::vector<uint8_t> &before = a.FlashBefore();
         const fsim::FlashSpec &layout = a.layout;
         if (!r.error.empty()) throw std::runtime_error(r.Describe());
@@ -371,7 +366,9 @@ std::string FormatTable(Model model, const std::vector<StepReport> &reports)
         row.push_back(r.boot_backup);
         row.push_back(r.staged);
         row.push_back("exit " + std::to_string(r.second_status) + " " + r.second_progress);
-        row.push_back(r.Recovered() ? "yes" : "NO: " + Join(r.problems, "; "));
+        std::vector<std::string> problems = r.problems;
+        if (!r.cut) problems.insert(problems.begin(), "first run not cut");
+        row.push_back(r.Recovered() ? "yes" : "NO: " + Join(problems, "; "));
         rows.push_back(row);
     }
     std::vector<size_t> width;
@@ -391,6 +388,24 @@ std::string FormatTable(Model model, const std::vector<StepReport> &reports)
         text += line + "\n";
     }
     return text;
+}
+
+std::string Summary(const std::vector<StepReport> &reports)
+{
+    int recovered = 0, uncut = 0, failed = 0;
+    for (const StepReport &r : reports) {
+        if (r.Recovered()) {
+            ++recovered;
+        } else if (!r.error.empty()) {
+            ++failed;
+        } else if (!r.cut) {
+            ++uncut;
+        }
+    }
+    const int total = static_cast<int>(reports.size());
+    return std::to_string(total) + " points: " + std::to_string(recovered) + " recovered, " +
+           std::to_string(total - recovered) + " not (" + std::to_string(uncut) + " not cut, " +
+           std::to_string(failed) + " not run)\n";
 }
 
 }  // namespace kest::killsteps

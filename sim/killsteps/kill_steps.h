@@ -25,9 +25,8 @@ enum class Model { Mtd, Emmc };
 const char *ModelName(Model model);
 
 // Where the first run is cut: at a call of the flash simulator (a control line "kill mtdN OP
-// COUNT", before that call takes effect), or as soon as the progress file shows a line that
-// starts with `progress` (a watcher inside the appliance; used where the program no longer calls
-// the flash).
+// COUNT", before that call takes effect), or at the write of the progress line that starts with
+// `progress` and a colon, before it lands (used where the program no longer calls the flash).
 struct KillPoint {
     std::string name;
     std::string control;
@@ -68,7 +67,8 @@ struct StepReport {
     int second_status = -1;
     std::string second_progress;
     std::vector<std::string> problems;  // after the second run: what differs from a full update
-    bool Recovered() const { return error.empty() && second_status == 0 && problems.empty(); }
+    // Only a run that was really cut can show a recovery: one that ran through proves nothing.
+    bool Recovered() const { return error.empty() && cut && second_status == 0 && problems.empty(); }
 };
 
 // Runs the update on a fresh appliance of the model, cuts it at `point`, reports the state and
@@ -77,5 +77,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point);
 
 // The reports as a table, one row per point.
 std::string FormatTable(Model model, const std::vector<StepReport> &reports);
+
+// One line: "N points: R recovered, M not (U not cut, F not run)".
+std::string Summary(const std::vector<StepReport> &reports);
 
 }  // namespace kest::killsteps

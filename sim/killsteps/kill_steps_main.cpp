@@ -1,10 +1,12 @@
 // kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model (and, on the MTD
 // model, of patches that move partitions), runs it again from what the cut left, and prints a table
-// per model and patch.
+// per model and patch and a summary line. Exits with 0 only when every point was cut and
+// recovered, 1 when one was not, 2 when none ran.
 //
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,7 +65,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
         return 2;
     }
-    bool all = true;
+    std::vector<ks::StepReport> all;
     for (ks::Model model : models) {
         std::vector<ks::StepReport> reports;
         int n = 0;
@@ -73,10 +75,10 @@ int main(int argc, char **argv)
             ks::Setup step = setup;
             if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
             reports.push_back(ks::RunKillStep(step, model, point));
-            all = all && reports.back().Recovered();
         }
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
+        all.insert(all.end(), reports.begin(), reports.end());
         if (model != ks::Model::Mtd) continue;
         // Patches that move partitions, each cut around the partitions that move.
         for (kest::sim::MovingPatch moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks}) {
@@ -88,11 +90,13 @@ int main(int argc, char **argv)
                 step.moving = moving;
                 if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
                 reports.push_back(ks::RunKillStep(step, model, point));
-                all = all && reports.back().Recovered();
             }
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
+            all.insert(all.end(), reports.begin(), reports.end());
         }
     }
-    return all ? 0 : 1;
+    printf("%s", ks::Summary(all).c_str());
+    if (all.empty()) return 2;
+    return std::all_of(all.begin(), all.end(), [](const ks::StepReport &r) { return r.Recovered(); }) ? 0 : 1;
 }

@@ -1,6 +1,10 @@
 // A power cut at each step of a whole update, on the MTD and the eMMC model: what the cut leaves in
 // the flash and in "b@ckup", and that running the same update again ends in a fully updated
 // appliance. The steps and the judging are sim/killsteps' (the kest-kill-steps report uses them too).
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,11 +78,8 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
     setup.moving = c.moving;
     const ks::StepReport r = ks::RunKillStep(setup, c.model, c.point);
     ASSERT_EQ("", r.error);
-    // A cut at a call of the flash always happens; one after a progress line may come too late
-    // for a short step, which then ends as a whole run.
-    if (!c.point.control.empty()) {
-        EXPECT_TRUE(r.cut) << r.first_exit;
-    }
+    // A point that the first run passed without being cut proves nothing about recovery.
+    EXPECT_TRUE(r.cut) << r.first_exit;
     // A partition that moves has its driver window set to the new place before it is erased; until
     // its entry is written the directory still has the old one (a reboot reads the windows from
     // the directory again).
@@ -105,6 +106,71 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
     // A bootloader found in place gets its entry from the second run; a partition move cut at any
     // point ends with every partition exactly new and no two records overlapping.
     EXPECT_EQ(std::vector<std::string>{}, r.problems);
+    EXPECT_TRUE(r.Recovered());
+}
+
+// The report's judgement: a point counts as recovered only when its first run was cut and the
+// second ended in a whole update; the summary line counts what is not.
+TEST(KillReport, RecoveredOnlyWhenCutAndUpdatedFully)
+{
+    ks::StepReport recovered;
+    recovered.point = "recovered";
+    recovered.cut = true;
+    recovered.second_status = 0;
+    ks::StepReport uncut = recovered;
+    uncut.point = "ran through";
+    uncut.cut = false;
+    uncut.first_exit = "exit 0";
+    ks::StepReport broken = recovered;
+    broken.point = "broken";
+    broken.problems = {"zImage old"};
+    ks::StepReport failing = recovered;
+    failing.point = "second run failed";
+    failing.second_status = 20;
+    ks::StepReport unrun;
+    unrun.point = "not run";
+    unrun.error = "no appliance";
+
+    EXPECT_TRUE(recovered.Recovered());
+    for (const ks::StepReport &r : {uncut, broken, failing, unrun}) EXPECT_FALSE(r.Recovered()) << r.point;
+    EXPECT_EQ("5 points: 1 recovered, 4 not (1 not cut, 1 not run)\n",
+              ks::Summary({recovered, uncut, broken, failing, unrun}));
+    EXPECT_EQ("0 points: 0 recovered, 0 not (0 not cut, 0 not run)\n", ks::Summary({}));
+    EXPECT_NE(std::string::npos, ks::FormatTable(ks::Model::Mtd, {uncut}).find("NO: first run not cut"));
+}
+
+// The program's exit status: 0 only when every point recovered, 1 when one did not, 2 when none
+// ran; the summary line ends its output.
+TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
+{
+    struct Case {
+        const char *updater;
+        const char *point;
+        int status;
+        const char *summary;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {KEST_UPDATER_PATH, "vendor: written, before its FIS entry", 0, "1 points: 1 recovered, 0 not (0 not cut, 0 not run)\n"},
+        // A program that never touches the flash is never cut, and leaves nothing updated.
+        {"/bin/true", "vendor: written, before its FIS entry", 1, "1 points: 0 recovered, 1 not (1 not cut, 0 not run)\n"},
+        {KEST_UPDATER_PATH, "no such point", 2, "0 points: 0 recovered, 0 not (0 not cut, 0 not run)\n"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        const std::string command =
+            std::string(KEST_KILL_STEPS) + " --mtd --updater " + c.updater + " --point '" + c.point + "' 2>&1";
+        FILE *out = popen(command.c_str(), "r");
+        ASSERT_NE(nullptr, out);
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        const int status = pclose(out);
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(c.status, WEXITSTATUS(status)) << command << "\n" << text;
+        ASSERT_GE(text.size(), strlen(c.summary)) << text;
+        EXPECT_EQ(c.summary, text.substr(text.size() - strlen(c.summary))) << text;
+    }
 }
 
 // clang-format off
