@@ -430,7 +430,9 @@ TEST_F(ApplianceTest, RecordedSystemCallsKeepTheirArgumentsInOrder)
     setup.record_syscalls = {405, SYS_fchdir};
     setup.faults = {{405, EPERM, 0}};
     Result r = Inside(setup, [] {
-        syscall(405, 1);
+        errno = 0;
+        EXPECT_EQ(-1, syscall(405, 1));
+        EXPECT_EQ(ENOSYS, errno);
         // A child's calls are recorded too, and a call not recorded goes by unseen.
         pid_t pid = fork();
         if (pid == 0) {
