@@ -102,10 +102,10 @@ std::string ParseFault(const std::string &text, SyscallFault &fault)
 constexpr const char *kFlags[] = {"--network-install", "--empty-system-partition", "--host-tools", "--keep-disk",
                                   "--progress-record", "--no-progress-record",     "--no-volume"};
 constexpr const char *kValueOptions[] = {
-    "--version", "--info",   "--disk-version", "--disk-info",    "--unset-version", "--unset-info", "--unique",
-    "--os-name", "--switch", "--package",      "--partition",    "--disk-sectors",  "--md0-size",   "--volume",
-    "--bind",    "--copy",   "--file",         "--fail-syscall", "--out",           "--collect",    "--collect-device",
-    "--record-syscall"};
+    "--version",  "--info",    "--disk-version",   "--disk-info",     "--unset-version", "--unset-info",
+    "--unique",   "--os-name", "--switch",         "--package",       "--partition",     "--disk-sectors",
+    "--md0-size", "--volume",  "--bind",           "--copy",          "--file",          "--fail-syscall",
+    "--out",      "--collect", "--collect-device", "--record-syscall"};
 
 template <size_t N>
 bool IsIn(const char *const (&names)[N], const std::string &name)

@@ -260,7 +260,7 @@ struct Appliance {
     ProgressRecord progress;
     int syslog_socket = -1;
     int output_dir = -1;
-    bool stopped = false;  // the launcher asked for the end before the command was done
+    bool stopped = false;       // the launcher asked for the end before the command was done
     int syscall_listener = -1;  // where the recorded system calls wait for their answer
     std::string syscalls;       // the recorded calls, "NR ARG" a line
 };
@@ -410,7 +410,8 @@ int ReceiveListener(int socket)
         const int listener = InstallSyscallFaults(setup.faults, setup.record_syscalls);
         if (listener >= 0) {
             // Every recorded call waits for the init's answer: the init must hold it before any is made.
-            if (!SendListener(listener_socket, listener)) throw SetupError("cannot hand over the recorded system calls");
+            if (!SendListener(listener_socket, listener))
+                throw SetupError("cannot hand over the recorded system calls");
             close(listener);
         }
         if (listener_socket >= 0) close(listener_socket);

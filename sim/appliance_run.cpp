@@ -35,7 +35,9 @@ int InstallSyscallFaults(const std::vector<SyscallFault> &faults, const std::vec
         seccomp_release(ctx);
         throw SetupError(why);
     };
-    auto isRecorded = [&recorded](long nr) { return std::find(recorded.begin(), recorded.end(), nr) != recorded.end(); };
+    auto isRecorded = [&recorded](long nr) {
+        return std::find(recorded.begin(), recorded.end(), nr) != recorded.end();
+    };
     for (const auto &f : faults) {
         if (f.nr < 0 || f.err <= 0 || f.err > 4095)
             fail("bad system-call fault " + std::to_string(f.nr) + ":" + std::to_string(f.err));

@@ -160,7 +160,9 @@ TEST_P(NoRollback, BackupDirectoryRemovedStagedFilesGone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, NoRollback, testing::ValuesIn(kNoRollbackCases),
-                         [](const testing::TestParamInfo<NoRollbackCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<NoRollbackCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 

@@ -114,8 +114,7 @@ namespace {
 Trail Repeated(const std::string &line, size_t times) { return Trail(times, line); }
 
 // The flash write of the default patch: four partitions written, read back and entered in the directory.
-const Trail kWriteAsWritten =
-    Join({{"P:60", "P:65", "P:71", "P:77"}, Repeated("P:83", 7), Repeated("P:100", 76)});
+const Trail kWriteAsWritten = Join({{"P:60", "P:65", "P:71", "P:77"}, Repeated("P:83", 7), Repeated("P:100", 76)});
 
 struct StageCase {
     const char *name;
