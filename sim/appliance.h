@@ -105,10 +105,12 @@ struct BindSpec {
     bool copy = false;
 };
 
-// Makes every call of system call `nr` fail with `err` (installed just before the command).
+// Makes every call of system call `nr` fail with `err` (installed just before the command), or,
+// with `arg`, only the calls whose first argument is that value.
 struct SyscallFault {
     long nr = -1;
     int err = 0;
+    std::optional<uint64_t> arg = std::nullopt;
 };
 
 // What an extension (the flash devices "/dev/mtd0".."/dev/mtd5", say) gets to set up its part of
@@ -148,6 +150,9 @@ struct ApplianceSpec {
     std::vector<BindSpec> binds;
     std::vector<FileSpec> files;  // written into the root last: they override the defaults
     std::vector<SyscallFault> faults;
+    // System calls whose every call, by the command or anything it starts, is recorded with its
+    // first argument (Result::syscalls, "OUT/syscalls.log") before it goes on, or fails as `faults` say.
+    std::vector<long> record_syscalls;
     std::vector<SetupHook> setup_hooks;
 
     // Stand-ins bound over "/usr/bin/cksum" and "/sbin/sfdisk"; empty: the host's own programs.
@@ -205,6 +210,8 @@ struct Result {
     // With ApplianceSpec::record_progress: the bytes of every write to "/tmp/update.progress",
     // one entry per write, in order.
     std::vector<std::string> progress;
+    // With ApplianceSpec::record_syscalls: "NR ARG" (decimal) per recorded call, in order.
+    std::vector<std::string> syscalls;
     std::vector<std::string> loop_devices;  // e.g. "loop7": detached again when Run returns
     double seconds = 0;                     // wall time of the whole run
 

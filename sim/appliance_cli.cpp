@@ -61,19 +61,31 @@ bool SplitKeyValue(const std::string &text, std::string &key, std::string &value
     return true;
 }
 
+// A system call by name or number.
+std::string ParseSyscall(const std::string &call, long &nr)
+{
+    if (ParseNumber(call, nr)) return "";
+    int resolved = seccomp_syscall_resolve_name(call.c_str());
+    if (resolved < 0) return "unknown system call \"" + call + "\"";
+    nr = resolved;
+    return "";
+}
+
 std::string ParseFault(const std::string &text, SyscallFault &fault)
 {
     auto colon = text.rfind(':');
-    if (colon == std::string::npos) return "expected CALL:ERRNO, got \"" + text + "\"";
+    if (colon == std::string::npos) return "expected CALL[=ARG]:ERRNO, got \"" + text + "\"";
     std::string call = text.substr(0, colon), err = text.substr(colon + 1);
-    long nr;
-    if (ParseNumber(call, nr)) {
-        fault.nr = nr;
-    } else {
-        int resolved = seccomp_syscall_resolve_name(call.c_str());
-        if (resolved < 0) return "unknown system call \"" + call + "\"";
-        fault.nr = resolved;
+    if (auto eq = call.find('='); eq != std::string::npos) {
+        const std::string arg = call.substr(eq + 1);
+        call.resize(eq);
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long value = strtoull(arg.c_str(), &end, 0);
+        if (arg.empty() || arg[0] == '-' || *end != '\0' || errno != 0) return "bad argument \"" + arg + "\"";
+        fault.arg = value;
     }
+    if (std::string error = ParseSyscall(call, fault.nr); !error.empty()) return error;
     long value;
     if (ParseNumber(err, value) && value > 0 && value < 4096) {
         fault.err = static_cast<int>(value);
@@ -90,9 +102,10 @@ std::string ParseFault(const std::string &text, SyscallFault &fault)
 constexpr const char *kFlags[] = {"--network-install", "--empty-system-partition", "--host-tools", "--keep-disk",
                                   "--progress-record", "--no-progress-record",     "--no-volume"};
 constexpr const char *kValueOptions[] = {
-    "--version", "--info",   "--disk-version", "--disk-info",    "--unset-version", "--unset-info", "--unique",
-    "--os-name", "--switch", "--package",      "--partition",    "--disk-sectors",  "--md0-size",   "--volume",
-    "--bind",    "--copy",   "--file",         "--fail-syscall", "--out",           "--collect",    "--collect-device"};
+    "--version",  "--info",    "--disk-version",   "--disk-info",     "--unset-version", "--unset-info",
+    "--unique",   "--os-name", "--switch",         "--package",       "--partition",     "--disk-sectors",
+    "--md0-size", "--volume",  "--bind",           "--copy",          "--file",          "--fail-syscall",
+    "--out",      "--collect", "--collect-device", "--record-syscall"};
 
 template <size_t N>
 bool IsIn(const char *const (&names)[N], const std::string &name)
@@ -230,8 +243,12 @@ std::string Usage(const std::string &extra)
            "  --file PATH=TEXT         a file with the given text (not in /dev, /proc or /sys)\n"
            "  --host-tools             this machine's cksum and sfdisk instead of the stand-ins\n"
            "Faults:\n"
-           "  --fail-syscall CALL:ERRNO  every call of CALL (a name or number) fails with ERRNO\n"
-           "                           (a name like EIO, or a number); e.g. 405:EPERM, fchdir:EIO\n" +
+           "  --fail-syscall CALL[=ARG]:ERRNO  every call of CALL (a name or number), or only those\n"
+           "                           whose first argument is ARG, fails with ERRNO (a name like EIO, or\n"
+           "                           a number); e.g. 405:EPERM, 405=0:EPERM, fchdir:EIO\n"
+           "  --record-syscall CALL    record every call of CALL with its first argument, in order\n"
+           "                           (DIR/syscalls.log: \"NR ARG\" a line); the calls then go on, or\n"
+           "                           fail as --fail-syscall says\n" +
            extra +
            "Results:\n"
            "  --out DIR                copy the status files, the system log (DIR/syslog), the progress\n"
@@ -360,6 +377,10 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
             SyscallFault f;
             if (!(error = ParseFault(arg, f)).empty()) return opt + ": " + error;
             setup.faults.push_back(f);
+        } else if (opt == "--record-syscall") {
+            long nr = -1;
+            if (!(error = ParseSyscall(arg, nr)).empty()) return opt + ": " + error;
+            setup.record_syscalls.push_back(nr);
         } else if (opt == "--out") {
             if (arg.empty()) return opt + ": empty directory name";
             setup.output_dir = arg;

@@ -260,7 +260,9 @@ struct Appliance {
     ProgressRecord progress;
     int syslog_socket = -1;
     int output_dir = -1;
-    bool stopped = false;  // the launcher asked for the end before the command was done
+    bool stopped = false;       // the launcher asked for the end before the command was done
+    int syscall_listener = -1;  // where the recorded system calls wait for their answer
+    std::string syscalls;       // the recorded calls, "NR ARG" a line
 };
 
 constexpr const char *kProgressFile = "/tmp/update.progress";
@@ -352,7 +354,48 @@ void DrainSyslog(int sock, int out)
     }
 }
 
-[[noreturn]] void CommandProcess(const ApplianceSpec &setup, const Command &command, const Channels &channels)
+// Hands the descriptor of the recorded system calls to the init, which answers them.
+bool SendListener(int socket, int listener)
+{
+    char byte = 'L';
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &listener, sizeof(int));
+    return sendmsg(socket, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor that the command process sent, or -1 when it ended or went on without sending one.
+int ReceiveListener(int socket)
+{
+    char byte;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    struct cmsghdr *cmsg = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+    return fd;
+}
+
+[[noreturn]] void CommandProcess(const ApplianceSpec &setup, const Command &command, const Channels &channels,
+                                 int listener_socket)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
@@ -365,7 +408,14 @@ void DrainSyslog(int sock, int out)
     unsetenv("TMPDIR");
     g_failure_fd = channels.failures;
     try {
-        InstallSyscallFaults(setup.faults);
+        const int listener = InstallSyscallFaults(setup.faults, setup.record_syscalls);
+        if (listener >= 0) {
+            // Every recorded call waits for the init's answer: the init must hold it before any is made.
+            if (!SendListener(listener_socket, listener))
+                throw SetupError("cannot hand over the recorded system calls");
+            close(listener);
+        }
+        if (listener_socket >= 0) close(listener_socket);
     } catch (const std::exception &e) {
         dprintf(2, "appliance: %s\n", e.what());
         _exit(125);
@@ -392,14 +442,17 @@ void DrainSyslog(int sock, int out)
     _exit(rc & 0xff);
 }
 
-// Waits for the command while collecting the system log; returns its wait status.
-// A request of the launcher to stop ends the wait at once (Appliance::stopped).
-int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels)
+// Waits for the command while collecting the system log and answering the recorded system calls;
+// returns its wait status. A request of the launcher to stop ends the wait at once (Appliance::stopped).
+int Supervise(pid_t child, int sigfd, const ApplianceSpec &setup, Appliance &app, const Channels &channels)
 {
     int child_status = -1;
     for (;;) {
-        struct pollfd fds[3] = {{sigfd, POLLIN, 0}, {app.syslog_socket, POLLIN, 0}, {channels.stop, POLLIN, 0}};
-        if (poll(fds, channels.stop >= 0 ? 3 : 2, -1) < 0) {
+        struct pollfd fds[4] = {{sigfd, POLLIN, 0},
+                                {app.syslog_socket, POLLIN, 0},
+                                {channels.stop, POLLIN, 0},
+                                {app.syscall_listener, POLLIN, 0}};
+        if (poll(fds, 4, -1) < 0) {  // a negative descriptor is left out
             if (errno == EINTR) continue;
             break;
         }
@@ -407,6 +460,16 @@ int Supervise(pid_t child, int sigfd, Appliance &app, const Channels &channels)
         if (channels.stop >= 0 && fds[2].revents) {
             app.stopped = true;
             break;
+        }
+        if (fds[3].revents & POLLIN) {
+            std::string call;
+            if (AnswerSyscall(app.syscall_listener, setup.faults, call)) {
+                app.syscalls += call + "\n";
+                WriteRecord(channels.report, RecordType::kSyscall, call);
+            }
+        } else if (fds[3].revents & (POLLHUP | POLLERR)) {
+            close(app.syscall_listener);  // no process left that could make a recorded call
+            app.syscall_listener = -1;
         }
         if (!(fds[0].revents & POLLIN)) continue;
         struct signalfd_siginfo si;
@@ -642,6 +705,7 @@ void Collect(const ApplianceSpec &setup, const Appliance &app, const Channels &c
     }
     WriteAt(app.output_dir, "syslog", ReadFd(channels.syslog), 0644);
     if (app.progress.server > 0) WriteAt(app.output_dir, "progress.log", ProgressLog(channels), 0644);
+    if (!setup.record_syscalls.empty()) WriteAt(app.output_dir, "syscalls.log", app.syscalls, 0644);
     if (!app.disks.images.empty()) {
         sync();  // what the file systems of the disk still hold in memory reaches the images
         for (const auto &[name, fd] : app.disks.images) CopySparse(fd, app.output_dir, name);
@@ -754,14 +818,28 @@ void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Cha
         _exit(1);
     }
 
+    // The command process hands back the descriptor of its recorded system calls over this pair.
+    int listener_pair[2] = {-1, -1};
+    if (!setup.record_syscalls.empty() && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, listener_pair) != 0) {
+        WriteRecord(channels.report, RecordType::kError, std::string("socketpair: ") + strerror(errno));
+        _exit(1);
+    }
     pid_t child = fork();
     if (child < 0) {
         WriteRecord(channels.report, RecordType::kError, std::string("fork: ") + strerror(errno));
         _exit(1);
     }
-    if (child == 0) CommandProcess(setup, command, channels);
+    if (child == 0) {
+        if (listener_pair[0] >= 0) close(listener_pair[0]);
+        CommandProcess(setup, command, channels, listener_pair[1]);
+    }
+    if (listener_pair[0] >= 0) {
+        close(listener_pair[1]);
+        app.syscall_listener = ReceiveListener(listener_pair[0]);
+        close(listener_pair[0]);
+    }
 
-    int status = Supervise(child, sigfd, app, channels);
+    int status = Supervise(child, sigfd, setup, app, channels);
     EndEveryProcess();
     try {
         Collect(setup, app, channels);

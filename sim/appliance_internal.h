@@ -41,7 +41,7 @@ void RunTool(const std::vector<std::string> &argv);
 void CheckAppliancePath(const std::string &path);
 
 // Records passed from the appliance's init process to the launcher through a memory file.
-enum class RecordType : char { kError = 'E', kLoop = 'L', kFile = 'F', kStatus = 'S', kProgress = 'P' };
+enum class RecordType : char { kError = 'E', kLoop = 'L', kFile = 'F', kStatus = 'S', kProgress = 'P', kSyscall = 'C' };
 struct Record {
     RecordType type;
     std::string data;
@@ -104,8 +104,13 @@ void StartProgressRecord(const std::string &stage, const std::string &path, int 
 bool ProgressContent(const ProgressRecord &progress, std::string &content);
 mode_t ProgressMode(const ProgressRecord &progress);
 
-// Installs the system-call faults (seccomp); throws on failure.
-void InstallSyscallFaults(const std::vector<SyscallFault> &faults);
+// Installs the system-call faults and the recording of `recorded` (seccomp); throws on failure.
+// Returns the descriptor on which the recorded calls wait for their answer (AnswerSyscall), or -1
+// when nothing is recorded.
+int InstallSyscallFaults(const std::vector<SyscallFault> &faults, const std::vector<long> &recorded);
+// Answers one recorded call waiting on `listener`: "NR ARG" goes to `record`, then the call fails as
+// the first matching fault says, or goes on to the kernel. False when nothing was waiting.
+bool AnswerSyscall(int listener, const std::vector<SyscallFault> &faults, std::string &record);
 
 // Parses a size with an optional K, M, G or T suffix (powers of 1024); false when malformed.
 bool ParseSize(const std::string &text, uint64_t &bytes);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,25 +26,71 @@ namespace detail {
 
 int g_failure_fd = -1;
 
-void InstallSyscallFaults(const std::vector<SyscallFault> &faults)
+int InstallSyscallFaults(const std::vector<SyscallFault> &faults, const std::vector<long> &recorded)
 {
-    if (faults.empty()) return;
+    if (faults.empty() && recorded.empty()) return -1;
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) throw SetupError("seccomp_init failed");
+    auto fail = [&ctx](const std::string &why) {
+        seccomp_release(ctx);
+        throw SetupError(why);
+    };
+    auto isRecorded = [&recorded](long nr) {
+        return std::find(recorded.begin(), recorded.end(), nr) != recorded.end();
+    };
     for (const auto &f : faults) {
-        if (f.nr < 0 || f.err <= 0 || f.err > 4095) {
-            seccomp_release(ctx);
-            throw SetupError("bad system-call fault " + std::to_string(f.nr) + ":" + std::to_string(f.err));
-        }
-        int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(f.err)), static_cast<int>(f.nr), 0);
-        if (rc != 0) {
-            seccomp_release(ctx);
-            throw SetupError("seccomp rule for system call " + std::to_string(f.nr) + ": " + strerror(-rc));
-        }
+        if (f.nr < 0 || f.err <= 0 || f.err > 4095)
+            fail("bad system-call fault " + std::to_string(f.nr) + ":" + std::to_string(f.err));
+        if (isRecorded(f.nr)) continue;  // answered with the recording
+        const uint32_t action = SCMP_ACT_ERRNO(static_cast<uint32_t>(f.err));
+        const int nr = static_cast<int>(f.nr);
+        int rc = f.arg ? seccomp_rule_add(ctx, action, nr, 1, SCMP_A0(SCMP_CMP_EQ, *f.arg))
+                       : seccomp_rule_add(ctx, action, nr, 0);
+        if (rc != 0) fail("seccomp rule for system call " + std::to_string(f.nr) + ": " + strerror(-rc));
+    }
+    for (long nr : recorded) {
+        if (nr < 0) fail("bad system call to record " + std::to_string(nr));
+        int rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, static_cast<int>(nr), 0);
+        if (rc != 0) fail("seccomp rule to record system call " + std::to_string(nr) + ": " + strerror(-rc));
     }
     int rc = seccomp_load(ctx);
+    if (rc != 0) fail(std::string("seccomp_load: ") + strerror(-rc));
+    int listener = -1;
+    if (!recorded.empty()) {
+        // The library closes its own descriptor with the filter's context.
+        const int fd = seccomp_notify_fd(ctx);
+        listener = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (listener < 0) fail("no descriptor for the recorded system calls");
+    }
     seccomp_release(ctx);
-    if (rc != 0) throw SetupError(std::string("seccomp_load: ") + strerror(-rc));
+    return listener;
+}
+
+bool AnswerSyscall(int listener, const std::vector<SyscallFault> &faults, std::string &record)
+{
+    struct seccomp_notif *req = nullptr;
+    struct seccomp_notif_resp *resp = nullptr;
+    if (seccomp_notify_alloc(&req, &resp) != 0) return false;
+    // A caller killed meanwhile leaves nothing to receive or answer.
+    const bool got = seccomp_notify_receive(listener, req) == 0;
+    if (got) {
+        const long nr = req->data.nr;
+        const uint64_t arg = req->data.args[0];
+        record = std::to_string(nr) + " " + std::to_string(arg);
+        resp->id = req->id;
+        resp->val = 0;
+        resp->error = 0;
+        resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        for (const auto &f : faults) {
+            if (f.nr != nr || (f.arg && *f.arg != arg)) continue;
+            resp->error = -f.err;
+            resp->flags = 0;
+            break;
+        }
+        seccomp_notify_respond(listener, resp);
+    }
+    seccomp_notify_free(req, resp);
+    return got;
 }
 
 }  // namespace detail
@@ -210,6 +257,7 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
             ended = true;
             sscanf(rec.data.c_str(), "%d %d", &result.status, &result.signal);
             break;
+        case RecordType::kSyscall: result.syscalls.push_back(rec.data); break;
         case RecordType::kProgress: break;  // sent on a channel of its own
         }
     }

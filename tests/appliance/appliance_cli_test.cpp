@@ -1,9 +1,11 @@
 // The launcher's command line, and the launcher program end to end.
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "appliance_test.h"
@@ -114,6 +116,22 @@ TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance)
     EXPECT_EQ(Args({"sda1"}), setup.collect_devices);
 }
 
+TEST(ApplianceCommandLine, FaultsByArgumentAndRecordedCalls)
+{
+    ApplianceSpec setup;
+    std::vector<std::string> command;
+    ASSERT_EQ("", ParseCommandLine(Args({"run", "--fail-syscall", "405=0:EPERM", "--fail-syscall", "405:EIO",
+                                         "--record-syscall", "405", "--record-syscall", "fchdir", "--", "true"}),
+                                   setup, command));
+    ASSERT_EQ(2u, setup.faults.size());
+    EXPECT_EQ(405, setup.faults[0].nr);
+    EXPECT_EQ(EPERM, setup.faults[0].err);
+    EXPECT_EQ(std::optional<uint64_t>(0), setup.faults[0].arg);
+    EXPECT_EQ(EIO, setup.faults[1].err);
+    EXPECT_EQ(std::nullopt, setup.faults[1].arg);
+    EXPECT_EQ((std::vector<long>{405, SYS_fchdir}), setup.record_syscalls);
+}
+
 TEST(ApplianceCommandLine, CommandMayFollowTheOptionsWithoutDashes)
 {
     ApplianceSpec setup;
@@ -140,7 +158,11 @@ TEST(ApplianceCommandLine, MalformedOptionsAreRefused)
         {Args({"run", "--partition", "1:63:100:1ff", "--", "true"}), "bad partition id"},
         {Args({"run", "--volume", "/volume1:12Q", "--", "true"}), "bad size"},
         {Args({"run", "--volume", "/volume1:1M:rw", "--", "true"}), "expected \"ro\""},
-        {Args({"run", "--fail-syscall", "405", "--", "true"}), "CALL:ERRNO"},
+        {Args({"run", "--fail-syscall", "405", "--", "true"}), "CALL[=ARG]:ERRNO"},
+        {Args({"run", "--fail-syscall", "405=:EPERM", "--", "true"}), "bad argument \"\""},
+        {Args({"run", "--fail-syscall", "405=-1:EPERM", "--", "true"}), "bad argument \"-1\""},
+        {Args({"run", "--fail-syscall", "405=1x:EPERM", "--", "true"}), "bad argument \"1x\""},
+        {Args({"run", "--record-syscall", "no_such_call", "--", "true"}), "unknown system call"},
         {Args({"run", "--fail-syscall", "no_such_call:EIO", "--", "true"}), "unknown system call"},
         {Args({"run", "--fail-syscall", "405:EWHAT", "--", "true"}), "unknown errno"},
         {Args({"run", "--md0-size", "-1", "--", "true"}), "bad size"},

@@ -379,22 +379,33 @@ TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno)
 {
     struct Case {
         std::vector<SyscallFault> faults;
-        int expected_405, expected_fchdir;
+        std::vector<long> recorded;
+        int expected_reserve, expected_release, expected_fchdir;  // 405 with 1, 405 with 0
         // clang-format off
     } cases[] = {
-        {{}, ENOSYS, 0},
-        {{{405, EPERM}}, EPERM, 0},
-        {{{SYS_fchdir, EIO}}, ENOSYS, EIO},
-        {{{405, EPERM}, {SYS_fchdir, EIO}}, EPERM, EIO},
+        {{}, {}, ENOSYS, ENOSYS, 0},
+        {{{405, EPERM}}, {}, EPERM, EPERM, 0},
+        {{{SYS_fchdir, EIO}}, {}, ENOSYS, ENOSYS, EIO},
+        {{{405, EPERM}, {SYS_fchdir, EIO}}, {}, EPERM, EPERM, EIO},
+        {{{405, EPERM, 0}}, {}, ENOSYS, EPERM, 0},
+        {{{405, EIO, 1}, {405, EPERM, 0}}, {}, EIO, EPERM, 0},
+        // Recorded calls are answered by the appliance, which applies the same faults.
+        {{}, {405}, ENOSYS, ENOSYS, 0},
+        {{{405, EPERM, 0}}, {405}, ENOSYS, EPERM, 0},
+        {{{405, EPERM}}, {405}, EPERM, EPERM, 0},
     };
     // clang-format on
     for (const auto &c : cases) {
         ApplianceSpec setup;
         setup.faults = c.faults;
+        setup.record_syscalls = c.recorded;
         Inside(setup, [&c] {
             errno = 0;
             EXPECT_EQ(-1, syscall(405, 1));
-            EXPECT_EQ(c.expected_405, errno);
+            EXPECT_EQ(c.expected_reserve, errno);
+            errno = 0;
+            EXPECT_EQ(-1, syscall(405, 0));
+            EXPECT_EQ(c.expected_release, errno);
             int fd = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ASSERT_LE(0, fd);
             errno = 0;
@@ -409,6 +420,45 @@ TEST_F(ApplianceTest, SystemCallFaultsFailWithTheChosenErrno)
     Result r = Shell(setup, "mkdir /tmp/x");
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
+}
+
+TEST_F(ApplianceTest, RecordedSystemCallsKeepTheirArgumentsInOrder)
+{
+    kest::test::TempDir out;
+    ApplianceSpec setup;
+    setup.output_dir = out.path();
+    setup.record_syscalls = {405, SYS_fchdir};
+    setup.faults = {{405, EPERM, 0}};
+    Result r = Inside(setup, [] {
+        errno = 0;
+        EXPECT_EQ(-1, syscall(405, 1));
+        EXPECT_EQ(ENOSYS, errno);
+        // A child's calls are recorded too, and a call not recorded goes by unseen.
+        pid_t pid = fork();
+        if (pid == 0) {
+            syscall(405, 7);
+            _exit(0);
+        }
+        waitpid(pid, nullptr, 0);
+        syscall(SYS_getpid);
+        errno = 0;
+        EXPECT_EQ(-1, syscall(405, 0));
+        EXPECT_EQ(EPERM, errno);
+        // Recorded, a call still reaches the kernel.
+        int fd = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        EXPECT_EQ(0, fchdir(fd));
+        char cwd[64] = "";
+        EXPECT_STREQ("/tmp", getcwd(cwd, sizeof cwd));
+        close(fd);
+    });
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    const std::string fd_line = std::to_string(SYS_fchdir) + " ";
+    ASSERT_EQ(4u, r.syscalls.size()) << testing::PrintToString(r.syscalls);
+    EXPECT_EQ((std::vector<std::string>{"405 1", "405 7", "405 0"}),
+              std::vector<std::string>(r.syscalls.begin(), r.syscalls.begin() + 3));
+    EXPECT_EQ(0u, r.syscalls[3].rfind(fd_line, 0)) << r.syscalls[3];
+    EXPECT_EQ("405 1\n405 7\n405 0\n" + r.syscalls[3] + "\n", kest::test::ReadFile(out.path() + "/syscalls.log"));
 }
 
 TEST_F(ApplianceTest, SystemLogMessagesAreCaptured)

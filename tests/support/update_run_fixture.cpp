@@ -105,11 +105,17 @@ std::string Token(const std::string &write)
 
 }  // namespace
 
+std::vector<std::string> ProgressLines(const sim::Result &r)
+{
+    std::vector<std::string> lines;
+    for (const std::string &write : r.progress) lines.push_back(Token(write));
+    return lines;
+}
+
 std::vector<std::string> ProgressTrail(const sim::Result &r)
 {
     std::vector<std::string> trail;
-    for (const std::string &write : r.progress) {
-        const std::string token = Token(write);
+    for (const std::string &token : ProgressLines(r)) {
         if (trail.empty() || trail.back() != token) trail.push_back(token);
     }
     return trail;

@@ -46,6 +46,8 @@ private:
     std::vector<Stuck> stuck_;
 };
 
+// Every progress line in the order written ("P:60"), repeats included.
+std::vector<std::string> ProgressLines(const sim::Result &r);
 // The progress lines in the order written ("P:60"), a line that repeats the one before it left out.
 std::vector<std::string> ProgressTrail(const sim::Result &r);
 // How many times the last line was written in a row at the end of the run.

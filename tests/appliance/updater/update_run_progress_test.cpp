@@ -105,3 +105,48 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProgressOfARun, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The flash stage's own lines around the engines' as they are written, repeats included: on an MTD
+// model P 60 just before the write's first line (which is 60 too), and P 100 after its last (100
+// too); on an eMMC model P 80 before it.
+Trail Repeated(const std::string &line, size_t times) { return Trail(times, line); }
+
+// The flash write of the default patch: four partitions written, read back and entered in the directory.
+const Trail kWriteAsWritten = Join({{"P:60", "P:65", "P:71", "P:77"}, Repeated("P:83", 7), Repeated("P:100", 76)});
+
+struct StageCase {
+    const char *name;
+    bool emmc;
+    Trail lines;  // up to the last line of the flash stage
+};
+
+void PrintTo(const StageCase &c, std::ostream *os) { *os << c.name; }
+
+class FlashStageProgress : public ApplianceTest, public testing::WithParamInterface<StageCase> {};
+
+TEST_P(FlashStageProgress, LinesAsWritten)
+{
+    const StageCase &c = GetParam();
+    UpdateAppliance a;
+    if (c.emmc) a.EmmcModel();
+    kest::sim::Result r = a.Run();
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(0, r.status) << r.syslog;
+    Trail lines = kest::test::ProgressLines(r);
+    const auto postAction = std::find(lines.begin(), lines.end(), "C:0");
+    ASSERT_NE(lines.end(), postAction);
+    lines.erase(postAction, lines.end());
+    EXPECT_EQ(c.lines, lines);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FlashStageProgress,
+    testing::Values(StageCase{"Mtd", false, Join({kMtdStart, kBackup, {"P:60"}, kWriteAsWritten, {"P:100"}})},
+                    StageCase{"Emmc", true, Join({kEmmcStart, kBackup, {"P:80"}, kWriteAsWritten, {"P:100"}})}),
+    [](const testing::TestParamInfo<StageCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace

@@ -129,6 +129,12 @@ const std::vector<CodeCase> kCodeCases = {
      FlashAfter::Old, Backup::None, {"fail to analyze, error = 10"}},
     {"OtherIdentity", [](UpdateAppliance &a) { a.patch.version.unique = "kest_other"; }, {}, 12, "A:-12",
      FlashAfter::Old, Backup::None, {}},
+    {"SmallUpdateOfAnEmptyVersion", [](UpdateAppliance &a) { a.patch.version.text = ""; }, {"-r", "/volume1"}, 12,
+     "A:-12", FlashAfter::Old, Backup::None, {"the file [/volume1/upd@te/VERSION] is not exist"}},
+    // Root reads it all the same: the owner's read permission is what the check asks for.
+    {"SmallUpdateOfAVersionTheOwnerCannotRead", nullptr, {}, 12, "A:-12", FlashAfter::Old, Backup::None,
+     {"the file [/volume1/upd@te/VERSION] is not exist"},
+     std::string("chmod 0044 ") + kest::sim::kPatchPath + "/VERSION && exec " + kest::sim::kProgram + " -r /volume1"},
     {"SmallUpdateOfOtherIdentity", [](UpdateAppliance &a) { a.patch.version.unique = "kest_other"; },
      {"-r", "/volume1"}, 12, "A:-12", FlashAfter::Old, Backup::None, {"fail to analyze smallupdate Unique"}},
     {"MajorVersionBelowTwo", [](UpdateAppliance &a) { a.patch.version.majorversion = "1"; }, {}, 13, "A:-13",
@@ -138,6 +144,9 @@ const std::vector<CodeCase> kCodeCases = {
     {"SystemPartitionTooSmall", [](UpdateAppliance &a) { a.patch.version.extractsize = "99999999"; }, {}, 16,
      "A:-16", FlashAfter::Old, Backup::None, {}},
     {"FisDirectoryUnreadable", [](UpdateAppliance &a) { a.FlashControl("fault mtd5 open 1 EIO"); }, {}, 18,
+     "P:-18", FlashAfter::Old, Backup::None, {"fail to get partition info"}},
+    // The directory's size was read; the records themselves cannot be.
+    {"FisDirectorySecondReadFails", [](UpdateAppliance &a) { a.FlashControl("fault mtd5 open 2 EIO"); }, {}, 18,
      "P:-18", FlashAfter::Old, Backup::None, {"fail to get partition info"}},
     {"ImagesLargerThanTheFlash", [](UpdateAppliance &a) { a.patch.images.zImage = kest::sim::GeneratedFile(9 << 20); },
      {}, 19, "P:-19", FlashAfter::Old, Backup::None, {"fail to initialize patch info "}},
@@ -371,6 +380,7 @@ TEST_P(StagedRun, VolumeSystemPartitionAndFlash)
         EXPECT_EQ(std::string::npos, r.syslog.find("==== Start flash update ===="));
     } else {
         EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
+        EXPECT_NE(std::string::npos, r.syslog.find("==== Start flash update ====")) << r.syslog;
     }
     EXPECT_EQ(c.backedUp,
               r.syslog.find("/bin/dd") != std::string::npos && r.syslog.find("b@ckup/mtd_zImage") != std::string::npos);

@@ -159,4 +159,22 @@ TEST_F(ApplianceTest, VolumeArgumentIsCutToItsBuffer)
                 a.CollectedExists(kCutVolume + "/KestUpgrade.tar"));
 }
 
+// A disk without a system has nothing to refuse the patch for, even a patch older than the running
+// system; the system partition is not left mounted.
+TEST_F(ApplianceTest, DiskCheckOfADiskWithoutSystem)
+{
+    UpdateAppliance a;
+    a.setup.network_install = true;
+    a.setup.empty_system_partition = true;
+    a.patch.version.buildnumber = "7100";
+    kest::sim::Result r = a.RunCommand(
+        {"/bin/sh", "-c",
+         std::string(kest::sim::kProgram) + " -d " + kest::sim::kPatchPath + "; echo \"status $?\"; cat /proc/mounts"});
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_NE(std::string::npos, r.out.find("status 0\n")) << r.out << r.syslog;
+    EXPECT_EQ(std::string::npos, r.out.find(" /tmpRoot ")) << r.out;
+    // It was mounted to be looked at.
+    EXPECT_NE(std::string::npos, r.syslog.find("/tmpRoot")) << r.syslog;
+}
+
 }  // namespace
