@@ -52,6 +52,7 @@ int main(int argc, char **argv)
     kest::sim::Result result = kest::sim::RunLauncher(run, options);
     if (!result.error.empty()) fprintf(stderr, "appliance: %s\n", result.error.c_str());
     if (g_stop) return 128 + g_stop;
+    fputs(kest::sim::FailureNote(run, result).c_str(), stderr);
     // A command that succeeded does not make a run whose results were not all copied out succeed.
     const int code = result.ExitCode();
     return code == 0 && !result.error.empty() ? 125 : code;

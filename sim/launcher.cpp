@@ -186,6 +186,29 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
     return "";
 }
 
+std::string FailureNote(const LauncherRun &run, const Result &result, size_t lines)
+{
+    if (result.status < 0 && result.signal == 0) return "";
+    if (result.ExitCode() == 0) return "";
+    const std::string ended = result.signal != 0 ? "the command was ended by signal " + std::to_string(result.signal)
+                                                 : "the command ended with status " + std::to_string(result.status);
+    if (!run.setup.output_dir.empty())
+        return "appliance: " + ended + "; its system log is in " + Absolute(run.setup.output_dir) + "/syslog\n";
+    std::vector<std::string> log;
+    size_t start = 0;
+    while (start < result.syslog.size()) {
+        size_t end = result.syslog.find('\n', start);
+        if (end == std::string::npos) end = result.syslog.size();
+        if (end > start) log.push_back(result.syslog.substr(start, end - start));
+        start = end + 1;
+    }
+    if (log.empty()) return "appliance: " + ended + "; its system log is empty\n";
+    const size_t first = log.size() > lines ? log.size() - lines : 0;
+    std::string note = "appliance: " + ended + "; the last lines of its system log (--out DIR keeps it all):\n";
+    for (size_t i = first; i < log.size(); ++i) note += "  " + log[i] + "\n";
+    return note;
+}
+
 Result RunLauncher(const LauncherRun &run, const RunOptions &options)
 {
     ApplianceSpec setup = run.setup;

@@ -43,6 +43,12 @@ std::string ProgressBar(const std::string &write);
 std::string ParseLauncherCommandLine(const std::vector<std::string> &args, LauncherRun &run);
 std::string LauncherUsage();
 
+// What the launcher tells on standard error after a command that did not succeed: the reasons of
+// a failed update are in the system log, which is gone with the appliance unless it was copied
+// out. Its last lines (up to `lines`), or the file that holds it under --out; empty after a success
+// or when the appliance itself could not run the command (that error is told on its own).
+std::string FailureNote(const LauncherRun &run, const Result &result, size_t lines = 10);
+
 // Prepares the flash image, runs the command in the appliance and keeps the flash images. The
 // flash-after image is kept also when the run was stopped (RunOptions::stop).
 Result RunLauncher(const LauncherRun &run, const RunOptions &options);
