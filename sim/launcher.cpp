@@ -127,7 +127,8 @@ std::string LauncherUsage()
         "  --keep-flash             with --out: DIR/flash-before.img, DIR/flash-after.img and the\n"
         "                           simulator's windows and operation log (DIR/flash/windows, log)\n"
         "  --show-progress          print each progress line to standard error as it is written\n"
-        "                           (a line the same as the one before it is not printed again)\n"
+        "                           (a line the same as the one before it is not printed again);\n"
+        "                           the command's output is kept and follows the bars at its end\n"
         "Models:\n"
         "  --emmc                   boots from eMMC: support_emmc_boot=\"yes\", and /dev/sda4 holds the\n"
         "                           installed zImage, rd.bin, vendor and their checksum.kest\n");
@@ -175,6 +176,8 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
     if (!run.flash && (base_given || run.lock_all || run.keep_flash || !run.flash_controls.empty()))
         return "the flash options need --flash or --flash-image";
     if (run.keep_flash && run.setup.output_dir.empty()) return "--keep-flash needs --out";
+    if (run.show_progress && !run.setup.record_progress)
+        return "--show-progress shows the progress record, which --no-progress-record turns off";
     if (run.flash && !(error = CheckFlash(run)).empty()) return error;
     if (run.emmc) {
         try {
@@ -254,6 +257,8 @@ Result RunLauncher(const LauncherRun &run, const RunOptions &options)
     }
     RunOptions shown = options;
     if (run.show_progress) {
+        // The bars stand alone on the terminal: the command's output is kept and comes after them.
+        shown.capture_output = true;
         // The flash write reports after every chunk: a line the same as the one before adds
         // nothing for the reader.
         shown.on_progress = [last = std::string()](const std::string &write) mutable {

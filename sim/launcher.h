@@ -29,7 +29,8 @@ struct LauncherRun {
     // "flash/log" (the simulator's windows and operation log).
     bool keep_flash = false;
     // Prints each progress line to standard error as it is written: letter, value and a bar (a
-    // line the same as the one before it is left out).
+    // line the same as the one before it is left out). The command's output is then captured
+    // (Result::out, Result::err), so that it does not break into the bars.
     bool show_progress = false;
 };
 

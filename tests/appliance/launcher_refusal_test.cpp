@@ -111,6 +111,8 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo)
         {{"run", "--flash=x", "--", "true"}, "option --flash takes no value"},
         {{"run", "--keep-disk=yes", "--", "true"}, "option --keep-disk takes no value"},
         {{"run", "--bogus", "--", "true"}, "unknown option --bogus"},
+        {{"run", "--show-progress", "--no-progress-record", "--", "true"},
+         "--show-progress shows the progress record, which --no-progress-record turns off"},
         {{"run", "--out"}, "option --out needs a value"},
         {{"start", "--", "true"}, "expected \"run\""},
     };
@@ -294,6 +296,20 @@ TEST_F(ApplianceTest, CtrlCOnATerminalEndsTheCommandAlone)
         {"run", "--flash", "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, "started\r\n", "\x03");
     EXPECT_EQ(130, ran.exit_code) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
+}
+
+// The progress bars stand alone: what the command prints comes after them, each stream on its own.
+TEST_F(ApplianceTest, ShownProgressIsNotMixedWithTheCommandsOutput)
+{
+    const Ran ran = Launch({"run", "--show-progress", "--", "/bin/sh", "-c",
+                            "printf 'A:10:      ' > /tmp/update.progress; echo middle; echo first >&2; "
+                            "printf 'P:100:      ' > /tmp/update.progress; echo last >&2"});
+    EXPECT_EQ(0, ran.exit_code) << ran.err;
+    EXPECT_EQ("middle\n", ran.out);
+    EXPECT_EQ("  A   10 [####                                    ]\n"
+              "  P  100 [########################################]\n"
+              "first\nlast\n",
+              ran.err);
 }
 
 // A command that fails leaves its reasons in the system log: the launcher shows its last lines, or
