@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -178,6 +179,18 @@ double Median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+constexpr const char *kUsage =
+    "usage: kest-update-bench [--updater PATH] [ROUNDS]\n"
+    "Times a whole update beside the commands it cannot do without (medians of ROUNDS, default 5);\n"
+    "exits with 1 when the update takes more than 1.1 times as long.\n"
+    "  --updater PATH  the program to update with (default: the one built beside this)\n";
+
+int Refuse(const std::string &why)
+{
+    fprintf(stderr, "kest-update-bench: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -186,15 +199,24 @@ int main(int argc, char *argv[])
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--updater" && i + 1 < argc) {
-            updater = argv[++i];
-        } else {
-            rounds = std::max(1, atoi(argv[i]));
+        if (arg == "-h" || arg == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
         }
+        if (arg == "--updater") {
+            if (i + 1 >= argc) return Refuse("--updater needs a value");
+            updater = argv[++i];
+            continue;
+        }
+        char *end = nullptr;
+        const long n = strtol(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || n < 1 || n > 1000) return Refuse("bad option or number of rounds " + arg);
+        rounds = static_cast<int>(n);
     }
+    if (access(updater.c_str(), X_OK) != 0) return Refuse("--updater " + updater + ": " + strerror(errno));
     const std::string why = kest::sim::Unavailable();
     if (!why.empty()) {
-        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        fprintf(stderr, "kest-update-bench: %s\n", why.c_str());
         return 2;
     }
 

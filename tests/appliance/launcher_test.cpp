@@ -597,6 +597,15 @@ TEST(PatchTool, RefusesBadArguments)
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(2, RunProgram(argv, dir / "log")) << ReadFile(dir / "log");
     }
-    std::vector<std::string> missing = {KEST_PATCH_TOOL, dir / "p", "--updater", dir / "none"};
-    EXPECT_EQ(1, RunProgram(missing, dir / "log"));
+    // A program that cannot be copied in is refused before anything is written.
+    for (const std::string &program : {dir / "none", dir.path()}) {
+        std::vector<std::string> argv = {KEST_PATCH_TOOL, dir / "p", "--updater", program};
+        EXPECT_EQ(2, RunProgram(argv, dir / "log"));
+        EXPECT_EQ(0u, ReadFile(dir / "log").rfind("kest-patch: --updater " + program + ": "))
+            << ReadFile(dir / "log");
+        EXPECT_FALSE(Exists(dir / "p"));
+    }
+    // Help is an answer on standard output.
+    EXPECT_EQ(0, RunProgram({"/bin/sh", "-c", std::string(KEST_PATCH_TOOL) + " --help 2>/dev/null"}, dir / "log"));
+    EXPECT_EQ(0u, ReadFile(dir / "log").rfind("usage: kest-patch DIR", 0)) << ReadFile(dir / "log");
 }
