@@ -121,3 +121,30 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
     }
     EXPECT_NE(0, access((dir / "p").c_str(), F_OK)) << "kest-patch left a patch directory behind";
 }
+
+// The fuzz script refuses a time that is no number (it would run for ever) and a target it does not
+// have (whose log would not exist), before building anything, and lists the targets.
+TEST(ToolCommandLine, TheFuzzScriptRefusesBadArgumentsAtOnce)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"abc", "unicode"}, "fuzz: SECONDS must be a whole number, not \"abc\""},
+        {{"-1"}, "fuzz: SECONDS must be a whole number, not \"-1\""},
+        {{"3", "nosuch"}, "fuzz: no target \"nosuch\""},
+        {{"3", "unicode", "keyvalue_fuzz"}, "fuzz: no target \"keyvalue_fuzz\""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"/bin/bash", KEST_FUZZ_SCRIPT};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Ran ran = RunTool(argv);
+        EXPECT_EQ(2, ran.exit_code) << c.first_line;
+        EXPECT_EQ(c.first_line, ran.err.substr(0, ran.err.find('\n'))) << ran.err;
+        EXPECT_NE(std::string::npos, ran.err.find("  cksum fis keyvalue list partition precheck servicecfg")) << ran.err;
+        EXPECT_EQ("", ran.out);
+    }
+    const Ran help = RunTool({"/bin/bash", KEST_FUZZ_SCRIPT, "--help"});
+    EXPECT_EQ(0, help.exit_code);
+    EXPECT_EQ(0u, help.out.rfind("usage: scripts/fuzz [SECONDS] [TARGET...]\n", 0)) << help.out;
+}
