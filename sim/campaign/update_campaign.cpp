@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "flash_fixture.h"
+#include "mtd_model.h"
 
 namespace kest::campaign {
 
@@ -343,7 +344,8 @@ int StrikeCount(const std::vector<Strike> &strikes)
 int CountInjected(const std::string &log)
 {
     int n = 0;
-    for (size_t at = log.find("(injected)"); at != std::string::npos; at = log.find("(injected)", at + 1)) ++n;
+    for (size_t at = log.find(kest::sim::kInjected); at != std::string::npos; at = log.find(kest::sim::kInjected, at + 1))
+        ++n;
     return n;
 }
 
