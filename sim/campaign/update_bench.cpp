@@ -3,8 +3,7 @@
 // "dd" writing the same images onto the same simulated partitions and reading them back, "xz -dc" of
 // the same archive onto the same volume, and the checksum program over the staged archive. Prints
 // each figure (the median of the rounds, after a warm-up round) and the ratio of the update to the
-// floors. Then, for finding
-// where the time goes, the other work the update cannot skip (verifying the patch, comparing the
+// floors. Then, for finding where the time goes, the other work the update cannot skip (verifying the patch, comparing the
 // bootloader, the flash backup and erase, the system-migration copy, the moves), each timed with
 // the commands the update runs for it, and the ratio to all floors together. The first three leave
 // that work out, and on the default patch it takes about twice as long as they do, so no update can
