@@ -23,15 +23,15 @@
 namespace {
 
 constexpr const char *kUsage =
-        "usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
-        "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
-        "Writes the default patch directory into DIR (created when missing):\n"
-        "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
-        "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
-        "  --build N            VERSION buildnumber (default 7321)\n"
-        "  --unique U           VERSION unique (default kest_nv2arm)\n"
-        "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
-        "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n";
+    "usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
+    "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
+    "Writes the default patch directory into DIR (created when missing):\n"
+    "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
+    "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
+    "  --build N            VERSION buildnumber (default 7321)\n"
+    "  --unique U           VERSION unique (default kest_nv2arm)\n"
+    "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
+    "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n";
 
 int Usage()
 {

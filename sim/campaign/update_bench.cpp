@@ -247,8 +247,8 @@ int main(int argc, char *argv[])
 
     // Each round's update against the floors measured right after it in the same appliance: a
     // machine whose speed drifts between rounds moves both, so the ratio per round is what holds.
-    const char *const kAllFloors[] = {"dd",         "xz",                 "cksum",          "analysis",
-                                      "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"};
+    const char *const kAllFloors[] = {
+        "dd", "xz", "cksum", "analysis", "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"};
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
         double all = 0;

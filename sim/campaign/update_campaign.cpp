@@ -344,7 +344,8 @@ int StrikeCount(const std::vector<Strike> &strikes)
 int CountInjected(const std::string &log)
 {
     int n = 0;
-    for (size_t at = log.find(kest::sim::kInjected); at != std::string::npos; at = log.find(kest::sim::kInjected, at + 1))
+    for (size_t at = log.find(kest::sim::kInjected); at != std::string::npos;
+         at = log.find(kest::sim::kInjected, at + 1))
         ++n;
     return n;
 }

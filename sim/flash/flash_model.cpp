@@ -24,9 +24,9 @@ namespace {
 constexpr unsigned int kSetPartition = 0x40084D16;  // {u32 start, u32 size}
 constexpr unsigned int kSetFisEntry = 0x401C4D17;   // name[16], u32 start, size, datalen
 
+using kest::sim::kInjectedSuffix;
 using kest::sim::OpKind;
 using kest::sim::ParseNumber;
-using kest::sim::kInjectedSuffix;
 using kest::sim::ResultText;
 
 // clang-format off

@@ -37,11 +37,11 @@ namespace fs = kest::flashsim;
 namespace {
 
 constexpr const char *kUsage =
-            "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
-            "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
-            "       kest-flashsim fixture IMAGE [--base A]\n"
-            "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n"
-            "       kest-flashsim map IMAGE [--fis-offset O]\n";
+    "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
+    "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
+    "       kest-flashsim fixture IMAGE [--base A]\n"
+    "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n"
+    "       kest-flashsim map IMAGE [--fis-offset O]\n";
 
 int Usage()
 {
@@ -242,9 +242,9 @@ int Map(const Args &args)
     if (args.positional.size() != 1 || !ReadGeometry(args, &geometry)) return Usage();
     std::vector<uint8_t> image;
     if (!Load(args.positional[0], &image)) return 2;
-    const uint64_t offset = geometry.fis_offset != fs::kLastBlock  ? geometry.fis_offset
+    const uint64_t offset = geometry.fis_offset != fs::kLastBlock ? geometry.fis_offset
                             : image.size() >= geometry.erase_size ? image.size() - geometry.erase_size
-                                                                   : 0;
+                                                                  : 0;
     if (const std::string why = NoFlashImage(image, geometry, offset); !why.empty()) {
         fprintf(stderr, "kest-flashsim: %s is no flash image: %s\n", args.positional[0].c_str(), why.c_str());
         return 2;

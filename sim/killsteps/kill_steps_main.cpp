@@ -17,11 +17,11 @@ namespace ks = kest::killsteps;
 namespace {
 
 constexpr const char *kUsage =
-            "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]\n"
-            "  --mtd, --emmc   only this model (default: both)\n"
-            "  --point TEXT    only the points whose name holds TEXT\n"
-            "  --updater PATH  the program to update with (default: the one built beside this)\n"
-            "  --keep DIR      keep each step's files in DIR/MODEL-N\n";
+    "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]\n"
+    "  --mtd, --emmc   only this model (default: both)\n"
+    "  --point TEXT    only the points whose name holds TEXT\n"
+    "  --updater PATH  the program to update with (default: the one built beside this)\n"
+    "  --keep DIR      keep each step's files in DIR/MODEL-N\n";
 
 int Usage()
 {

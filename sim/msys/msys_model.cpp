@@ -12,9 +12,9 @@ namespace kest::msyssim {
 
 namespace {
 
+using kest::sim::kInjectedSuffix;
 using kest::sim::OpKind;
 using kest::sim::ParseNumber;
-using kest::sim::kInjectedSuffix;
 using kest::sim::ResultText;
 
 // clang-format off

@@ -31,9 +31,9 @@ namespace ms = kest::msyssim;
 namespace {
 
 constexpr const char *kUsage =
-            "usage: kest-msyssim serve IMAGE LAYOUT MOUNTPOINT [--script FILE] [--log FILE] [--ready-fd FD]\n"
-            "       kest-msyssim fixture IMAGE LAYOUT\n"
-            "       kest-msyssim check IMAGE LAYOUT [--saved SAVED_IMAGE SAVED_LAYOUT]\n";
+    "usage: kest-msyssim serve IMAGE LAYOUT MOUNTPOINT [--script FILE] [--log FILE] [--ready-fd FD]\n"
+    "       kest-msyssim fixture IMAGE LAYOUT\n"
+    "       kest-msyssim check IMAGE LAYOUT [--saved SAVED_IMAGE SAVED_LAYOUT]\n";
 
 int Usage()
 {

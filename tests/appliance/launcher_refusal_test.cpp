@@ -280,8 +280,8 @@ TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
 {
     for (const char *shell : {"/bin/bash", "/bin/sh"}) {
         // The echo of the typed line does not hold the name that tty prints.
-        const OnTerminal ran = RunOnTerminal({"run", "--", shell, "-i"}, "",
-                                             "script -qc tty /dev/null </dev/null\nexit 3\n");
+        const OnTerminal ran =
+            RunOnTerminal({"run", "--", shell, "-i"}, "", "script -qc tty /dev/null </dev/null\nexit 3\n");
         EXPECT_EQ(3, ran.exit_code) << shell << ": " << ran.seen;
         EXPECT_NE(std::string::npos, ran.seen.find("/dev/pts/0")) << shell << ": " << ran.seen;
         EXPECT_EQ(std::string::npos, ran.seen.find("process group")) << shell << ": " << ran.seen;
@@ -292,8 +292,8 @@ TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
 // appliance ends, with nothing to say.
 TEST_F(ApplianceTest, CtrlCOnATerminalEndsTheCommandAlone)
 {
-    const OnTerminal ran = RunOnTerminal(
-        {"run", "--flash", "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, "started\r\n", "\x03");
+    const OnTerminal ran = RunOnTerminal({"run", "--flash", "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"},
+                                         "started\r\n", "\x03");
     EXPECT_EQ(130, ran.exit_code) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
 }
@@ -306,10 +306,11 @@ TEST_F(ApplianceTest, ShownProgressIsNotMixedWithTheCommandsOutput)
                             "printf 'P:100:      ' > /tmp/update.progress; echo last >&2"});
     EXPECT_EQ(0, ran.exit_code) << ran.err;
     EXPECT_EQ("middle\n", ran.out);
-    EXPECT_EQ("  A   10 [####                                    ]\n"
-              "  P  100 [########################################]\n"
-              "first\nlast\n",
-              ran.err);
+    EXPECT_EQ(
+        "  A   10 [####                                    ]\n"
+        "  P  100 [########################################]\n"
+        "first\nlast\n",
+        ran.err);
 }
 
 // A command that fails leaves its reasons in the system log: the launcher shows its last lines, or

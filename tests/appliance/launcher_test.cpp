@@ -601,8 +601,7 @@ TEST(PatchTool, RefusesBadArguments)
     for (const std::string &program : {dir / "none", dir.path()}) {
         std::vector<std::string> argv = {KEST_PATCH_TOOL, dir / "p", "--updater", program};
         EXPECT_EQ(2, RunProgram(argv, dir / "log"));
-        EXPECT_EQ(0u, ReadFile(dir / "log").rfind("kest-patch: --updater " + program + ": "))
-            << ReadFile(dir / "log");
+        EXPECT_EQ(0u, ReadFile(dir / "log").rfind("kest-patch: --updater " + program + ": ")) << ReadFile(dir / "log");
         EXPECT_FALSE(Exists(dir / "p"));
     }
     // Help is an answer on standard output.

@@ -121,7 +121,10 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
     kest::test::WriteFile(windows,
                           "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
                           "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
-    kest::test::WriteFile(dir / "program", std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(5000, '\x01'));
+    kest::test::WriteFile(dir / "program", std::string("\x7F"
+                                                       "ELF\x02\x01\x01",
+                                                       7) +
+                                               std::string(5000, '\x01'));
     ASSERT_TRUE(flash::WriteImage(dir / "zeros.img", std::vector<uint8_t>(0x800000, 0)));
     const std::string no_file = ": No such file or directory\n";
     struct Case {

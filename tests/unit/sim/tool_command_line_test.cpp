@@ -64,9 +64,12 @@ struct Tool {
     const char *name;
 };
 const Tool kTools[] = {
-    {KEST_FLASHSIM_PATH, "kest-flashsim"},     {KEST_MSYSSIM_PATH, "kest-msyssim"},
-    {KEST_DEVSIM_PATH, "kest-devsim"},         {KEST_PATCH_TOOL, "kest-patch"},
-    {KEST_CAMPAIGN_TOOL, "kest-update-campaign"}, {KEST_BENCH_TOOL, "kest-update-bench"},
+    {KEST_FLASHSIM_PATH, "kest-flashsim"},
+    {KEST_MSYSSIM_PATH, "kest-msyssim"},
+    {KEST_DEVSIM_PATH, "kest-devsim"},
+    {KEST_PATCH_TOOL, "kest-patch"},
+    {KEST_CAMPAIGN_TOOL, "kest-update-campaign"},
+    {KEST_BENCH_TOOL, "kest-update-bench"},
     {KEST_KILL_STEPS_TOOL, "kest-kill-steps"},
 };
 
@@ -141,7 +144,8 @@ TEST(ToolCommandLine, TheFuzzScriptRefusesBadArgumentsAtOnce)
         const Ran ran = RunTool(argv);
         EXPECT_EQ(2, ran.exit_code) << c.first_line;
         EXPECT_EQ(c.first_line, ran.err.substr(0, ran.err.find('\n'))) << ran.err;
-        EXPECT_NE(std::string::npos, ran.err.find("  cksum fis keyvalue list partition precheck servicecfg")) << ran.err;
+        EXPECT_NE(std::string::npos, ran.err.find("  cksum fis keyvalue list partition precheck servicecfg"))
+            << ran.err;
         EXPECT_EQ("", ran.out);
     }
     const Ran help = RunTool({"/bin/bash", KEST_FUZZ_SCRIPT, "--help"});
