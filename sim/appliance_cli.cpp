@@ -99,14 +99,6 @@ std::string ParseFault(const std::string &text, SyscallFault &fault)
     return "unknown errno \"" + err + "\"";
 }
 
-constexpr const char *kFlags[] = {"--network-install", "--empty-system-partition", "--host-tools", "--keep-disk",
-                                  "--progress-record", "--no-progress-record",     "--no-volume"};
-constexpr const char *kValueOptions[] = {
-    "--version",  "--info",    "--disk-version",   "--disk-info",     "--unset-version", "--unset-info",
-    "--unique",   "--os-name", "--switch",         "--package",       "--partition",     "--disk-sectors",
-    "--md0-size", "--volume",  "--bind",           "--copy",          "--file",          "--fail-syscall",
-    "--out",      "--collect", "--collect-device", "--record-syscall"};
-
 template <size_t N>
 bool IsIn(const char *const (&names)[N], const std::string &name)
 {
@@ -271,6 +263,151 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
 {
     if (args.empty() || args[0] != "run") return "expected \"run\"";
     bool default_partitions = true, default_volumes = true, md0_given = false;
+    // Each option once: its name, whether it takes a value, and what it changes. An error is
+    // returned without the option's name, which the loop puts before it.
+    auto flag = [](std::function<void()> set) {
+        return [set](const std::string &) {
+            set();
+            return std::string();
+        };
+    };
+    auto key_value = [](std::function<void(const std::string &, const std::string &)> set) {
+        return [set](const std::string &arg) {
+            std::string key, value;
+            if (!SplitKeyValue(arg, key, value)) return "expected KEY=VALUE, got \"" + arg + "\"";
+            set(key, value);
+            return std::string();
+        };
+    };
+    // clang-format off
+    const std::vector<CommandLineOption> builtin = {
+        {"--network-install", false, flag([&] { setup.network_install = true; })},
+        {"--empty-system-partition", false, flag([&] { setup.empty_system_partition = true; })},
+        {"--host-tools", false, flag([&] {
+             setup.cksum_tool.clear();
+             setup.sfdisk_tool.clear();
+         })},
+        {"--keep-disk", false, flag([&] { setup.keep_disk_images = true; })},
+        {"--progress-record", false, flag([&] { setup.record_progress = true; })},
+        {"--no-progress-record", false, flag([&] { setup.record_progress = false; })},
+        {"--no-volume", false, flag([&] {
+             setup.volumes.clear();
+             default_volumes = false;
+         })},
+        {"--version", true, key_value([&](const std::string &k, const std::string &v) { setup.system.version.Set(k, v); })},
+        {"--info", true, key_value([&](const std::string &k, const std::string &v) { setup.system.kestinfo.Set(k, v); })},
+        {"--disk-version", true,
+         key_value([&](const std::string &k, const std::string &v) { DiskSystem(setup).version.Set(k, v); })},
+        {"--disk-info", true,
+         key_value([&](const std::string &k, const std::string &v) { DiskSystem(setup).kestinfo.Set(k, v); })},
+        {"--unset-version", true, [&](const std::string &arg) {
+             setup.system.version.Erase(arg);
+             return std::string();
+         }},
+        {"--unset-info", true, [&](const std::string &arg) {
+             setup.system.kestinfo.Erase(arg);
+             return std::string();
+         }},
+        {"--unique", true, [&](const std::string &arg) {
+             setup.SetInfo("unique", arg);
+             return std::string();
+         }},
+        {"--os-name", true, [&](const std::string &arg) {
+             setup.SetInfo("os_name", arg);
+             return std::string();
+         }},
+        {"--switch", true, [&](const std::string &arg) {
+             setup.EnableSwitch(arg);
+             return std::string();
+         }},
+        {"--package", true, [&](const std::string &arg) {
+             if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..")
+                 return "bad package name \"" + arg + "\"";
+             setup.packages.push_back(arg);
+             return std::string();
+         }},
+        {"--partition", true, [&](const std::string &arg) {
+             PartitionSpec p;
+             if (std::string error = ParsePartition(arg, p); !error.empty()) return error;
+             if (default_partitions) setup.disk.partitions.clear();
+             default_partitions = false;
+             setup.disk.partitions.push_back(p);
+             return std::string();
+         }},
+        {"--disk-sectors", true, [&](const std::string &arg) {
+             long n;
+             if (!ParseNumber(arg, n)) return "bad number \"" + arg + "\"";
+             setup.disk.sectors = static_cast<uint64_t>(n);
+             return std::string();
+         }},
+        {"--md0-size", true, [&](const std::string &arg) {
+             if (!ParseSize(arg, setup.md0_bytes)) return "bad size \"" + arg + "\"";
+             md0_given = true;
+             return std::string();
+         }},
+        {"--volume", true, [&](const std::string &arg) {
+             VolumeSpec v;
+             if (std::string error = ParseVolume(arg, v); !error.empty()) return error;
+             if (default_volumes) setup.volumes.clear();
+             default_volumes = false;
+             for (const auto &other : setup.volumes)
+                 if (Normal(other.path) == Normal(v.path)) return v.path + " is declared twice";
+             setup.volumes.push_back(v);
+             return std::string();
+         }},
+        {"--bind", true, [&](const std::string &arg) {
+             BindSpec b;
+             if (std::string error = ParseBind(arg, false, b); !error.empty()) return error;
+             setup.binds.push_back(b);
+             return std::string();
+         }},
+        {"--copy", true, [&](const std::string &arg) {
+             BindSpec b;
+             if (std::string error = ParseBind(arg, true, b); !error.empty()) return error;
+             setup.binds.push_back(b);
+             return std::string();
+         }},
+        {"--file", true, [&](const std::string &arg) {
+             std::string key, value;
+             if (!SplitKeyValue(arg, key, value)) return "expected PATH=TEXT, got \"" + arg + "\"";
+             if (std::string error = AppliancePathError(key); !error.empty()) return error;
+             for (const char *dir : {"/dev", "/proc", "/sys"})
+                 if (Normal(key) == dir || Normal(key).rfind(std::string(dir) + "/", 0) == 0)
+                     return key + " lies in " + dir + ", whose files are the system's, not text";
+             setup.AddFile(key, value);
+             return std::string();
+         }},
+        {"--fail-syscall", true, [&](const std::string &arg) {
+             SyscallFault f;
+             if (std::string error = ParseFault(arg, f); !error.empty()) return error;
+             setup.faults.push_back(f);
+             return std::string();
+         }},
+        {"--record-syscall", true, [&](const std::string &arg) {
+             long nr = -1;
+             if (std::string error = ParseSyscall(arg, nr); !error.empty()) return error;
+             setup.record_syscalls.push_back(nr);
+             return std::string();
+         }},
+        {"--out", true, [&](const std::string &arg) {
+             if (arg.empty()) return std::string("empty directory name");
+             setup.output_dir = arg;
+             return std::string();
+         }},
+        {"--collect", true, [&](const std::string &arg) {
+             if (std::string error = AppliancePathError(arg); !error.empty()) return error;
+             setup.collect.push_back(arg);
+             setup.require_collected = true;
+             return std::string();
+         }},
+        {"--collect-device", true, [&](const std::string &arg) {
+             if (arg != "md0" && !(arg.size() == 4 && arg.rfind("sda", 0) == 0 && arg[3] >= '1' && arg[3] <= '4'))
+                 return "expected sda1 ... sda4 or md0, got \"" + arg + "\"";
+             setup.collect_devices.push_back(arg);
+             return std::string();
+         }},
+    };
+    // clang-format on
     size_t i = 1;
     for (; i < args.size(); ++i) {
         std::string opt = args[i];
@@ -285,14 +422,14 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
             given = opt.substr(eq + 1);
             opt.erase(eq);
         }
-        const CommandLineOption *added = nullptr;
-        for (const auto &e : extra)
-            if (e.name == opt) added = &e;
-        const bool flag = added ? !added->takes_value : IsIn(kFlags, opt);
-        if (!added && !flag && !IsIn(kValueOptions, opt)) return "unknown option " + opt;
-        if (flag && given) return "option " + opt + " takes no value";
+        const CommandLineOption *option = nullptr;
+        for (const auto *table : {&extra, &builtin})
+            for (const auto &e : *table)
+                if (!option && e.name == opt) option = &e;
+        if (!option) return "unknown option " + opt;
+        if (!option->takes_value && given) return "option " + opt + " takes no value";
         std::string arg;
-        if (!flag) {
+        if (option->takes_value) {
             if (given) {
                 arg = *given;
             } else if (i + 1 < args.size()) {
@@ -301,98 +438,7 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
                 return "option " + opt + " needs a value";
             }
         }
-        if (added) {
-            std::string error = added->apply(arg);
-            if (!error.empty()) return opt + ": " + error;
-            continue;
-        }
-        std::string key, value, error;
-        if (opt == "--network-install") {
-            setup.network_install = true;
-        } else if (opt == "--empty-system-partition") {
-            setup.empty_system_partition = true;
-        } else if (opt == "--host-tools") {
-            setup.cksum_tool.clear();
-            setup.sfdisk_tool.clear();
-        } else if (opt == "--keep-disk") {
-            setup.keep_disk_images = true;
-        } else if (opt == "--progress-record" || opt == "--no-progress-record") {
-            setup.record_progress = opt == "--progress-record";
-        } else if (opt == "--no-volume") {
-            setup.volumes.clear();
-            default_volumes = false;
-        } else if (opt == "--version" || opt == "--info" || opt == "--disk-version" || opt == "--disk-info") {
-            if (!SplitKeyValue(arg, key, value)) return opt + ": expected KEY=VALUE, got \"" + arg + "\"";
-            if (opt == "--version") setup.system.version.Set(key, value);
-            if (opt == "--info") setup.system.kestinfo.Set(key, value);
-            if (opt == "--disk-version") DiskSystem(setup).version.Set(key, value);
-            if (opt == "--disk-info") DiskSystem(setup).kestinfo.Set(key, value);
-        } else if (opt == "--unset-version") {
-            setup.system.version.Erase(arg);
-        } else if (opt == "--unset-info") {
-            setup.system.kestinfo.Erase(arg);
-        } else if (opt == "--unique") {
-            setup.SetInfo("unique", arg);
-        } else if (opt == "--os-name") {
-            setup.SetInfo("os_name", arg);
-        } else if (opt == "--switch") {
-            setup.EnableSwitch(arg);
-        } else if (opt == "--package") {
-            if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..")
-                return opt + ": bad package name \"" + arg + "\"";
-            setup.packages.push_back(arg);
-        } else if (opt == "--partition") {
-            PartitionSpec p;
-            if (!(error = ParsePartition(arg, p)).empty()) return opt + ": " + error;
-            if (default_partitions) setup.disk.partitions.clear();
-            default_partitions = false;
-            setup.disk.partitions.push_back(p);
-        } else if (opt == "--disk-sectors") {
-            long n;
-            if (!ParseNumber(arg, n)) return opt + ": bad number \"" + arg + "\"";
-            setup.disk.sectors = static_cast<uint64_t>(n);
-        } else if (opt == "--md0-size") {
-            if (!ParseSize(arg, setup.md0_bytes)) return opt + ": bad size \"" + arg + "\"";
-            md0_given = true;
-        } else if (opt == "--volume") {
-            VolumeSpec v;
-            if (!(error = ParseVolume(arg, v)).empty()) return opt + ": " + error;
-            if (default_volumes) setup.volumes.clear();
-            default_volumes = false;
-            for (const auto &other : setup.volumes)
-                if (Normal(other.path) == Normal(v.path)) return opt + ": " + v.path + " is declared twice";
-            setup.volumes.push_back(v);
-        } else if (opt == "--bind" || opt == "--copy") {
-            BindSpec b;
-            if (!(error = ParseBind(arg, opt == "--copy", b)).empty()) return opt + ": " + error;
-            setup.binds.push_back(b);
-        } else if (opt == "--file") {
-            if (!SplitKeyValue(arg, key, value)) return opt + ": expected PATH=TEXT, got \"" + arg + "\"";
-            if (!(error = AppliancePathError(key)).empty()) return opt + ": " + error;
-            for (const char *dir : {"/dev", "/proc", "/sys"})
-                if (Normal(key) == dir || Normal(key).rfind(std::string(dir) + "/", 0) == 0)
-                    return opt + ": " + key + " lies in " + dir + ", whose files are the system's, not text";
-            setup.AddFile(key, value);
-        } else if (opt == "--fail-syscall") {
-            SyscallFault f;
-            if (!(error = ParseFault(arg, f)).empty()) return opt + ": " + error;
-            setup.faults.push_back(f);
-        } else if (opt == "--record-syscall") {
-            long nr = -1;
-            if (!(error = ParseSyscall(arg, nr)).empty()) return opt + ": " + error;
-            setup.record_syscalls.push_back(nr);
-        } else if (opt == "--out") {
-            if (arg.empty()) return opt + ": empty directory name";
-            setup.output_dir = arg;
-        } else if (opt == "--collect") {
-            if (!(error = AppliancePathError(arg)).empty()) return opt + ": " + error;
-            setup.collect.push_back(arg);
-            setup.require_collected = true;
-        } else if (opt == "--collect-device") {
-            if (arg != "md0" && !(arg.size() == 4 && arg.rfind("sda", 0) == 0 && arg[3] >= '1' && arg[3] <= '4'))
-                return opt + ": expected sda1 ... sda4 or md0, got \"" + arg + "\"";
-            setup.collect_devices.push_back(arg);
-        }
+        if (std::string error = option->apply(arg); !error.empty()) return opt + ": " + error;
     }
     command.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
     if (command.empty()) return "no command after \"--\"";

@@ -402,6 +402,17 @@ int ReceiveListener(int socket)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The command is a process group of its own: a power cut of the flash simulator ends it with
+    // everything it started (the servers of the appliance are in the init's group), and a
+    // terminal's Ctrl-C reaches it alone.
+    setpgid(0, 0);
+    if (channels.terminal >= 0) {
+        // A shell that finds its terminal's foreground outside its namespace cannot give it back
+        // when it ends; the launcher takes it back once the command is done.
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(channels.terminal, getpid());
+        signal(SIGTTOU, SIG_DFL);
+    }
     if (channels.out >= 0) dup2(channels.out, 1);
     if (channels.err >= 0) dup2(channels.err, 2);
     if (chdir("/") != 0) _exit(125);
@@ -591,7 +602,7 @@ void CopyOut(const std::string &source, int dirfd, const std::string &rel)
         for (const auto &name : names) CopyOut(source + "/" + name, dirfd, rel + "/" + name);
     } else if (S_ISREG(st.st_mode)) {
         std::string content;
-        if (!ReadFile(source, content)) ThrowErrno("read " + source);
+        if (!ReadRegularFile(source, content)) ThrowErrno("read " + source);
         WriteAt(dirfd, rel, content, st.st_mode & 0777);
     } else if (S_ISLNK(st.st_mode)) {
         char link[PATH_MAX];
@@ -628,12 +639,13 @@ std::string DeviceFileSystem(const ApplianceSpec &setup, const std::string &devi
     return "";
 }
 
-// A status file's final bytes; false when it does not exist. The progress file's come from its
-// record, whose server has ended with the other processes.
+// A status file's final bytes; false when it does not exist or is no regular file (what a command
+// left there is never waited on). The progress file's come from its record, whose server has ended
+// with the other processes.
 bool StatusFile(const Appliance &app, const std::string &path, std::string &content)
 {
     if (app.progress.server > 0 && path == kProgressFile) return ProgressContent(app.progress, content);
-    return ReadFile(path, content);
+    return ReadRegularFile(path, content);
 }
 
 // The progress record as text: each write on a line of its own.

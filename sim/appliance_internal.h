@@ -25,6 +25,9 @@ void MkdirP(const std::string &path, mode_t mode = 0755);
 void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
 // Reads the whole file; false when it cannot be read.
 bool ReadFile(const std::string &path, std::string &content);
+// Reads the file only when it is a regular file and no symbolic link, without blocking on anything
+// else (a FIFO, a device) that a command left at the path; false otherwise.
+bool ReadRegularFile(const std::string &path, std::string &content);
 std::string ReadFd(int fd);  // the whole content of a memfd, from its start
 
 void Mount(const std::string &source, const std::string &target, const char *type, unsigned long flags,
@@ -58,6 +61,9 @@ struct Channels {
     int err = -1;
     int progress = -1;  // the progress record: one kProgress record per write
     int stop = -1;      // readable once the launcher asks for the appliance to end at once
+    // The launcher's controlling terminal, when it has one and is in its foreground: the command
+    // gets it as its own foreground, so that an interactive shell can take it over.
+    int terminal = -1;
 };
 
 // What the appliance runs: a program, or a function of the calling process.

@@ -50,8 +50,14 @@ int main(int argc, char **argv)
     options.capture_output = false;
     options.stop = &g_stop;
     kest::sim::Result result = kest::sim::RunLauncher(run, options);
+    if (run.show_progress) {
+        fputs(result.out.c_str(), stdout);
+        fflush(stdout);
+        fputs(result.err.c_str(), stderr);
+    }
     if (!result.error.empty()) fprintf(stderr, "appliance: %s\n", result.error.c_str());
     if (g_stop) return 128 + g_stop;
+    fputs(kest::sim::FailureNote(run, result).c_str(), stderr);
     // A command that succeeded does not make a run whose results were not all copied out succeed.
     const int code = result.ExitCode();
     return code == 0 && !result.error.empty() ? 125 : code;

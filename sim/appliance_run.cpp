@@ -8,12 +8,14 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -144,6 +146,26 @@ void WaitLoopsDetached(const std::vector<std::string> &loops, const std::string 
     }
 }
 
+// One of the standard streams that is this process's controlling terminal with this process's
+// group in its foreground, or -1.
+int ForegroundTerminal()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (isatty(fd) && tcgetpgrp(fd) == getpgrp()) return fd;
+    return -1;
+}
+
+void TakeTerminalBack(int fd)
+{
+    // Setting the foreground from what is now a background group would stop this process.
+    sigset_t ttou, saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &saved);
+    tcsetpgrp(fd, getpgrp());
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptions &options)
 {
     static std::atomic<unsigned> sequence{0};
@@ -173,6 +195,8 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     // The stop request: a byte written here ends the appliance's wait for its command.
     int stop_pipe[2] = {-1, -1};
     if (options.stop && pipe2(stop_pipe, O_CLOEXEC) == 0) channels.stop = stop_pipe[0];
+    // An appliance run in the launcher's terminal foreground hands the terminal to its command.
+    if (!options.capture_output) channels.terminal = ForegroundTerminal();
     // Names the disk images, so that their loop devices can be told from other appliances'.
     std::string token = "kest-sim-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
 
@@ -243,6 +267,7 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         if (pidfd >= 0) close(pidfd);
     }
 
+    if (channels.terminal >= 0) TakeTerminalBack(channels.terminal);
     bool ended = false;
     for (const auto &rec : ReadRecords(channels.report)) {
         switch (rec.type) {

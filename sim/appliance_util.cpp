@@ -58,10 +58,10 @@ void WriteFile(const std::string &path, const std::string &content, mode_t mode)
     close(fd);
 }
 
-bool ReadFile(const std::string &path, std::string &content)
+namespace {
+
+bool ReadOpened(int fd, std::string &content)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     content.clear();
     char buf[65536];
     for (;;) {
@@ -76,6 +76,28 @@ bool ReadFile(const std::string &path, std::string &content)
     }
     close(fd);
     return true;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string &path, std::string &content)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return ReadOpened(fd, content);
+}
+
+bool ReadRegularFile(const std::string &path, std::string &content)
+{
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    return ReadOpened(fd, content);
 }
 
 std::string ReadFd(int fd)

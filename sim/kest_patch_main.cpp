@@ -6,10 +6,15 @@
 //
 // With --updater the program is copied in as "updater" (mode 0755) and listed in "checksum.kest"
 // like every other file at the top of the patch.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,20 +22,31 @@
 
 namespace {
 
+constexpr const char *kUsage =
+    "usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
+    "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
+    "Writes the default patch directory into DIR (created when missing):\n"
+    "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
+    "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
+    "  --build N            VERSION buildnumber (default 7321)\n"
+    "  --unique U           VERSION unique (default kest_nv2arm)\n"
+    "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
+    "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n";
+
 int Usage()
 {
-    fputs(
-        "usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
-        "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
-        "Writes the default patch directory into DIR (created when missing):\n"
-        "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
-        "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
-        "  --build N            VERSION buildnumber (default 7321)\n"
-        "  --unique U           VERSION unique (default kest_nv2arm)\n"
-        "  --hda1-size BYTES    the system archive's unpacked size (default 262144)\n"
-        "  --uboot-script TEXT  DIR/uboot_do_upd.sh with this text\n",
-        stderr);
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// Why the file cannot be copied in as the program, or an empty string.
+std::string NoProgram(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (access(path.c_str(), R_OK) != 0) return strerror(errno);
+    return "";
 }
 
 bool ParseCount(const std::string &text, std::uint64_t &value)
@@ -53,7 +69,10 @@ int main(int argc, char **argv)
     std::string dir;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &word = args[i];
-        if (word == "--help" || word == "-h") return Usage();
+        if (word == "--help" || word == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (word == "--noflashupdate") {
             decl.noflashupdate = true;
             continue;
@@ -70,6 +89,10 @@ int main(int argc, char **argv)
         const std::string &value = args[++i];
         std::uint64_t number = 0;
         if (word == "--updater") {
+            if (const std::string why = NoProgram(value); !why.empty()) {
+                fprintf(stderr, "kest-patch: --updater %s: %s\n", value.c_str(), why.c_str());
+                return 2;
+            }
             decl.extra_files.push_back({"updater", "", value, 0755});
         } else if (word == "--build") {
             if (!ParseCount(value, number)) {
@@ -93,10 +116,14 @@ int main(int argc, char **argv)
         }
     }
     if (dir.empty()) return Usage();
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(dir, ec);
     try {
         kest::sim::WritePatch(dir, decl);
     } catch (const std::exception &e) {
         fprintf(stderr, "kest-patch: %s\n", e.what());
+        // A patch that stopped half-way would look like one to a later run.
+        if (!existed) std::filesystem::remove_all(dir, ec);
         return 1;
     }
     return 0;

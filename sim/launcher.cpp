@@ -127,7 +127,8 @@ std::string LauncherUsage()
         "  --keep-flash             with --out: DIR/flash-before.img, DIR/flash-after.img and the\n"
         "                           simulator's windows and operation log (DIR/flash/windows, log)\n"
         "  --show-progress          print each progress line to standard error as it is written\n"
-        "                           (a line the same as the one before it is not printed again)\n"
+        "                           (a line the same as the one before it is not printed again);\n"
+        "                           the command's output is kept and follows the bars at its end\n"
         "Models:\n"
         "  --emmc                   boots from eMMC: support_emmc_boot=\"yes\", and /dev/sda4 holds the\n"
         "                           installed zImage, rd.bin, vendor and their checksum.kest\n");
@@ -175,6 +176,8 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
     if (!run.flash && (base_given || run.lock_all || run.keep_flash || !run.flash_controls.empty()))
         return "the flash options need --flash or --flash-image";
     if (run.keep_flash && run.setup.output_dir.empty()) return "--keep-flash needs --out";
+    if (run.show_progress && !run.setup.record_progress)
+        return "--show-progress shows the progress record, which --no-progress-record turns off";
     if (run.flash && !(error = CheckFlash(run)).empty()) return error;
     if (run.emmc) {
         try {
@@ -184,6 +187,29 @@ std::string ParseLauncherCommandLine(const std::vector<std::string> &args, Launc
         }
     }
     return "";
+}
+
+std::string FailureNote(const LauncherRun &run, const Result &result, size_t lines)
+{
+    if (result.status < 0 && result.signal == 0) return "";
+    if (result.ExitCode() == 0) return "";
+    const std::string ended = result.signal != 0 ? "the command was ended by signal " + std::to_string(result.signal)
+                                                 : "the command ended with status " + std::to_string(result.status);
+    if (!run.setup.output_dir.empty())
+        return "appliance: " + ended + "; its system log is in " + Absolute(run.setup.output_dir) + "/syslog\n";
+    std::vector<std::string> log;
+    size_t start = 0;
+    while (start < result.syslog.size()) {
+        size_t end = result.syslog.find('\n', start);
+        if (end == std::string::npos) end = result.syslog.size();
+        if (end > start) log.push_back(result.syslog.substr(start, end - start));
+        start = end + 1;
+    }
+    if (log.empty()) return "appliance: " + ended + "; its system log is empty\n";
+    const size_t first = log.size() > lines ? log.size() - lines : 0;
+    std::string note = "appliance: " + ended + "; the last lines of its system log (--out DIR keeps it all):\n";
+    for (size_t i = first; i < log.size(); ++i) note += "  " + log[i] + "\n";
+    return note;
 }
 
 Result RunLauncher(const LauncherRun &run, const RunOptions &options)
@@ -231,6 +257,8 @@ Result RunLauncher(const LauncherRun &run, const RunOptions &options)
     }
     RunOptions shown = options;
     if (run.show_progress) {
+        // The bars stand alone on the terminal: the command's output is kept and comes after them.
+        shown.capture_output = true;
         // The flash write reports after every chunk: a line the same as the one before adds
         // nothing for the reader.
         shown.on_progress = [last = std::string()](const std::string &write) mutable {

@@ -29,7 +29,8 @@ struct LauncherRun {
     // "flash/log" (the simulator's windows and operation log).
     bool keep_flash = false;
     // Prints each progress line to standard error as it is written: letter, value and a bar (a
-    // line the same as the one before it is left out).
+    // line the same as the one before it is left out). The command's output is then captured
+    // (Result::out, Result::err), so that it does not break into the bars.
     bool show_progress = false;
 };
 
@@ -42,6 +43,12 @@ std::string ProgressBar(const std::string &write);
 // Returns an empty string on success, else the error.
 std::string ParseLauncherCommandLine(const std::vector<std::string> &args, LauncherRun &run);
 std::string LauncherUsage();
+
+// What the launcher tells on standard error after a command that did not succeed: the reasons of
+// a failed update are in the system log, which is gone with the appliance unless it was copied
+// out. Its last lines (up to `lines`), or the file that holds it under --out; empty after a success
+// or when the appliance itself could not run the command (that error is told on its own).
+std::string FailureNote(const LauncherRun &run, const Result &result, size_t lines = 10);
 
 // Prepares the flash image, runs the command in the appliance and keeps the flash images. The
 // flash-after image is kept also when the run was stopped (RunOptions::stop).

@@ -33,6 +33,11 @@ struct ControlCommand {
 bool RunControlLines(const std::string &commands, const std::function<bool(const ControlCommand &, std::string *)> &run,
                      std::string *error);
 
+// The mark after the result of every call that a scripted fault made ("-> EIO (injected)"): whoever
+// counts the injected faults in the log (the fault campaign) looks for it.
+constexpr const char kInjected[] = "(injected)";
+constexpr const char kInjectedSuffix[] = " (injected)";  // at a log line's end
+
 // A driver's log, one line per operation, kept in memory and, once asked, in a file as well.
 class OperationLog {
 public:

@@ -6,12 +6,32 @@
 //
 // With NAME-PARTs only the scenarios whose names contain one of them run. Needs root (the simulated
 // appliance). Exits with 1 when a scenario did not end as expected, 2 when none could run.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
 #include "update_campaign.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: kest-update-campaign [--updater PATH] [NAME-PART...]\n"
+    "Runs the flash fault campaign of a whole update and prints expected and seen per scenario.\n"
+    "  --updater PATH  the program to update with (default: the one built beside this)\n"
+    "  NAME-PART       only the scenarios whose names contain one of these\n";
+
+int Refuse(const std::string &why)
+{
+    fprintf(stderr, "kest-update-campaign: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -19,18 +39,24 @@ int main(int argc, char *argv[])
     std::vector<std::string> parts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--updater" && i + 1 < argc) {
-            updater = argv[++i];
-        } else if (arg == "-h" || arg == "--help") {
-            printf("usage: %s [--updater PATH] [NAME-PART...]\n", argv[0]);
+        if (arg == "-h" || arg == "--help") {
+            fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--updater") {
+            if (i + 1 >= argc) return Refuse("--updater needs a value");
+            updater = argv[++i];
+        } else if (arg.rfind("-", 0) == 0) {
+            return Refuse("unknown option " + arg);
         } else {
             parts.push_back(arg);
         }
     }
+    // Without a program every scenario would run and show as a mismatch.
+    if (access(updater.c_str(), X_OK) != 0) return Refuse("--updater " + updater + ": " + strerror(errno));
     const std::string why = kest::sim::Unavailable();
     if (!why.empty()) {
-        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        fprintf(stderr, "kest-update-campaign: %s\n", why.c_str());
         return 2;
     }
 

@@ -2,13 +2,14 @@
 // the default MTD model, beside the sum of its floors measured in the same appliance right after it:
 // "dd" writing the same images onto the same simulated partitions and reading them back, "xz -dc" of
 // the same archive onto the same volume, and the checksum program over the staged archive. Prints
-// each figure (the median of the rounds) and the ratio of the update to the floors. Then, for finding
-// where the time goes, the other work the update cannot skip (verifying the patch, comparing the
+// each figure (the median of the rounds, after a warm-up round) and the ratio of the update to the
+// floors. Then, for finding where the time goes, the other work the update cannot skip (verifying the patch, comparing the
 // bootloader, the flash backup and erase, the system-migration copy, the moves), each timed with
 // the commands the update runs for it, and the ratio to all floors together. The first three leave
 // that work out, and on the default patch it takes about twice as long as they do, so no update can
-// come within 1.1 times of them alone: the limit of 1.1 is held against all floors, and the bench
-// exits with 1 when the update takes longer. A failed step prints as -1.
+// come within 1.1 times of them alone: the limit of 1.1 is held against all floors (the median of
+// the rounds' own ratios, with their spread), and the bench exits with 1 when the update takes
+// longer. A failed step prints as -1.
 //
 //   kest-update-bench [--updater PATH] [ROUNDS]
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -178,28 +180,50 @@ double Median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+constexpr const char *kUsage =
+    "usage: kest-update-bench [--updater PATH] [ROUNDS]\n"
+    "Times a whole update beside the commands it cannot do without (medians of ROUNDS, default 9);\n"
+    "exits with 1 when the update takes more than 1.1 times as long.\n"
+    "  --updater PATH  the program to update with (default: the one built beside this)\n";
+
+int Refuse(const std::string &why)
+{
+    fprintf(stderr, "kest-update-bench: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     std::string updater = KEST_UPDATER_PATH;
-    int rounds = 5;
+    int rounds = 9;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--updater" && i + 1 < argc) {
-            updater = argv[++i];
-        } else {
-            rounds = std::max(1, atoi(argv[i]));
+        if (arg == "-h" || arg == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
         }
+        if (arg == "--updater") {
+            if (i + 1 >= argc) return Refuse("--updater needs a value");
+            updater = argv[++i];
+            continue;
+        }
+        char *end = nullptr;
+        const long n = strtol(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || n < 1 || n > 1000) return Refuse("bad option or number of rounds " + arg);
+        rounds = static_cast<int>(n);
     }
+    if (access(updater.c_str(), X_OK) != 0) return Refuse("--updater " + updater + ": " + strerror(errno));
     const std::string why = kest::sim::Unavailable();
     if (!why.empty()) {
-        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        fprintf(stderr, "kest-update-bench: %s\n", why.c_str());
         return 2;
     }
 
     std::map<std::string, std::vector<double>> figures;
-    for (int round = 0; round < rounds; ++round) {
+    // Round 0 is a warm-up, not counted: the first run reads the programs and the patch from disk.
+    for (int round = 0; round <= rounds; ++round) {
         kest::sim::UpdateAppliance a(updater);
         a.patch.hda1 = kest::sim::GeneratedXz(kArchiveBytes);
         std::string error;
@@ -210,16 +234,28 @@ int main(int argc, char *argv[])
         }
         const kest::sim::Result r = kest::sim::RunInside(declared, UpdateAndFloors);
         if (!r.Ok()) {
-            fprintf(stderr, "round %d failed: %s\n%s%s\n", round + 1, r.Describe().c_str(), r.out.c_str(),
+            fprintf(stderr, "round %d failed: %s\n%s%s\n", round, r.Describe().c_str(), r.out.c_str(),
                     r.syslog.c_str());
             return 2;
         }
+        if (round == 0) continue;
         std::istringstream lines(r.out);
         std::string name;
         double seconds = 0;
         while (lines >> name >> seconds) figures[name].push_back(seconds);
     }
 
+    // Each round's update against the floors measured right after it in the same appliance: a
+    // machine whose speed drifts between rounds moves both, so the ratio per round is what holds.
+    const char *const kAllFloors[] = {
+        "dd", "xz", "cksum", "analysis", "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"};
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double all = 0;
+        for (const char *name : kAllFloors) all += figures[name].at(static_cast<size_t>(round));
+        if (all > 0) ratios.push_back(figures["update"].at(static_cast<size_t>(round)) / all);
+    }
+    std::sort(ratios.begin(), ratios.end());
     const double update = Median(figures["update"]);
     const double dd = Median(figures["dd"]), xz = Median(figures["xz"]), cksum = Median(figures["cksum"]);
     const double floors = dd + xz + cksum;
@@ -239,8 +275,13 @@ int main(int argc, char *argv[])
         rest += seconds;
     }
     printf("  all floors together             %8.3f s\n", floors + rest);
-    const double all = floors + rest;
-    printf("  ratio update / all floors       %8.3f (limit %.1f)\n", all > 0 ? update / all : 0.0, kLimit);
+    const double ratio = Median(ratios);
+    printf("  ratio update / all floors       %8.3f (median of the rounds' ratios; limit %.1f)\n", ratio, kLimit);
+    printf("  spread of the rounds' ratios    %8.3f .. %.3f\n", ratios.empty() ? 0.0 : ratios.front(),
+           ratios.empty() ? 0.0 : ratios.back());
+    const std::vector<double> &updates = figures["update"];
+    printf("  spread of the update            %8.3f .. %.3f s\n", *std::min_element(updates.begin(), updates.end()),
+           *std::max_element(updates.begin(), updates.end()));
     printf("not a floor: the updater starting and ending (-h) %8.3f s\n", Median(figures["program-start"]));
-    return all > 0 && update / all <= kLimit ? 0 : 1;
+    return static_cast<int>(ratios.size()) == rounds && ratio <= kLimit ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 
 #include "emmc_model.h"
 #include "flash_fixture.h"
+#include "mtd_model.h"
 
 namespace kest::campaign {
 
@@ -203,7 +204,7 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
 
     Scenario stuck;
     stuck.name = w.device + "-stuck-bit";
-    stuck.stuck = {StuckBit{w.partition, true}};
+    stuck.stuck = {StuckBitChoice{w.partition, true}};
     stuck.expected = RolledBack({GivenUp(w, 3)});
     list.push_back(std::move(stuck));
 
@@ -364,7 +365,7 @@ std::vector<Scenario> MakeScenarios()
     Scenario rollbackStuck;
     rollbackStuck.name = "mtd2-write-eio-every-attempt-rollback-stuck-bit";
     rollbackStuck.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
-    rollbackStuck.stuck = {StuckBit{"zImage", false}};
+    rollbackStuck.stuck = {StuckBitChoice{"zImage", false}};
     rollbackStuck.expected = RollbackFailed({kOld, {Content::OldButStuckBit, false}, kOld, kOld});
     list.push_back(std::move(rollbackStuck));
 
@@ -533,7 +534,7 @@ size_t Find(const CallTrace &trace, size_t from, const std::string &dev, const s
 
 // The bit of the byte that `needs_clear` has cleared and the other image has set, looked for from
 // a few KiB into the data so that the fault is not at its very start.
-bool ChooseStuckBit(const UpdateAppliance &a, const StuckBit &stuck, std::string *line, std::string *error)
+bool ChooseStuckBit(const UpdateAppliance &a, const StuckBitChoice &stuck, std::string *line, std::string *error)
 {
     const auto part = std::find_if(a.layout.parts.begin(), a.layout.parts.end(), [&](const fsim::PartitionSpec &p) {
         return strcasecmp(p.name.c_str(), stuck.partition.c_str()) == 0;
@@ -572,7 +573,9 @@ int StrikeCount(const std::vector<Strike> &strikes)
 int CountInjected(const std::string &log)
 {
     int n = 0;
-    for (size_t at = log.find("(injected)"); at != std::string::npos; at = log.find("(injected)", at + 1)) ++n;
+    for (size_t at = log.find(kest::sim::kInjected); at != std::string::npos;
+         at = log.find(kest::sim::kInjected, at + 1))
+        ++n;
     return n;
 }
 
@@ -866,7 +869,7 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         // The bit is chosen from the images, which exist once the patch and the flash are made.
         std::string error;
         a.Prepare(&error);
-        for (const StuckBit &stuck : scenario.stuck) {
+        for (const StuckBitChoice &stuck : scenario.stuck) {
             std::string line;
             if (error.empty() && ChooseStuckBit(a, stuck, &line, &error)) a.control.push_back(line);
         }

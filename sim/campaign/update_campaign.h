@@ -46,9 +46,10 @@ struct Strike {
     bool after_write = false;
 };
 
-// A bit that no longer programs in one partition, chosen where only the new image (or only the
-// old one) needs it cleared: the write of that image never reads back right.
-struct StuckBit {
+// Where a bit that no longer programs is to be chosen (the flash model's StuckBit is the bit
+// itself): in one partition, where only the new image (or only the old one) needs it cleared, so
+// that the write of that image never reads back right.
+struct StuckBitChoice {
     std::string partition;  // FIS name
     bool blocks_new = true;
 };
@@ -95,7 +96,7 @@ struct Expected {
 struct Scenario {
     std::string name;
     std::vector<Strike> strikes;
-    std::vector<StuckBit> stuck;
+    std::vector<StuckBitChoice> stuck;
     std::vector<std::string> control;                          // further simulator lines, as they are
     std::vector<std::string> options;                          // of the updater
     std::function<void(kest::sim::UpdateAppliance &)> adjust;  // changes to the patch or the appliance

@@ -197,10 +197,17 @@ int ServeUart(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && strcmp(argv[1], "bios") == 0) return ServeBios(argc, argv);
-    if (argc >= 2 && strcmp(argv[1], "uart") == 0) return ServeUart(argc, argv);
-    fprintf(stderr,
-            "usage: kest-devsim bios MOUNTPOINT LOG [--clock H:M:S] [--fail REQUEST:ERRNO]...\n"
-            "       kest-devsim uart NODE LOG\n");
-    return 2;
+    constexpr const char *kUsage =
+        "usage: kest-devsim bios MOUNTPOINT LOG [--clock H:M:S] [--fail REQUEST:ERRNO]...\n"
+        "       kest-devsim uart NODE LOG\n";
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    int rc = 2;
+    if (argc >= 2 && strcmp(argv[1], "bios") == 0) rc = ServeBios(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "uart") == 0) rc = ServeUart(argc, argv);
+    // A command line it cannot take says so.
+    if (rc == 2) fputs(kUsage, stderr);
+    return rc;
 }

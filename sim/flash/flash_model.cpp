@@ -24,6 +24,7 @@ namespace {
 constexpr unsigned int kSetPartition = 0x40084D16;  // {u32 start, u32 size}
 constexpr unsigned int kSetFisEntry = 0x401C4D17;   // name[16], u32 start, size, datalen
 
+using kest::sim::kInjectedSuffix;
 using kest::sim::OpKind;
 using kest::sim::ParseNumber;
 using kest::sim::ParseSignal;
@@ -167,7 +168,7 @@ int Flash::Open(int dev, int flags)
     const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
     const char *trunc = (flags & O_TRUNC) ? " trunc" : "";
     if (const Faults::Fault *f = Due(dev, Op::Open); f && f->error) {
-        log_.Add("mtd%d open %s%s -> %s (injected)", dev, mode, trunc, ResultText(-f->error).c_str());
+        log_.Add("mtd%d open %s%s -> %s%s", dev, mode, trunc, ResultText(-f->error).c_str(), kInjectedSuffix);
         return -f->error;
     }
     log_.Add("mtd%d open %s%s -> ok", dev, mode, trunc);
@@ -182,12 +183,12 @@ ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
     const char *injected = "";
     if (const Faults::Fault *f = Due(dev, Op::Read)) {
         if (f->error) {
-            log_.Add("mtd%d read 0x%llx %zu -> %s (injected)", dev, (unsigned long long)offset, length,
-                     ResultText(-f->error).c_str());
+            log_.Add("mtd%d read 0x%llx %zu -> %s%s", dev, (unsigned long long)offset, length,
+                     ResultText(-f->error).c_str(), kInjectedSuffix);
             return -f->error;
         }
         n = std::min<uint64_t>(n, f->short_bytes);
-        injected = " (injected)";
+        injected = kInjectedSuffix;
     }
     memcpy(out, image_ + (w.start - geometry_.base) + offset, n);
     log_.Add("mtd%d read 0x%llx %zu -> %zu%s", dev, (unsigned long long)offset, length, n, injected);
@@ -202,14 +203,14 @@ ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t lengt
     const Faults::Fault *f = Due(dev, Op::Write);
     if (f && f->error) {
         rc = -f->error;
-        injected = " (injected)";
+        injected = kInjectedSuffix;
     } else if (offset >= w.size) {
         rc = -ENOSPC;
     } else {
         uint64_t n = std::min<uint64_t>(length, w.size - offset);
         if (f) {
             n = std::min<uint64_t>(n, f->short_bytes);
-            injected = " (injected)";
+            injected = kInjectedSuffix;
         }
         const uint64_t at = (w.start - geometry_.base) + offset;
         if (AnyLocked(at, n)) {
@@ -259,7 +260,7 @@ int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
     switch (cmd) {
     case MEMGETINFO: {
         if (const Faults::Fault *f = Due(dev, Op::GetInfo); f && f->error) {
-            log_.Add("mtd%d getinfo -> %s (injected)", dev, ResultText(-f->error).c_str());
+            log_.Add("mtd%d getinfo -> %s%s", dev, ResultText(-f->error).c_str(), kInjectedSuffix);
             return -f->error;
         }
         mtd_info_user info{};
@@ -360,7 +361,7 @@ int Flash::Erase(int dev, const erase_info_user &range)
     int64_t at = 0;
     if (const Faults::Fault *f = Due(dev, Op::Erase); f && f->error) {
         rc = -f->error;
-        injected = " (injected)";
+        injected = kInjectedSuffix;
     } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
         rc = static_cast<int>(at);
     } else if (AnyLocked(at, range.length)) {
@@ -381,7 +382,7 @@ int Flash::SetLock(int dev, const erase_info_user &range, bool lock)
     int64_t at = 0;
     if (const Faults::Fault *f = Due(dev, lock ? Op::Lock : Op::Unlock); f && f->error) {
         rc = -f->error;
-        injected = " (injected)";
+        injected = kInjectedSuffix;
     } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
         rc = static_cast<int>(at);
     } else {
@@ -401,7 +402,7 @@ int Flash::SetPartition(int dev, uint32_t start, uint32_t size)
     const char *injected = "";
     if (const Faults::Fault *f = Due(dev, Op::SetPartition); f && f->error) {
         rc = -f->error;
-        injected = " (injected)";
+        injected = kInjectedSuffix;
     } else if (start < geometry_.base || size == 0 || offset % es != 0 || size % es != 0 || offset + size > size_) {
         rc = -EINVAL;
     }
@@ -432,7 +433,7 @@ int Flash::SetFisEntry(int dev, const uint8_t *entry)
     int64_t found = -1;
     if (const Faults::Fault *f = Due(dev, Op::SetFisEntry); f && f->error) {
         rc = -f->error;
-        injected = " (injected)";
+        injected = kInjectedSuffix;
     } else if (dev != kFisDevice) {
         rc = -ENOTTY;
     } else {

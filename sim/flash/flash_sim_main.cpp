@@ -36,15 +36,56 @@ namespace fs = kest::flashsim;
 
 namespace {
 
+constexpr const char *kUsage =
+    "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
+    "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
+    "       kest-flashsim fixture IMAGE [--base A]\n"
+    "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n"
+    "       kest-flashsim map IMAGE [--fis-offset O]\n";
+
 int Usage()
 {
-    fprintf(stderr,
-            "usage: kest-flashsim serve IMAGE MOUNTPOINT [--base A] [--erase-size N] [--fis-offset O] [--lock-all]\n"
-            "                           [--script FILE] [--state-dir DIR] [--ready-fd FD]\n"
-            "       kest-flashsim fixture IMAGE [--base A]\n"
-            "       kest-flashsim check IMAGE WINDOWS [--base A] [--erase-size N] [--fis-offset O] [--saved SAVED]\n"
-            "       kest-flashsim map IMAGE [--fis-offset O]\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// A file named on the command line, read whole; a file that cannot be opened is said to be so,
+// never taken for an empty flash.
+bool Load(const std::string &path, std::vector<uint8_t> *bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    struct stat st;
+    if (!in || stat(path.c_str(), &st) != 0) {
+        fprintf(stderr, "kest-flashsim: cannot open %s: %s\n", path.c_str(), strerror(errno ? errno : ENOENT));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "kest-flashsim: cannot open %s: %s\n", path.c_str(), strerror(EISDIR));
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Why the bytes are no flash image with a FIS directory at `offset`, or an empty string: a whole
+// number of erase blocks, and a directory of records with printable names.
+std::string NoFlashImage(const std::vector<uint8_t> &image, const fs::Geometry &geometry, uint64_t offset)
+{
+    char why[128];
+    if (image.empty() || image.size() % geometry.erase_size != 0) {
+        snprintf(why, sizeof why, "its size is no whole number of 0x%X-byte erase blocks", geometry.erase_size);
+        return why;
+    }
+    snprintf(why, sizeof why, "no FIS directory at offset 0x%llX", static_cast<unsigned long long>(offset));
+    if (offset + fs::kFisRecordSize > image.size()) return why;
+    const std::vector<fs::FisRecord> records = fs::ReadFisDirectory(image.data(), image.size(), offset);
+    if (records.empty()) return why;
+    for (const fs::FisRecord &r : records) {
+        if (r.name.empty()) return why;
+        for (unsigned char c : r.name)
+            if (c < 0x20 || c >= 0x7F) return why;
+    }
+    return "";
 }
 
 struct Args {
@@ -170,12 +211,11 @@ int Check(const Args &args)
 {
     fs::Geometry geometry;
     if (args.positional.size() != 2 || !ReadGeometry(args, &geometry)) return Usage();
-    const std::vector<uint8_t> image = fs::ReadImage(args.positional[0]);
-    std::ifstream in(args.positional[1]);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::vector<uint8_t> image, text, saved;
+    if (!Load(args.positional[0], &image) || !Load(args.positional[1], &text)) return 2;
+    if (args.Has("--saved") && !Load(args.options.at("--saved"), &saved)) return 2;
     std::array<fs::Window, fs::kDeviceCount> windows{};
-    if (!fs::ParseWindows(text.str(), &windows)) {
+    if (!fs::ParseWindows(std::string(text.begin(), text.end()), &windows)) {
         fprintf(stderr, "kest-flashsim: %s is no windows file\n", args.positional[1].c_str());
         return 1;
     }
@@ -185,7 +225,6 @@ int Check(const Args &args)
         rc = 1;
     }
     if (args.Has("--saved")) {
-        const std::vector<uint8_t> saved = fs::ReadImage(args.options.at("--saved"));
         const int64_t at = fs::FirstDifference(image, saved);
         if (at >= 0) {
             // The saved image's directory names the partition as it was before the run.
@@ -201,12 +240,14 @@ int Map(const Args &args)
 {
     fs::Geometry geometry;
     if (args.positional.size() != 1 || !ReadGeometry(args, &geometry)) return Usage();
-    const std::vector<uint8_t> image = fs::ReadImage(args.positional[0]);
-    const uint64_t offset =
-        geometry.fis_offset == fs::kLastBlock ? image.size() - geometry.erase_size : geometry.fis_offset;
-    if (image.size() < geometry.erase_size || offset >= image.size()) {
-        fprintf(stderr, "kest-flashsim: %s holds no FIS directory\n", args.positional[0].c_str());
-        return 1;
+    std::vector<uint8_t> image;
+    if (!Load(args.positional[0], &image)) return 2;
+    const uint64_t offset = geometry.fis_offset != fs::kLastBlock ? geometry.fis_offset
+                            : image.size() >= geometry.erase_size ? image.size() - geometry.erase_size
+                                                                  : 0;
+    if (const std::string why = NoFlashImage(image, geometry, offset); !why.empty()) {
+        fprintf(stderr, "kest-flashsim: %s is no flash image: %s\n", args.positional[0].c_str(), why.c_str());
+        return 2;
     }
     printf("%-16s  %-10s  %-10s  %-10s\n", "name", "start", "size", "data length");
     for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset))
@@ -218,6 +259,12 @@ int Map(const Args &args)
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     Args args;
     if (argc < 2 || !Parse(argc, argv, &args)) return Usage();
     const std::string command = argv[1];

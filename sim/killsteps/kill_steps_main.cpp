@@ -19,14 +19,16 @@ namespace ks = kest::killsteps;
 
 namespace {
 
+constexpr const char *kUsage =
+    "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]\n"
+    "  --mtd, --emmc   only this model (default: both)\n"
+    "  --point TEXT    only the points whose name holds TEXT\n"
+    "  --updater PATH  the program to update with (default: the one built beside this)\n"
+    "  --keep DIR      keep each step's files in DIR/MODEL-N\n";
+
 int Usage()
 {
-    fprintf(stderr,
-            "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]\n"
-            "  --mtd, --emmc   only this model (default: both)\n"
-            "  --point TEXT    only the points whose name holds TEXT\n"
-            "  --updater PATH  the program to update with (default: the one built beside this)\n"
-            "  --keep DIR      keep each step's files in DIR/MODEL-N\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -43,6 +45,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg == "--mtd") {
             models = {ks::Model::Mtd};
         } else if (arg == "--emmc") {

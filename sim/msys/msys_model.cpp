@@ -12,6 +12,7 @@ namespace kest::msyssim {
 
 namespace {
 
+using kest::sim::kInjectedSuffix;
 using kest::sim::OpKind;
 using kest::sim::ParseNumber;
 using kest::sim::ResultText;
@@ -125,7 +126,7 @@ int Driver::Open(int dev, int flags)
 {
     const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
     if (const Faults::Fault *f = faults_.Due(dev, Op::Open); f && f->error) {
-        log_.Add("mtd%d open %s -> %s (injected)", dev, mode, ResultText(-f->error).c_str());
+        log_.Add("mtd%d open %s -> %s%s", dev, mode, ResultText(-f->error).c_str(), kInjectedSuffix);
         return -f->error;
     }
     log_.Add("mtd%d open %s%s -> ok", dev, mode, (flags & O_TRUNC) ? " trunc" : "");
@@ -138,8 +139,8 @@ ssize_t Driver::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 {
     const Faults::Fault *f = faults_.Due(dev, Op::Read);
     if (f && f->error) {
-        log_.Add("mtd%d read 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
-                 ResultText(-f->error).c_str());
+        log_.Add("mtd%d read 0x%llX %zu -> %s%s", dev, static_cast<unsigned long long>(offset), length,
+                 ResultText(-f->error).c_str(), kInjectedSuffix);
         return -f->error;
     }
     // A partition reads as its data: what a backup copies is exactly what was written.
@@ -155,8 +156,8 @@ ssize_t Driver::Write(int dev, uint64_t offset, const uint8_t *data, size_t leng
 {
     const Faults::Fault *f = faults_.Due(dev, Op::Write);
     if (f && f->error) {
-        log_.Add("mtd%d write 0x%llX %zu -> %s (injected)", dev, static_cast<unsigned long long>(offset), length,
-                 ResultText(-f->error).c_str());
+        log_.Add("mtd%d write 0x%llX %zu -> %s%s", dev, static_cast<unsigned long long>(offset), length,
+                 ResultText(-f->error).c_str(), kInjectedSuffix);
         return -f->error;
     }
     const uint64_t size = layout_.Size(dev);
@@ -178,8 +179,8 @@ ssize_t Driver::Write(int dev, uint64_t offset, const uint8_t *data, size_t leng
 int Driver::Truncate(int dev, uint64_t length)
 {
     if (const Faults::Fault *f = faults_.Due(dev, Op::Truncate); f && f->error) {
-        log_.Add("mtd%d truncate %llu -> %s (injected)", dev, static_cast<unsigned long long>(length),
-                 ResultText(-f->error).c_str());
+        log_.Add("mtd%d truncate %llu -> %s%s", dev, static_cast<unsigned long long>(length),
+                 ResultText(-f->error).c_str(), kInjectedSuffix);
         return -f->error;
     }
     const uint64_t size = layout_.Size(dev);
@@ -253,7 +254,7 @@ int Driver::Ioctl(int dev, unsigned int cmd, void *arg)
         for (uint32_t v : values) detail += " " + std::to_string(v);
     }
     if (const Faults::Fault *f = faults_.Due(dev, op); f && f->error) {
-        log_.Add("mtd%d %s%s -> %s (injected)", dev, name, detail.c_str(), ResultText(-f->error).c_str());
+        log_.Add("mtd%d %s%s -> %s%s", dev, name, detail.c_str(), ResultText(-f->error).c_str(), kInjectedSuffix);
         return -f->error;
     }
     // The private requests belong to the first partition's node only.

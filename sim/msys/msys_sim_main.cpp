@@ -30,12 +30,14 @@ namespace ms = kest::msyssim;
 
 namespace {
 
+constexpr const char *kUsage =
+    "usage: kest-msyssim serve IMAGE LAYOUT MOUNTPOINT [--script FILE] [--log FILE] [--ready-fd FD]\n"
+    "       kest-msyssim fixture IMAGE LAYOUT\n"
+    "       kest-msyssim check IMAGE LAYOUT [--saved SAVED_IMAGE SAVED_LAYOUT]\n";
+
 int Usage()
 {
-    fprintf(stderr,
-            "usage: kest-msyssim serve IMAGE LAYOUT MOUNTPOINT [--script FILE] [--log FILE] [--ready-fd FD]\n"
-            "       kest-msyssim fixture IMAGE LAYOUT\n"
-            "       kest-msyssim check IMAGE LAYOUT [--saved SAVED_IMAGE SAVED_LAYOUT]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -157,6 +159,12 @@ int Check(const Args &args)
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     Args args;
     if (argc < 2 || !Parse(argc, argv, &args)) return Usage();
     const std::string command = argv[1];

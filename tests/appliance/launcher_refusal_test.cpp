@@ -111,6 +111,8 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo)
         {{"run", "--flash=x", "--", "true"}, "option --flash takes no value"},
         {{"run", "--keep-disk=yes", "--", "true"}, "option --keep-disk takes no value"},
         {{"run", "--bogus", "--", "true"}, "unknown option --bogus"},
+        {{"run", "--show-progress", "--no-progress-record", "--", "true"},
+         "--show-progress shows the progress record, which --no-progress-record turns off"},
         {{"run", "--out"}, "option --out needs a value"},
         {{"start", "--", "true"}, "expected \"run\""},
     };
@@ -219,41 +221,119 @@ TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach)
     EXPECT_EQ(links_before, ReadFile("/proc/net/dev"));
 }
 
-// An interactive shell on a terminal: what is typed decides the status, and the terminals it opens
-// are the appliance's own.
-TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
+// The launcher run on a terminal (a new pseudo-terminal) with `args`; `typed` is written to it once
+// its output holds `ready`. Its exit code (-1 when it did not end within 30 s) and all it printed.
+struct OnTerminal {
+    int exit_code = -1;
+    std::string seen;
+};
+OnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string &ready, const std::string &typed)
 {
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_LE(0, pid);
+    if (pid < 0) return {};
     if (pid == 0) {
-        execl(KEST_APPLIANCE_LAUNCHER, "appliance", "run", "--", "/bin/bash", "-i", static_cast<char *>(nullptr));
+        std::vector<char *> argv = {const_cast<char *>(KEST_APPLIANCE_LAUNCHER)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
-    // A program that opens a terminal of its own gets one of the appliance's (the echo of the
-    // typed line does not hold the name it prints).
-    const std::string typed = "script -qc tty /dev/null </dev/null\nexit 3\n";
-    ASSERT_EQ(static_cast<ssize_t>(typed.size()), write(terminal, typed.data(), typed.size()));
-    std::string seen;
+    OnTerminal ran;
+    bool sent = false;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
     for (;;) {
+        if (!sent && ran.seen.find(ready) != std::string::npos) {
+            sent = write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+        }
         struct pollfd p = {terminal, POLLIN, 0};
-        if (poll(&p, 1, 1000) == 0) {
+        if (poll(&p, 1, 200) == 0) {
             if (std::chrono::steady_clock::now() > deadline) break;
             continue;
         }
         ssize_t n = read(terminal, buf, sizeof buf);
         if (n <= 0) break;
-        seen.append(buf, static_cast<size_t>(n));
+        ran.seen.append(buf, static_cast<size_t>(n));
     }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    int status = 0;
+    // The terminal closes a moment before the launcher is gone.
+    const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < reaped_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reaped != pid) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        ran.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        ran.exit_code = 128 + WTERMSIG(status);
     }
     close(terminal);
-    ASSERT_TRUE(WIFEXITED(status)) << seen;
-    EXPECT_EQ(3, WEXITSTATUS(status)) << seen;
-    EXPECT_NE(std::string::npos, seen.find("/dev/pts/0")) << seen;
+    return ran;
+}
+
+// An interactive shell on a terminal takes the terminal over: what is typed decides the status,
+// whichever shell it is, and the terminals it opens are the appliance's own.
+TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
+{
+    for (const char *shell : {"/bin/bash", "/bin/sh"}) {
+        // The echo of the typed line does not hold the name that tty prints.
+        const OnTerminal ran =
+            RunOnTerminal({"run", "--", shell, "-i"}, "", "script -qc tty /dev/null </dev/null\nexit 3\n");
+        EXPECT_EQ(3, ran.exit_code) << shell << ": " << ran.seen;
+        EXPECT_NE(std::string::npos, ran.seen.find("/dev/pts/0")) << shell << ": " << ran.seen;
+        EXPECT_EQ(std::string::npos, ran.seen.find("process group")) << shell << ": " << ran.seen;
+    }
+}
+
+// A terminal's Ctrl-C is the command's alone: the device servers of the appliance go on until the
+// appliance ends, with nothing to say.
+TEST_F(ApplianceTest, CtrlCOnATerminalEndsTheCommandAlone)
+{
+    const OnTerminal ran = RunOnTerminal({"run", "--flash", "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"},
+                                         "started\r\n", "\x03");
+    EXPECT_EQ(130, ran.exit_code) << ran.seen;
+    EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
+}
+
+// The progress bars stand alone: what the command prints comes after them, each stream on its own.
+TEST_F(ApplianceTest, ShownProgressIsNotMixedWithTheCommandsOutput)
+{
+    const Ran ran = Launch({"run", "--show-progress", "--", "/bin/sh", "-c",
+                            "printf 'A:10:      ' > /tmp/update.progress; echo middle; echo first >&2; "
+                            "printf 'P:100:      ' > /tmp/update.progress; echo last >&2"});
+    EXPECT_EQ(0, ran.exit_code) << ran.err;
+    EXPECT_EQ("middle\n", ran.out);
+    EXPECT_EQ(
+        "  A   10 [####                                    ]\n"
+        "  P  100 [########################################]\n"
+        "first\nlast\n",
+        ran.err);
+}
+
+// A command that fails leaves its reasons in the system log: the launcher shows its last lines, or
+// names the file that holds it all; a command that succeeds adds nothing.
+TEST_F(ApplianceTest, AFailedCommandPointsToItsSystemLog)
+{
+    const std::string log = "for i in 01 02 03 04 05 06 07 08 09 10 11 12; do logger -t kest line$i; done; ";
+    Ran ran = Launch({"run", "--", "/bin/sh", "-c", log + "exit 3"});
+    EXPECT_EQ(3, ran.exit_code);
+    EXPECT_EQ(0u, ran.err.find("appliance: the command ended with status 3; the last lines of its system log"))
+        << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find("kest: line03\n")) << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find("kest: line12\n")) << ran.err;
+    EXPECT_EQ(std::string::npos, ran.err.find("kest: line02")) << ran.err;
+
+    TempDir out;
+    ran = Launch({"run", "--out", out.path(), "--", "/bin/sh", "-c", log + "kill -9 $$"});
+    EXPECT_EQ(137, ran.exit_code);
+    EXPECT_EQ("appliance: the command was ended by signal 9; its system log is in " + out.path() + "/syslog\n",
+              ran.err);
+    EXPECT_NE(std::string::npos, ReadFile(out / "syslog").find("kest: line01"));
+
+    ran = Launch({"run", "--", "/bin/sh", "-c", log + "exit 0"});
+    EXPECT_EQ(0, ran.exit_code);
+    EXPECT_EQ("", ran.err);
 }

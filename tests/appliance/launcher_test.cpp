@@ -255,6 +255,26 @@ TEST_F(ApplianceTest, ARecordedProgressFileCannotBeADirectory)
     EXPECT_NE(std::string::npos, r.error.find("turn the progress record off")) << r.error;
 }
 
+// What a command leaves at the status files' paths with the record off (a FIFO, a link to a
+// device that never ends) is not read: the launcher ends at once with the command's status, and
+// the regular files beside them still come out.
+TEST_F(ApplianceTest, WhatTheCommandLeftAtTheStatusPathsIsNeverWaitedOn)
+{
+    TempDir out;
+    const std::string script =
+        "mkfifo /tmp/update.progress /tmp/customized_reason && ln -s /dev/zero /tmp/update.message && "
+        "echo start > /var/log/kestupdate.log && exit 4";
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60"};
+    const std::vector<std::string> launcher = Launcher({"--no-progress-record", "--out", out.path()}, script);
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    EXPECT_EQ(4, RunProgram(argv, out / "launcher.log")) << ReadFile(out / "launcher.log");
+    EXPECT_EQ("start\n", ReadFile(out / "var/log/kestupdate.log"));
+    EXPECT_FALSE(Exists(out / "tmp/update.progress"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((out / "tmp/update.message").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // --- The launcher stopped from outside -------------------------------------------------------
 
 TEST_F(ApplianceTest, AStoppedLauncherStillCopiesTheResultsOut)
@@ -341,6 +361,9 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash)
         {"a stuck bit", {"--flash-control", "stuck 0x7C0000 0x01"}, false, kZeroWrite, 0, 0, true, 0x01},
         {"an injected fault", {"--flash-control", "fault mtd3 write 1+ EIO"}, false, kZeroWrite, 1, 0, false, 0xFF},
         {"locked", {"--lock-all"}, false, kZeroWrite, 1, 0, false, 0xFF},
+        // The command is a process group of its own, which the cut ends with everything in it.
+        {"a power cut", {"--flash-control", "kill mtd3 write 1"}, false, kZeroWrite + "; echo survived", 137, 0,
+         false, 0xFF},
         {"a given image, changed in place", {"--flash-base", "0xF8000000"}, true, kZeroWrite, 0, 0xF8000000, true,
          0x00},
     };
@@ -381,7 +404,7 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash)
         fsim::Geometry geometry;
         geometry.base = c.base;
         EXPECT_TRUE(fsim::CheckWindows(after, geometry, windows).empty());
-        EXPECT_EQ(c.script == kZeroWrite,
+        EXPECT_EQ(c.script.rfind(kZeroWrite, 0) == 0,
                   ReadFile(out / "flash/log").find("mtd3 write 0x20000 16") != std::string::npos)
             << ReadFile(out / "flash/log");
     }
@@ -574,6 +597,14 @@ TEST(PatchTool, RefusesBadArguments)
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(2, RunProgram(argv, dir / "log")) << ReadFile(dir / "log");
     }
-    std::vector<std::string> missing = {KEST_PATCH_TOOL, dir / "p", "--updater", dir / "none"};
-    EXPECT_EQ(1, RunProgram(missing, dir / "log"));
+    // A program that cannot be copied in is refused before anything is written.
+    for (const std::string &program : {dir / "none", dir.path()}) {
+        std::vector<std::string> argv = {KEST_PATCH_TOOL, dir / "p", "--updater", program};
+        EXPECT_EQ(2, RunProgram(argv, dir / "log"));
+        EXPECT_EQ(0u, ReadFile(dir / "log").rfind("kest-patch: --updater " + program + ": ")) << ReadFile(dir / "log");
+        EXPECT_FALSE(Exists(dir / "p"));
+    }
+    // Help is an answer on standard output.
+    EXPECT_EQ(0, RunProgram({"/bin/sh", "-c", std::string(KEST_PATCH_TOOL) + " --help 2>/dev/null"}, dir / "log"));
+    EXPECT_EQ(0u, ReadFile(dir / "log").rfind("usage: kest-patch DIR", 0)) << ReadFile(dir / "log");
 }

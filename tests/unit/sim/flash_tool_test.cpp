@@ -26,17 +26,23 @@ using kest::test::TempDir;
 
 struct Ran {
     int exit_code = -1;
-    std::string output;  // standard output and error together
+    std::string output;  // standard output and error together, or standard output alone
 };
 
-Ran RunFlashsim(const std::vector<std::string> &args)
+// With `quiet_errors` standard error goes to /dev/null, so that `output` holds standard output alone.
+Ran RunFlashsim(const std::vector<std::string> &args, bool quiet_errors = false)
 {
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        dup2(out[1], 2);
+        if (quiet_errors) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+        } else {
+            dup2(out[1], 2);
+        }
         close(out[0]);
         std::vector<char *> argv = {const_cast<char *>(KEST_FLASHSIM_PATH)};
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -103,6 +109,63 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer)
     ran = RunFlashsim({"check", dir / "before.img", dir / "windows", "--saved", dir / "before.img"});
     EXPECT_EQ(0, ran.exit_code) << ran.output;
     EXPECT_EQ("", ran.output);
+}
+
+// A file that cannot be opened is said to be so, and a file that is no flash image is refused,
+// instead of being read as a flash with bad content: exit status 2, one line.
+TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
+{
+    TempDir dir;
+    const std::string good = dir / "flash.img", windows = dir / "windows", missing = dir / "missing";
+    ASSERT_TRUE(flash::WriteImage(good, flash::BuildImage(flash::DefaultFlashSpec(0))));
+    kest::test::WriteFile(windows,
+                          "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
+                          "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
+    kest::test::WriteFile(dir / "program", std::string("\x7F"
+                                                       "ELF\x02\x01\x01",
+                                                       7) +
+                                               std::string(5000, '\x01'));
+    ASSERT_TRUE(flash::WriteImage(dir / "zeros.img", std::vector<uint8_t>(0x800000, 0)));
+    const std::string no_file = ": No such file or directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        // clang-format off
+    } cases[] = {
+        {{"check", missing, windows}, "kest-flashsim: cannot open " + missing + no_file},
+        {{"check", good, missing}, "kest-flashsim: cannot open " + missing + no_file},
+        {{"check", good, windows, "--saved", missing}, "kest-flashsim: cannot open " + missing + no_file},
+        {{"check", good, dir.path()}, "kest-flashsim: cannot open " + dir.path() + ": Is a directory\n"},
+        {{"map", missing}, "kest-flashsim: cannot open " + missing + no_file},
+        {{"map", dir / "program"}, "kest-flashsim: " + (dir / "program") +
+                                       " is no flash image: its size is no whole number of 0x10000-byte erase blocks\n"},
+        {{"map", dir / "zeros.img"}, "kest-flashsim: " + (dir / "zeros.img") +
+                                         " is no flash image: no FIS directory at offset 0x7F0000\n"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        const Ran ran = RunFlashsim(c.args);
+        EXPECT_EQ(2, ran.exit_code) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(c.output, ran.output);
+    }
+    // The same files as they should be pass.
+    EXPECT_EQ(0, RunFlashsim({"check", good, windows, "--saved", good}).exit_code);
+    EXPECT_EQ(0, RunFlashsim({"map", good}).exit_code);
+}
+
+// Help is an answer, on standard output; a wrong command line is a mistake, on standard error.
+TEST(FlashTool, HelpGoesToStandardOutputAndMistakesToStandardError)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"map", "-h"}}) {
+        const Ran ran = RunFlashsim(args, true);
+        EXPECT_EQ(0, ran.exit_code);
+        EXPECT_EQ(0u, ran.output.rfind("usage: kest-flashsim serve IMAGE MOUNTPOINT", 0)) << ran.output;
+    }
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"nosuch"}, {"map"}}) {
+        EXPECT_EQ(2, RunFlashsim(args).exit_code);
+        const Ran quiet = RunFlashsim(args, true);
+        EXPECT_EQ("", quiet.output);
+    }
 }
 
 class FlashToolServe : public kest::test::ServedFlashTest {};
