@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/stop_signals.h"
 #include "kest/err.h"
 #include "kest/fixed_name.h"
 #include "kest/raii.h"
@@ -16,18 +15,6 @@
 namespace updt {
 
 namespace {
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes &) = delete;
-    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
-    posix_spawnattr_t *get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
 
 // The raw wait status of a child that exited with `code`.
 constexpr int ExitedWith(int code) { return code << 8; }
@@ -58,18 +45,13 @@ Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet)
     }
     if (out) posix_spawn_file_actions_adddup2(actions.get(), out.get(), STDOUT_FILENO);
 
-    // A child started while the flash is written must not inherit the stop signals held off for
-    // it: it would outlive a request to stop, or never learn of one.
-    SpawnAttributes attributes;
-    sigset_t mask;
-    updt::ChildSignalMask(&mask);
-    posix_spawnattr_setsigmask(attributes.get(), &mask);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
-
+    // A child started while the flash is written (the backup's and the rollback's dd) inherits the
+    // stop signals held off for it: a Ctrl-C or a shutdown reaches the whole process group, and a dd
+    // killed half-way through a rollback would leave a partition neither old nor new.
     // Output still buffered here would otherwise come after the child's.
     fflush(nullptr);
     pid_t pid = -1;
-    const int err = kest::Spawn(&pid, argv[0], actions, const_cast<char *const *>(argv), nullptr, attributes.get());
+    const int err = kest::Spawn(&pid, argv[0], actions, const_cast<char *const *>(argv));
     if (err == 0) return {.pid = pid, .status = -1};
     if (kest::SpawnMadeNoChild(err)) {
         ZEMRA_SET_ERR(ZEMRA_ERR_FORK);

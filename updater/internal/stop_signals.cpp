@@ -62,13 +62,4 @@ void ReleaseStopSignals()
     sigprocmask(SIG_SETMASK, &gMaskBefore, nullptr);
 }
 
-void ChildSignalMask(sigset_t *mask)
-{
-    if (gHeld) {
-        *mask = gMaskBefore;
-    } else {
-        sigprocmask(SIG_SETMASK, nullptr, mask);
-    }
-}
-
 }  // namespace updt

@@ -14,7 +14,5 @@ int StopSignalCame();
 // Ends the hold: the signal mask is the one from before it. A stop signal that came after the last
 // StopSignalCame acts as it would have without the hold. Does nothing without a hold.
 void ReleaseStopSignals();
-// The signal mask a child is to start with: the program's own, without the hold.
-void ChildSignalMask(sigset_t *mask);
 
 }  // namespace updt

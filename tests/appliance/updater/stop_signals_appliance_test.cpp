@@ -81,7 +81,9 @@ TEST_F(ApplianceTest, AStopSignalBlockedBeforeTheHoldStaysAsItWas)
     });
 }
 
-TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldBeginWithTheMaskFromBeforeIt)
+// A Ctrl-C or a shutdown reaches the whole process group: a dd of the backup or the rollback
+// started during the hold keeps the stop signals held too, and one started after it does not.
+TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldKeepTheStopSignalsHeld)
 {
     Inside(ApplianceSpec{}, [] {
         sigset_t usr1;
@@ -91,7 +93,8 @@ TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldBeginWithTheMaskFromBeforeIt)
         updt::HoldStopSignals();
         ASSERT_TRUE(Blocked(SIGTERM));
         const unsigned long long blocked = ChildBlockedSignals();
-        EXPECT_EQ(0u, blocked & (Bit(SIGTERM) | Bit(SIGINT) | Bit(SIGHUP))) << std::hex << blocked;
+        const unsigned long long stop = Bit(SIGTERM) | Bit(SIGINT) | Bit(SIGHUP);
+        EXPECT_EQ(stop, blocked & stop) << std::hex << blocked;
         EXPECT_NE(0u, blocked & Bit(SIGUSR1)) << std::hex << blocked;
         updt::ReleaseStopSignals();
         EXPECT_EQ(Bit(SIGUSR1), ChildBlockedSignals() & (Bit(SIGUSR1) | Bit(SIGTERM)));
