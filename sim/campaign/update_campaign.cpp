@@ -880,9 +880,9 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
     }
     seen.control = a.control;
 
-    // A power cut kills the process group of the program that calls the flash: the program gets
-    // one of its own, so that the appliance outlives the cut.
-    std::vector<std::string> argv = {"/usr/bin/setsid", "-w", a.patch_path + "/updater"};
+    // A power cut kills the process group of the program that calls the flash: the appliance gives
+    // its command a group of its own, so that the appliance outlives the cut and tells of it.
+    std::vector<std::string> argv = {a.patch_path + "/updater"};
     argv.insert(argv.end(), scenario.options.begin(), scenario.options.end());
     const kest::sim::Result r = a.RunCommand(argv);
     seen.syslog = r.syslog;

@@ -12,57 +12,22 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::Ran;
 using kest::test::ReadFile;
 using kest::test::TempDir;
-
-struct Ran {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-std::string Drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
 
 // Runs the launcher with these arguments (after the program's name); its exit code and output.
 Ran Launch(const std::vector<std::string> &args)
 {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char *> argv = {const_cast<char *>(KEST_APPLIANCE_LAUNCHER)};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Ran ran;
-    // Both pipes are read to their ends; the launcher's error output is short, so one after the
-    // other cannot block.
-    ran.out = Drain(out[0]);
-    ran.err = Drain(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return ran;
+    std::vector<std::string> argv = {KEST_APPLIANCE_LAUNCHER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kest::test::RunProgram(argv);
 }
 
 constexpr const char *kHint = "Try 'appliance --help' for the options.\n";

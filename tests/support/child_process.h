@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "test_support.h"
 
@@ -19,6 +20,49 @@ inline std::string WriteScript(const std::string &path, const std::string &body)
     WriteFile(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0755);
     return path;
+}
+
+// What a program printed and how it ended.
+struct Ran {
+    int exit_code = -1;  // 128 + N after signal N
+    std::string out, err;
+};
+
+// Runs the program argv[0] with argv and reads both its outputs to their ends. What the programs
+// under test print is short: reading one pipe after the other cannot block.
+inline Ran RunProgram(const std::vector<std::string> &argv)
+{
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    const auto drain = [](int fd) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    };
+    Ran ran;
+    ran.out = drain(out[0]);
+    ran.err = drain(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ran;
 }
 
 // Runs body in a forked child (so that credentials, signal actions, the environment and the

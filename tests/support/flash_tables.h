@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "flash_msys.h"
 #include "flash_table.h"
@@ -24,6 +25,28 @@ inline constexpr UPDT_PATCH_INFO kMsysRows[UPDT_MSYS_PARTITIONS] = {
     {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
     {"u-env", "u-env.bin", 0, 0, 0, 0, 0, 0, 1},
 };
+
+// The default msys flash: each partition's erase blocks of 16 KiB and its data length.
+inline constexpr uint32_t kMsysBlocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
+inline constexpr uint32_t kMsysDatalen[UPDT_MSYS_PARTITIONS] = {150000, 1500000, 3000001, 20000,
+                                                                65536,  300,     16384,   100};
+
+// The records of the default msys flash as the driver's table gives them: back to back, with the
+// data already on the flash.
+inline std::vector<FIS_DIR_ENTRY> MsysRecords(const uint32_t (&datalen)[UPDT_MSYS_PARTITIONS] = kMsysDatalen)
+{
+    std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
+    uint32_t start = 0;
+    for (int j = 0; j < UPDT_MSYS_PARTITIONS; ++j) {
+        memset(&records[j], 0, sizeof records[j]);
+        strcpy(records[j].name, kMsysRows[j].name);
+        records[j].start = start;
+        records[j].size = kMsysBlocks[j] * 16384;
+        records[j].datalen = datalen[j];
+        start += records[j].size;
+    }
+    return records;
+}
 
 // The working patch table from the MTD template, as the flash-update stage starts it.
 inline void UseMtdPatchTable()

@@ -1,7 +1,9 @@
 // Small helpers shared by the updater's tests inside the simulated appliance.
 #pragma once
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "appliance_test.h"
@@ -47,6 +49,24 @@ inline std::string FileOrMissing(const char *path)
 inline bool Mounted(const std::string &path)
 {
     return kest::test::ReadFile("/proc/mounts").find(" " + path + " ") != std::string::npos;
+}
+
+// The lines of the checksum list at listPath whose file-name field is exactly one of the names, in
+// the names' order: what an install copies into the boot partition's list.
+inline std::string ChecksumLinesOf(const std::string &listPath, const std::vector<std::string> &names)
+{
+    std::string picked;
+    const std::string list = kest::test::ReadFile(listPath);
+    for (const std::string &name : names) {
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string sum, size, file;
+            fields >> sum >> size >> file;
+            if (!line.empty() && line[0] != '#' && file == name) picked += line + "\n";
+        }
+    }
+    return picked;
 }
 
 }  // namespace kest::test

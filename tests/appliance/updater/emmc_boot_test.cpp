@@ -88,18 +88,7 @@ std::map<std::string, std::string> BootContent()
 // The patch list's lines whose file-name field is exactly one of the names, in the names' order.
 std::string PatchLinesOf(const std::vector<std::string> &names)
 {
-    std::string picked;
-    const std::string list = ReadFile(std::string(kPatchDir) + "/checksum.kest");
-    for (const std::string &name : names) {
-        std::istringstream lines(list);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string sum, size, file;
-            fields >> sum >> size >> file;
-            if (!line.empty() && line[0] != '#' && file == name) picked += line + "\n";
-        }
-    }
-    return picked;
+    return kest::test::ChecksumLinesOf(std::string(kPatchDir) + "/checksum.kest", names);
 }
 
 int32_t AllocatedSize(const std::string &path)

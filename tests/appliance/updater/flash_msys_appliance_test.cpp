@@ -495,24 +495,6 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
     }
 }
 
-// The records of the default flash as the driver gives them, without asking it.
-std::vector<FIS_DIR_ENTRY> RecordsAsBuilt()
-{
-    const uint32_t blocks[] = {16, 160, 320, 64, 8, 4, 4, 16};
-    const uint32_t datalen[] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
-    std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
-    uint32_t start = 0;
-    for (int j = 0; j < UPDT_MSYS_PARTITIONS; ++j) {
-        memset(&records[j], 0, sizeof records[j]);
-        strcpy(records[j].name, kMsysRows[j].name);
-        records[j].start = start;
-        records[j].size = blocks[j] * 16384;
-        records[j].datalen = datalen[j];
-        start += records[j].size;
-    }
-    return records;
-}
-
 // Nothing opened a partition or asked the driver anything.
 void ExpectDriverUntouched(const MsysFlash &flash)
 {
@@ -528,7 +510,7 @@ TEST_F(ApplianceTest, AnEmptyTableHasNothingToFillOrWrite)
         UseMsysTable();
         MakePatch({});
         gFlashPatchCount = 0;
-        const std::vector<FIS_DIR_ENTRY> records = RecordsAsBuilt();
+        const std::vector<FIS_DIR_ENTRY> records = kest::test::MsysRecords();
         LogCapture log;
         EXPECT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
         EXPECT_EQ(16384u, gEraseBlockSize);
@@ -549,7 +531,7 @@ TEST_F(ApplianceTest, MissingArgumentsAreRefusedBeforeAnyDeviceIsOpened)
     MsysFlash flash;
     Inside(flash.appliance, [] {
         UseMsysTable();
-        const std::vector<FIS_DIR_ENTRY> records = RecordsAsBuilt();
+        const std::vector<FIS_DIR_ENTRY> records = kest::test::MsysRecords();
         const uint32_t blocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
         int repartitioned = 0;
         gEraseBlockSize = 77;

@@ -213,18 +213,7 @@ Lines ProgressWrites(const kest::sim::Result &r)
 // The patch list's lines of the boot files, in their order: the list an install writes.
 std::string PatchLinesOfBootFiles()
 {
-    std::string picked;
-    const std::string list = ReadFile(std::string(kPatchDir) + "/checksum.kest");
-    for (const std::string &name : kBootFiles) {
-        std::istringstream lines(list);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string sum, size, file;
-            fields >> sum >> size >> file;
-            if (!line.empty() && line[0] != '#' && file == name) picked += line + "\n";
-        }
-    }
-    return picked;
+    return kest::test::ChecksumLinesOf(std::string(kPatchDir) + "/checksum.kest", kBootFiles);
 }
 
 // The boot device's files, read through a mount of its own once the stage has let go of it.

@@ -10,54 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
 
+using kest::test::Ran;
+using kest::test::RunProgram;
 using kest::test::TempDir;
-
-struct Ran {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-std::string Drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-Ran RunTool(const std::vector<std::string> &argv)
-{
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Ran ran;
-    // What these print is short: one pipe after the other cannot block.
-    ran.out = Drain(out[0]);
-    ran.err = Drain(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return ran;
-}
 
 struct Tool {
     const char *path;
@@ -79,7 +39,7 @@ TEST(ToolCommandLine, HelpIsPrintedOnStandardOutputWithStatusZero)
 {
     for (const Tool &tool : kTools) {
         for (const char *help : {"--help", "-h"}) {
-            const Ran ran = RunTool({tool.path, help});
+            const Ran ran = RunProgram({tool.path, help});
             EXPECT_EQ(0, ran.exit_code) << tool.name << " " << help;
             EXPECT_EQ(0u, ran.out.rfind(std::string("usage: ") + tool.name + " ", 0)) << tool.name << ": " << ran.out;
             EXPECT_EQ("", ran.err) << tool.name;
@@ -91,7 +51,7 @@ TEST(ToolCommandLine, HelpIsPrintedOnStandardOutputWithStatusZero)
 TEST(ToolCommandLine, AnUnknownOptionIsRefusedOnStandardError)
 {
     for (const Tool &tool : kTools) {
-        const Ran ran = RunTool({tool.path, "--bogus"});
+        const Ran ran = RunProgram({tool.path, "--bogus"});
         EXPECT_EQ(2, ran.exit_code) << tool.name;
         EXPECT_EQ("", ran.out) << tool.name;
         EXPECT_NE(std::string::npos, ran.err.find("usage: ")) << tool.name << ": " << ran.err;
@@ -117,7 +77,7 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
     };
     // clang-format on
     for (const auto &c : cases) {
-        const Ran ran = RunTool(c.argv);
+        const Ran ran = RunProgram(c.argv);
         EXPECT_EQ(2, ran.exit_code) << c.first_line;
         EXPECT_EQ(c.first_line, ran.err.substr(0, ran.err.find('\n'))) << ran.err;
         EXPECT_EQ("", ran.out) << c.first_line;
@@ -141,14 +101,14 @@ TEST(ToolCommandLine, TheFuzzScriptRefusesBadArgumentsAtOnce)
     for (const auto &c : cases) {
         std::vector<std::string> argv = {"/bin/bash", KEST_FUZZ_SCRIPT};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const Ran ran = RunTool(argv);
+        const Ran ran = RunProgram(argv);
         EXPECT_EQ(2, ran.exit_code) << c.first_line;
         EXPECT_EQ(c.first_line, ran.err.substr(0, ran.err.find('\n'))) << ran.err;
         EXPECT_NE(std::string::npos, ran.err.find("  cksum fis keyvalue list partition precheck servicecfg"))
             << ran.err;
         EXPECT_EQ("", ran.out);
     }
-    const Ran help = RunTool({"/bin/bash", KEST_FUZZ_SCRIPT, "--help"});
+    const Ran help = RunProgram({"/bin/bash", KEST_FUZZ_SCRIPT, "--help"});
     EXPECT_EQ(0, help.exit_code);
     EXPECT_EQ(0u, help.out.rfind("usage: scripts/fuzz [SECONDS] [TARGET...]\n", 0)) << help.out;
 }

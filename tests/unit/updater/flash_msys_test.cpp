@@ -23,25 +23,6 @@ using kest::test::TempDir;
 
 namespace {
 
-constexpr uint32_t kBlocks[UPDT_MSYS_PARTITIONS] = {16, 160, 320, 64, 8, 4, 4, 16};
-constexpr uint32_t kDatalen[UPDT_MSYS_PARTITIONS] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
-
-// The records as the driver's table gives them: back to back, with the data already on the flash.
-std::vector<FIS_DIR_ENTRY> Records(const uint32_t (&datalen)[UPDT_MSYS_PARTITIONS] = kDatalen)
-{
-    std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
-    uint32_t start = 0;
-    for (int j = 0; j < UPDT_MSYS_PARTITIONS; ++j) {
-        memset(&records[j], 0, sizeof records[j]);
-        strcpy(records[j].name, kMsysRows[j].name);
-        records[j].start = start;
-        records[j].size = kBlocks[j] * 16384;
-        records[j].datalen = datalen[j];
-        start += records[j].size;
-    }
-    return records;
-}
-
 class MsysPatchInfo : public kest::test::FlashTablesTest {
 protected:
     void SetUp() override
@@ -90,7 +71,7 @@ TEST_F(MsysPatchInfo, EachRowCountsTheBlocksOfItsImageOrOfTheDataAlreadyOnItsPar
         SetUp();
         if (c.bytes != kAbsent) Image("zImage", static_cast<uint64_t>(c.bytes));
         gFlashPatchTable[1].resize = 5;
-        const std::vector<FIS_DIR_ENTRY> records = Records();
+        const std::vector<FIS_DIR_ENTRY> records = kest::test::MsysRecords();
         LogCapture log;
         ASSERT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8)) << log.Dump();
         const UPDT_PATCH_INFO &row = gFlashPatchTable[1];
@@ -144,7 +125,7 @@ TEST_F(MsysPatchInfo, TheImagesMayTakeAtMost967Blocks)
         Image("u-env.bin", c.bytes);
         uint32_t datalen[UPDT_MSYS_PARTITIONS] = {};
         datalen[1] = c.absentDatalen;
-        const std::vector<FIS_DIR_ENTRY> records = Records(datalen);
+        const std::vector<FIS_DIR_ENTRY> records = kest::test::MsysRecords(datalen);
         LogCapture log;
         EXPECT_EQ(c.result, UPDTMSysInitPatchInfo(records.data(), 8)) << log.Dump();
         if (c.logged) {
