@@ -21,18 +21,10 @@ int ZEMRAServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int
     }
     const char *format = nullptr;
     switch (type) {
-    case SERVICECFG_TYPE_DEFINITION:
-        format = "/usr/kest/etc/kestservice.d/%s.cfg";
-        break;
-    case SERVICECFG_TYPE_OVERRIDE:
-        format = "/usr/kest/etc/kestservice.override/%s.cfg";
-        break;
-    case SERVICECFG_TYPE_RUNTIME:
-        format = "/run/kestservice/service/%s.cfg";
-        break;
-    default:
-        ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
-        return -1;
+    case SERVICECFG_TYPE_DEFINITION: format = "/usr/kest/etc/kestservice.d/%s.cfg"; break;
+    case SERVICECFG_TYPE_OVERRIDE: format = "/usr/kest/etc/kestservice.override/%s.cfg"; break;
+    case SERVICECFG_TYPE_RUNTIME: format = "/run/kestservice/service/%s.cfg"; break;
+    default: ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER); return -1;
     }
     // A path longer than the buffer is cut: callers size their buffers for any path the system holds.
     if (snprintf(szPath, static_cast<size_t>(cbPath), format, szServ) < 0) {

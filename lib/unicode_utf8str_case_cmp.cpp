@@ -25,11 +25,8 @@ int ZEMRAUnicodeUtf8StrCaseCmp(const char *a, const char *b)
         return -2;
     }
     switch (ucol_strcoll(collator, upperA.get(), -1, upperB.get(), -1)) {
-    case UCOL_LESS:
-        return -1;
-    case UCOL_GREATER:
-        return 1;
-    default:
-        return 0;
+    case UCOL_LESS: return -1;
+    case UCOL_GREATER: return 1;
+    default: return 0;
     }
 }

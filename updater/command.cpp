@@ -14,14 +14,6 @@
 #include "kest/proc.h"
 #include "settings.h"
 
-namespace {
-
-// The exit status of a mount command as a shell reports it (never 0 for a signal: a mount killed
-// half-way has not mounted anything).
-int ExitByte(int status) { return updt::ChildEnd(status).ShellStatus(); }
-
-}  // namespace
-
 int updt::JudgeCommand(const char *szCmd, int status)
 {
     const updt::ChildEnd end(status);
@@ -37,8 +29,6 @@ int UPDTExecute(const char *szCmd)
     return updt::JudgeCommand(szCmd, updt::RunShell(szCmd));
 }
 
-int UPDTSpawn(const char *const argv[], const char *szOutPath) { return updt::RunProgram(argv, szOutPath); }
-
 int UPDTExecuteV(const char *const argv[], const char *szOutPath)
 {
     if (!argv || !argv[0]) return -1;
@@ -51,7 +41,7 @@ int UPDTUmount(const char *szPath)
     if (!szPath) return 255;
     // The installer environment has no recursive unmount; there the mount is forced away instead.
     const char *argv[] = {"/bin/umount", gIsNetInstall ? "-f" : "-R", szPath, nullptr};
-    return ExitByte(updt::RunProgram(argv));
+    return updt::ChildEnd(updt::RunProgram(argv)).ShellStatus();
 }
 
 int UPDTMountRootPartition(const char *szDevPath)
@@ -59,7 +49,8 @@ int UPDTMountRootPartition(const char *szDevPath)
     if (!szDevPath) return 255;
 
     const std::string mkdir = std::string("/bin/mkdir -p ") + UPDT_ROOT_MOUNT + " > /dev/null 2>&1";
-    int status = ExitByte(updt::RunShell(mkdir.c_str()));
+    // Statuses as a shell reports them: a mount killed half-way has not mounted anything.
+    int status = updt::ChildEnd(updt::RunShell(mkdir.c_str())).ShellStatus();
     if (status != 0) {
         ZEMRA_LOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
@@ -74,7 +65,7 @@ int UPDTMountRootPartition(const char *szDevPath)
     }
 
     const char *argv[] = {"/bin/mount", szDevPath, UPDT_ROOT_MOUNT, nullptr};
-    status = ExitByte(updt::RunProgram(argv));
+    status = updt::ChildEnd(updt::RunProgram(argv)).ShellStatus();
     if (status != 0) ZEMRA_LOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT);
     return status;
 }

@@ -7,12 +7,9 @@
 int UPDTExecute(const char *szCmd);
 
 // Runs the program argv[0] with the argument vector argv (null-terminated) directly, without a shell,
-// with its standard output sent to szOutPath (created or truncated) when that is not null. The
-// result is the raw wait status, or -1 when the child could not be made; a program that cannot be
-// started exits with 127, as it would under the shell. Every command line that carries a path or a
-// name from outside the program is run this way.
-int UPDTSpawn(const char *const argv[], const char *szOutPath);
-// UPDTExecute's judgement and log line for UPDTSpawn: 0 when the program exited with status 0.
+// with its standard output sent to szOutPath (created or truncated) when that is not null; judged
+// and logged as UPDTExecute does: 0 when the program exited with status 0. Every command line that
+// carries a path or a name from outside the program is run this way.
 int UPDTExecuteV(const char *const argv[], const char *szOutPath);
 
 namespace updt {

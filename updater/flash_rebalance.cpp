@@ -138,8 +138,7 @@ int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *pTable, int count)
 
 namespace updt {
 
-void ClaimGaps(UPDT_PATCH_INFO *pTable, int count, const FIS_DIR_ENTRY *pRecords, int recordCount,
-               uint32_t eraseBlock)
+void ClaimGaps(UPDT_PATCH_INFO *pTable, int count, const FIS_DIR_ENTRY *pRecords, int recordCount, uint32_t eraseBlock)
 {
     if (eraseBlock == 0) return;
     for (int i = 0; i + 1 < count; ++i) {

@@ -43,9 +43,6 @@ void WriteRebootMessage()
     ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, UPDT_REBOOT_MESSAGE, UPDT_MESSAGE_FORMAT);
 }
 
-// The exit status of a command run through the shell; 255 when it did not exit normally.
-int ShellStatus(int status) { return updt::ChildEnd(status).ExitStatusOr255(); }
-
 // "/tmp" is writable by everyone: a link or another user's directory planted at the mount point would
 // put the boot partition wherever its owner wants. A root-owned directory in the sticky "/tmp" cannot
 // be renamed or removed by anyone else, so what is checked here is what gets mounted on.
@@ -313,7 +310,7 @@ int UPDTMountBootPartition()
 {
     char szCmd[256];
     snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_BOOT_MOUNT);
-    if (ShellStatus(updt::RunShell(szCmd)) != 0) {
+    if (!updt::ChildEnd(updt::RunShell(szCmd)).Succeeded()) {
         ZEMRA_LOG_ERR("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
         return -1;
     }
@@ -327,7 +324,7 @@ int UPDTMountBootPartition()
         return 0;
     }
     snprintf(szCmd, sizeof szCmd, "/bin/mount %s %s %s", "", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT);
-    if (ShellStatus(updt::RunShell(szCmd)) != 0) {
+    if (!updt::ChildEnd(updt::RunShell(szCmd)).Succeeded()) {
         ZEMRA_LOG_ERR("Fail to mount volume [%s] on [%s]", UPDT_EMMC_BOOT_DEVICE, UPDT_BOOT_MOUNT);
         return -1;
     }

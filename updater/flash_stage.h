@@ -3,31 +3,12 @@
 // the engines and what each failure means for the rest of the run.
 #pragma once
 
-struct FIS_DIR_ENTRY;
+#include "update_run.h"
 
 inline constexpr const char *UPDT_NO_FLASH_MARKER = "noflashupdate";
 inline constexpr const char *UPDT_BOOTLOADER_SCRIPT = "uboot_do_upd.sh";
 inline constexpr const char *UPDT_EMMC_BOOT_DEVICE = "/dev/sda4";
 inline constexpr const char *UPDT_REBOOT_MESSAGE = "Please reboot the system and upgrade immediately.";
-
-// What one update run carries from step to step: its one result code and stage letter, the directory
-// to return to, and the FIS directory read by the flash-update stage.
-struct UPDT_RUN {
-    int isSmallUpdate = 0;        // -r
-    int bootPartitionsExist = 0;  // the answer kept at start-up
-    int result = 0;
-    char stage = 'A';
-    int dirFd = -1;                     // the remembered directory, opened on "."
-    FIS_DIR_ENTRY *pRecords = nullptr;  // heap block, released in the cleanup
-    int recordCount = 0;
-    int flashSkipped = 0;  // "noflashupdate": no rollback
-
-    void Fail(int code, char letter)
-    {
-        result = code;
-        stage = letter;
-    }
-};
 
 // Where the run goes on after the flash-update stage.
 enum UPDT_STAGE_NEXT {

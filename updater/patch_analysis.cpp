@@ -19,6 +19,8 @@
 #include "kest/log.h"
 #include "kest/raii.h"
 #include "kest/volume.h"
+#include "result_codes.h"
+#include "settings.h"
 #include "status_files.h"
 #include "version_check.h"
 #include "version_info.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "updater.h"
+#include "version_records.h"
 
 // The result code of the update: 0 when the patch may be installed, else 5, 6, 7, 8, 9, 10, 12, 13,
 // 16 or 20. Fills the patch record from gszPatchDir.

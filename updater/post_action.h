@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "updater.h"
+#include "version_records.h"
 
 // Copies the patch's files (all but the archives, the checksum list and the bootloader image) with
 // their checksum lines to "/.kest/patch" on the system partition, mounted at "/tmpRoot" for the

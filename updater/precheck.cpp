@@ -15,6 +15,8 @@
 #include "kest/log.h"
 #include "kest/raii.h"
 #include "patch_analysis.h"
+#include "result_codes.h"
+#include "settings.h"
 #include "version_check.h"
 #include "version_info.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "updater.h"
+#include "version_records.h"
 
 inline constexpr const char *UPDT_PRECHECK_FILE = "/tmp/customized_reason";
 

@@ -31,11 +31,14 @@
 #include "patch_analysis.h"
 #include "post_action.h"
 #include "precheck.h"
+#include "result_codes.h"
+#include "settings.h"
 #include "status_files.h"
-#include "updater.h"
+#include "update_run.h"
 #include "updater_hook.h"
 #include "version_check.h"
 #include "version_info.h"
+#include "version_records.h"
 
 namespace {
 
@@ -75,7 +78,7 @@ void Usage()
     puts(" -k: execute pre/post hook");
 }
 
-int DiskCheck()
+int UPDTDiskCheck()
 {
     char szDevPath[32] = "";
     KESTDiskSysDevicePathGet(szDevPath, sizeof szDevPath);
@@ -101,7 +104,7 @@ int DiskCheck()
     return result;
 }
 
-int CheckRecoverPatch(const char *szRoot)
+int UPDTCheckRecoverPatch(const char *szRoot)
 {
     char szPath[1024];
     snprintf(szPath, sizeof szPath, "%s%s", szRoot, kRecoverPatchDir);
@@ -111,7 +114,7 @@ int CheckRecoverPatch(const char *szRoot)
 }
 
 // The identity check of a small update: the patch's "VERSION" must name the installed system.
-int CheckSmallUpdate()
+int UPDTCheckSmallUpdate()
 {
     UPDT_SYS_INFO sys{};
     int err = 0;
@@ -138,7 +141,7 @@ int CheckSmallUpdate()
 
 // After a failed update from the build that marks its package services for the upgrade, the mark is
 // taken off again so that the services do not wait for an upgrade that is not coming.
-void ResetUpgradeReason()
+void UPDTResetUpgradeReason()
 {
     STR_LIST *pNames = ZEMRAListAlloc(1024);
     STR_LIST *pEntries = ZEMRAListAlloc(1024);
@@ -224,7 +227,7 @@ int FailureTail(const UPDT_RUN &run)
         ZEMRA_LOG_ERR("Failed to get build number [0x%04X %s:%d]", ZEMRA_ERR_ARGS);
     } else if (strcmp(szBuild, kBuildWithUpgradeReason) == 0) {
         ZEMRA_LOG_ERR("Start reset reason for v.%s ", szBuild);
-        ResetUpgradeReason();
+        UPDTResetUpgradeReason();
     } else {
         ZEMRA_LOG_ERR("No need to reset reason for v.%s ", szBuild);
     }
@@ -254,7 +257,7 @@ int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartiti
     bool rollbackFailed = false;
     if (UPDTEnterPatchDir(szStartPath) != 0) {
         run.Fail(UPDT_ERR_ENTER_PATCH_DIR, 'A');
-    } else if (settings.isSmallUpdate && CheckSmallUpdate() != 0) {
+    } else if (settings.isSmallUpdate && UPDTCheckSmallUpdate() != 0) {
         ZEMRA_LOG_ERR("fail to analyze smallupdate Unique");
         run.Fail(UPDT_ERR_UNIQUE_DIFFERS, 'A');
     } else if (int code = (settings.isSmallUpdate || gIsGroupUpdate) ? 0 : UPDTAnalyzePatch(gIsNetInstall, &patch)) {
@@ -402,8 +405,8 @@ int main(int argc, char *argv[])
         if (access(kNcqScript, F_OK) == 0) {
             if (updt::ChildEnd(updt::RunShell(kNcqScript)).Succeeded()) ZEMRA_LOG_ERR("Disable NCQ done");
         }
-        if (settings.isDiskCheck) return DiskCheck();
-        if (settings.isRecovery) return CheckRecoverPatch(settings.szRecoveryRoot);
+        if (settings.isDiskCheck) return UPDTDiskCheck();
+        if (settings.isRecovery) return UPDTCheckRecoverPatch(settings.szRecoveryRoot);
         return UpdateRun(argv[0], settings, bootPartitionsExist);
     }
 
@@ -411,7 +414,7 @@ int main(int argc, char *argv[])
         ZEMRA_LOG_ERR("Bad parameters: is network install: %d", 0);
         return -1;
     }
-    if (settings.isRecovery) return CheckRecoverPatch(settings.szRecoveryRoot);
+    if (settings.isRecovery) return UPDTCheckRecoverPatch(settings.szRecoveryRoot);
     if (settings.isPreCheck) return UPDTSoftCheck();
     if (settings.isPreHook) return UPDTHookRunAll(UPDT_HOOK_KIND_PRE);
     if (settings.isPostHook) return UPDTHookRunAll(UPDT_HOOK_KIND_POST);

@@ -10,6 +10,7 @@
 #include "kest/keyvalue.h"
 #include "kest/list.h"
 #include "kest/log.h"
+#include "result_codes.h"
 #include "status_files.h"
 #include "version_info.h"
 

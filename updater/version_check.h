@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "updater.h"
+#include "version_records.h"
 
 // 0 when the update path is open (a line naming both versions goes to the update log); -1 when it is
 // blocked, with 10, 13 or 20 in *pErr (and the reason for the user in the message file for 20).

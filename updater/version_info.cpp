@@ -11,6 +11,7 @@
 #include "internal/paths.h"
 #include "kest/keyvalue.h"
 #include "kest/log.h"
+#include "result_codes.h"
 
 namespace updt {
 

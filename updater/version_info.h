@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "updater.h"
+#include "version_records.h"
 
 // Fills the record from "<root>/etc.defaults/kestinfo.conf" and "<root>/etc.defaults/VERSION".
 // 0, or -1 with *pErr set to 6 (version) or 8 (identity); -1 without a code for missing arguments.

@@ -9,7 +9,7 @@
 #include "flash_fixture.h"
 #include "flash_server.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 namespace {
 
@@ -30,7 +30,7 @@ double Run(const std::string &command)
 int main()
 {
     std::string error;
-    if (!fs::EnterPrivateMountNamespace(&error)) {
+    if (!fsim::EnterPrivateMountNamespace(&error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -41,7 +41,7 @@ int main()
     std::system(("mkdir -p " + mountpoint).c_str());
 
     // 16 MiB of flash whose "rd.gz" is an erased 8 MiB partition.
-    fs::FlashSpec setup;
+    fsim::FlashSpec setup;
     setup.flash_size = 16u << 20;
     setup.geometry.erase_size = 0x10000;
     // clang-format off
@@ -51,11 +51,11 @@ int main()
         {"RedBoot Config", 0xFC0000, 0x030000, 0x1000}, {"FIS Directory", 0xFF0000, 0x010000, 0x10000},
     };
     // clang-format on
-    fs::WriteImage(dir + "/flash.img", fs::BuildImage(setup));
-    fs::WriteImage(dir + "/source", fs::PartitionImage("bench", kPartition));
+    fsim::WriteImage(dir + "/flash.img", fsim::BuildImage(setup));
+    fsim::WriteImage(dir + "/source", fsim::PartitionImage("bench", kPartition));
 
-    fs::FlashServer server;
-    fs::FlashServer::Options options;
+    fsim::FlashServer server;
+    fsim::FlashServer::Options options;
     options.executable = KEST_FLASHSIM_PATH;
     options.image = dir + "/flash.img";
     options.mountpoint = mountpoint;
@@ -76,7 +76,7 @@ int main()
     for (const char *bs : {"131072", "16384"}) {
         const double in = median("/bin/dd if=" + dir + "/source of=" + server.Device(2) + " bs=" + bs + " 2>/dev/null");
         const double out = median("/bin/dd if=" + server.Device(2) + " of=" + dir + "/back bs=" + bs + " 2>/dev/null");
-        const bool same = fs::FirstDifference(fs::ReadImage(dir + "/source"), fs::ReadImage(dir + "/back")) < 0;
+        const bool same = fsim::FirstDifference(fsim::ReadImage(dir + "/source"), fsim::ReadImage(dir + "/back")) < 0;
         printf("dd bs=%-6s  8 MiB into the flash: %7.1f MB/s   out of it: %7.1f MB/s%s\n", bs, mib / in, mib / out,
                same ? "" : "   (read-back DIFFERS)");
         if (!same) rc = 1;

@@ -32,7 +32,7 @@
 #include "flash_fuse.h"
 #include "flash_model.h"
 
-namespace fs = kest::flashsim;
+namespace fsim = kest::flashsim;
 
 namespace {
 
@@ -69,7 +69,7 @@ bool Load(const std::string &path, std::vector<uint8_t> *bytes)
 
 // Why the bytes are no flash image with a FIS directory at `offset`, or an empty string: a whole
 // number of erase blocks, and a directory of records with printable names.
-std::string NoFlashImage(const std::vector<uint8_t> &image, const fs::Geometry &geometry, uint64_t offset)
+std::string NoFlashImage(const std::vector<uint8_t> &image, const fsim::Geometry &geometry, uint64_t offset)
 {
     char why[128];
     if (image.empty() || image.size() % geometry.erase_size != 0) {
@@ -77,10 +77,10 @@ std::string NoFlashImage(const std::vector<uint8_t> &image, const fs::Geometry &
         return why;
     }
     snprintf(why, sizeof why, "no FIS directory at offset 0x%llX", static_cast<unsigned long long>(offset));
-    if (offset + fs::kFisRecordSize > image.size()) return why;
-    const std::vector<fs::FisRecord> records = fs::ReadFisDirectory(image.data(), image.size(), offset);
+    if (offset + fsim::kFisRecordSize > image.size()) return why;
+    const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(image.data(), image.size(), offset);
     if (records.empty()) return why;
-    for (const fs::FisRecord &r : records) {
+    for (const fsim::FisRecord &r : records) {
         if (r.name.empty()) return why;
         for (unsigned char c : r.name)
             if (c < 0x20 || c >= 0x7F) return why;
@@ -119,7 +119,7 @@ bool Parse(int argc, char **argv, Args *args)
     return true;
 }
 
-bool ReadGeometry(const Args &args, fs::Geometry *g)
+bool ReadGeometry(const Args &args, fsim::Geometry *g)
 {
     uint64_t base = g->base, erase = g->erase_size, fis = g->fis_offset;
     if (!args.Number("--base", &base) || !args.Number("--erase-size", &erase) || !args.Number("--fis-offset", &fis) ||
@@ -135,7 +135,7 @@ bool ReadGeometry(const Args &args, fs::Geometry *g)
 int Serve(const Args &args)
 {
     if (args.positional.size() != 2) return Usage();
-    fs::Geometry geometry;
+    fsim::Geometry geometry;
     uint64_t ready = UINT64_MAX;
     if (!ReadGeometry(args, &geometry) || !args.Number("--ready-fd", &ready)) return Usage();
 
@@ -158,7 +158,7 @@ int Serve(const Args &args)
         fprintf(stderr, "kest-flashsim: cannot map the image %s: %s\n", path.c_str(), strerror(errno));
         return 1;
     }
-    fs::Flash flash(static_cast<uint8_t *>(map), st.st_size, geometry);
+    fsim::Flash flash(static_cast<uint8_t *>(map), st.st_size, geometry);
     std::string error;
     if (!flash.Start(args.Has("--lock-all"), &error)) {
         fprintf(stderr, "kest-flashsim: %s: %s\n", path.c_str(), error.c_str());
@@ -190,7 +190,7 @@ int Serve(const Args &args)
                 strerror(errno));
         return 1;
     }
-    const int rc = fs::ServeFlash(flash, mountpoint, ready == UINT64_MAX ? -1 : static_cast<int>(ready));
+    const int rc = fsim::ServeFlash(flash, mountpoint, ready == UINT64_MAX ? -1 : static_cast<int>(ready));
     msync(map, st.st_size, MS_SYNC);
     munmap(map, st.st_size);
     return rc;
@@ -200,7 +200,7 @@ int Fixture(const Args &args)
 {
     uint64_t base = 0;
     if (args.positional.size() != 1 || !args.Number("--base", &base) || base > UINT32_MAX - 0x800000) return Usage();
-    if (!fs::WriteImage(args.positional[0], fs::BuildImage(fs::DefaultFlashSpec(static_cast<uint32_t>(base))))) {
+    if (!fsim::WriteImage(args.positional[0], fsim::BuildImage(fsim::DefaultFlashSpec(static_cast<uint32_t>(base))))) {
         fprintf(stderr, "kest-flashsim: cannot write %s\n", args.positional[0].c_str());
         return 1;
     }
@@ -209,27 +209,27 @@ int Fixture(const Args &args)
 
 int Check(const Args &args)
 {
-    fs::Geometry geometry;
+    fsim::Geometry geometry;
     if (args.positional.size() != 2 || !ReadGeometry(args, &geometry)) return Usage();
     std::vector<uint8_t> image, text, saved;
     if (!Load(args.positional[0], &image) || !Load(args.positional[1], &text)) return 2;
     if (args.Has("--saved") && !Load(args.options.at("--saved"), &saved)) return 2;
-    std::array<fs::Window, fs::kDeviceCount> windows{};
-    if (!fs::ParseWindows(std::string(text.begin(), text.end()), &windows)) {
+    std::array<fsim::Window, fsim::kDeviceCount> windows{};
+    if (!fsim::ParseWindows(std::string(text.begin(), text.end()), &windows)) {
         fprintf(stderr, "kest-flashsim: %s is no windows file\n", args.positional[1].c_str());
         return 1;
     }
     int rc = 0;
-    for (const std::string &problem : fs::CheckWindows(image, geometry, windows)) {
+    for (const std::string &problem : fsim::CheckWindows(image, geometry, windows)) {
         printf("%s\n", problem.c_str());
         rc = 1;
     }
     if (args.Has("--saved")) {
-        const int64_t at = fs::FirstDifference(image, saved);
+        const int64_t at = fsim::FirstDifference(image, saved);
         if (at >= 0) {
             // The saved image's directory names the partition as it was before the run.
             printf("the image differs from %s at offset 0x%llX, %s\n", args.options.at("--saved").c_str(),
-                   static_cast<unsigned long long>(at), fs::DescribeOffset(saved, geometry, at).c_str());
+                   static_cast<unsigned long long>(at), fsim::DescribeOffset(saved, geometry, at).c_str());
             rc = 1;
         }
     }
@@ -238,19 +238,19 @@ int Check(const Args &args)
 
 int Map(const Args &args)
 {
-    fs::Geometry geometry;
+    fsim::Geometry geometry;
     if (args.positional.size() != 1 || !ReadGeometry(args, &geometry)) return Usage();
     std::vector<uint8_t> image;
     if (!Load(args.positional[0], &image)) return 2;
-    const uint64_t offset = geometry.fis_offset != fs::kLastBlock ? geometry.fis_offset
-                            : image.size() >= geometry.erase_size ? image.size() - geometry.erase_size
-                                                                  : 0;
+    const uint64_t offset = geometry.fis_offset != fsim::kLastBlock ? geometry.fis_offset
+                            : image.size() >= geometry.erase_size   ? image.size() - geometry.erase_size
+                                                                    : 0;
     if (const std::string why = NoFlashImage(image, geometry, offset); !why.empty()) {
         fprintf(stderr, "kest-flashsim: %s is no flash image: %s\n", args.positional[0].c_str(), why.c_str());
         return 2;
     }
     printf("%-16s  %-10s  %-10s  %-10s\n", "name", "start", "size", "data length");
-    for (const fs::FisRecord &r : fs::ReadFisDirectory(image.data(), image.size(), offset))
+    for (const fsim::FisRecord &r : fsim::ReadFisDirectory(image.data(), image.size(), offset))
         printf("%-16s  0x%08X  0x%08X  0x%08X\n", r.name.c_str(), r.start, r.size, r.datalen);
     return 0;
 }

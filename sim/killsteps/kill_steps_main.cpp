@@ -87,7 +87,8 @@ int main(int argc, char **argv)
         all.insert(all.end(), reports.begin(), reports.end());
         if (model != ks::Model::Mtd) continue;
         // Patches that move partitions, each cut around the partitions that move.
-        for (kest::sim::MovingPatch moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks}) {
+        for (kest::sim::MovingPatch moving :
+             {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks}) {
             reports.clear();
             for (const ks::KillPoint &point : ks::MovingKillPoints(moving)) {
                 ++n;

@@ -250,16 +250,18 @@ std::vector<uint8_t> UpdateAppliance::NewImage(const std::vector<WrittenPartitio
         for (size_t b = a + 1; b < now.size(); ++b)
             disjoint = disjoint && (now[a].end <= now[b].start || now[b].end <= now[a].start);
     const std::vector<Place> wasCovered = Covered(was), nowCovered = Covered(now);
-    const bool sameFlash = wasCovered.size() == nowCovered.size() &&
-                           std::equal(wasCovered.begin(), wasCovered.end(), nowCovered.begin(),
-                                      [](const Place &a, const Place &b) { return a.start == b.start && a.end == b.end; });
+    const bool sameFlash =
+        wasCovered.size() == nowCovered.size() &&
+        std::equal(wasCovered.begin(), wasCovered.end(), nowCovered.begin(),
+                   [](const Place &a, const Place &b) { return a.start == b.start && a.end == b.end; });
     for (Write &w : writes) {
         if (!disjoint || !sameFlash) w.now = w.was;
         std::fill(image.begin() + static_cast<long>(w.was.start), image.begin() + static_cast<long>(w.was.end), 0xFF);
     }
     for (const Write &w : writes) {
         const size_t length = std::min<size_t>(w.data.size(), w.now.end - w.now.start);
-        std::copy(w.data.begin(), w.data.begin() + static_cast<long>(length), image.begin() + static_cast<long>(w.now.start));
+        std::copy(w.data.begin(), w.data.begin() + static_cast<long>(length),
+                  image.begin() + static_cast<long>(w.now.start));
         uint8_t *record = image.data() + fis + w.index * fsim::kFisRecordSize;
         fsim::FisRecord r = fsim::DecodeFisRecord(record);
         r.start = static_cast<uint32_t>(layout.geometry.base + w.now.start);

@@ -55,7 +55,6 @@ std::vector<int> PlacementOrder(const std::vector<Span> &targets, std::vector<Sp
 // a power cut leaves between two entries of a patch that moves partitions; given back to the
 // partition before it, the movable partitions lie back to back again and the same update lays
 // them out as the uncut run did.
-void ClaimGaps(UPDT_PATCH_INFO *pTable, int count, const FIS_DIR_ENTRY *pRecords, int recordCount,
-               uint32_t eraseBlock);
+void ClaimGaps(UPDT_PATCH_INFO *pTable, int count, const FIS_DIR_ENTRY *pRecords, int recordCount, uint32_t eraseBlock);
 
 }  // namespace updt

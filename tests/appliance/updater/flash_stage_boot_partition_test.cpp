@@ -126,7 +126,7 @@ struct StageCase {
     void (*patch)(kest::sim::PatchDecl &);  // null: the default patch
     bool group;
     bool small;
-    bool noBootDevice;  // no "/dev/kestboot2": the first unlock fails
+    bool noBootDevice;   // no "/dev/kestboot2": the first unlock fails
     bool backupBlocked;  // a file where the backup directory goes
     int failUnlockCall;
     int failLockCall;

@@ -226,9 +226,9 @@ TEST_F(ApplianceTest, PartitionsThatMoveAreWrittenWithoutEverOverlapping)
         const char *what;
         std::vector<uint8_t> kernel;
         std::vector<uint8_t> ramdisk;
-        uint32_t kernelSize;   // the kernel's partition afterwards
-        uint32_t ramdiskAt;    // the initrd's partition afterwards, from the flash's first byte
-        const char *first;     // the entry written first
+        uint32_t kernelSize;  // the kernel's partition afterwards
+        uint32_t ramdiskAt;   // the initrd's partition afterwards, from the flash's first byte
+        const char *first;    // the entry written first
     } cases[] = {
         {"the kernel grows into the initrd", fsim::PartitionImage("large zImage", 0x1F8000),
          fsim::PartitionImage("new rd.gz", 0x400000), 0x200000, 0x240000, "mtd5 setfis \"rd.gz\""},
@@ -274,8 +274,10 @@ TEST_F(ApplianceTest, PartitionsThatMovedGoBackWithoutEverOverlapping)
         std::vector<uint8_t> kernel;
         std::vector<uint8_t> ramdisk;
     } cases[] = {
-        {"the kernel grew", fsim::PartitionImage("large zImage", 0x1F8000), fsim::PartitionImage("new rd.gz", 0x400000)},
-        {"the kernel shrank", fsim::PartitionImage("small zImage", 0x18000), fsim::PartitionImage("large rd.gz", 0x581000)},
+        {"the kernel grew", fsim::PartitionImage("large zImage", 0x1F8000),
+         fsim::PartitionImage("new rd.gz", 0x400000)},
+        {"the kernel shrank", fsim::PartitionImage("small zImage", 0x18000),
+         fsim::PartitionImage("large rd.gz", 0x581000)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

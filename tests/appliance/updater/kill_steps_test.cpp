@@ -32,7 +32,8 @@ std::vector<StepCase> AllSteps()
     for (ks::Model model : {ks::Model::Mtd, ks::Model::Emmc})
         for (const ks::KillPoint &point : ks::KillPoints(model)) cases.push_back({model, point});
     for (kest::sim::MovingPatch moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks})
-        for (const ks::KillPoint &point : ks::MovingKillPoints(moving)) cases.push_back({ks::Model::Mtd, point, moving});
+        for (const ks::KillPoint &point : ks::MovingKillPoints(moving))
+            cases.push_back({ks::Model::Mtd, point, moving});
     return cases;
 }
 

@@ -45,6 +45,14 @@ TEST(ChildEnd, ReadsEachWayAChildEnds)
     }
 }
 
+TEST(RunProgram, ReturnsTheRawWaitStatus)
+{
+    const char *exit7[] = {"/bin/sh", "-c", "exit 7", nullptr};
+    const int status = updt::RunProgram(exit7);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
 TEST(RunProgram, AProgramThatCannotStartExitsWith127)
 {
     const char *argv[] = {"/nonexistent/program", nullptr};

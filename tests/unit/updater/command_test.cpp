@@ -3,7 +3,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -109,15 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExecuteVCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(Spawn, ReturnsTheRawWaitStatus)
-{
-    const char *exit7[] = {"/bin/sh", "-c", "exit 7", nullptr};
-    int status = UPDTSpawn(exit7, nullptr);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
-    EXPECT_EQ(UPDTSpawn(nullptr, nullptr), -1);
-}
-
 TEST(GetCksum, ReadsChecksumAndSizeOfAFileWithAnAwkwardName)
 {
     TempDir dir;
@@ -163,9 +153,8 @@ TEST(RemoveUpgradeFiles, RemovesEveryStagedFileAndNothingElse)
     TempDir dir;
     ASSERT_LT(dir.path().size(), sizeof(gszVolumePath));
     VolumeAt volume(dir.path());
-    for (const char *name :
-         {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
-          "checksum.kest", "keep.me"})
+    for (const char *name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz",
+                             "KestUpgradeKesthdpackImg.txz", "checksum.kest", "keep.me"})
         WriteFile(dir / name, "x");
     ASSERT_EQ(mkdir((dir / "KestUpgradePackages").c_str(), 0755), 0);
     WriteFile(dir / "KestUpgradePackages/base.spk", "x");
