@@ -105,8 +105,8 @@ int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     }
     pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0], &actions, &attr, args.data(),
-                                io.env ? const_cast<char *const *>(io.env) : environ);
+    const int err =
+        posix_spawn(&pid, args[0], &actions, &attr, args.data(), io.env ? const_cast<char *const *>(io.env) : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {

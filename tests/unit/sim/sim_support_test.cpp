@@ -55,8 +55,10 @@ struct TmpdirSetting {
     }
     ~TmpdirSetting()
     {
-        if (had) setenv("TMPDIR", before.c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (had)
+            setenv("TMPDIR", before.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
     bool had = false;
     std::string before;
@@ -138,7 +140,8 @@ TEST(SimWriteAll, FailsWithTheErrorOfTheDescriptor)
 // loop goes on until every byte is through, in order.
 TEST(SimWriteAll, GoesOnAfterSignalsAndShortWrites)
 {
-    struct sigaction action {}, old_action {};
+    struct sigaction action {
+    }, old_action{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -206,7 +209,8 @@ TEST(SimTempDir, FailsWithTheDirectoryItCouldNotMake)
         sim::MakeTempDir("kest-support-XXXXXX");
         FAIL() << "no error";
     } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), "cannot create " + (base / "missing") + "/kest-support-XXXXXX: " + strerror(ENOENT));
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot create " + (base / "missing") + "/kest-support-XXXXXX: " + strerror(ENOENT));
     }
 }
 
