@@ -561,15 +561,11 @@ void WriteAt(int dirfd, const std::string &rel, const std::string &content, mode
     int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     close(parent);
     if (fd < 0) ThrowErrno("create " + rel + " in the output directory");
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            ThrowErrno("write " + rel + " in the output directory");
-        }
-        done += static_cast<size_t>(n);
+    if (!WriteAll(fd, content.data(), content.size())) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        ThrowErrno("write " + rel + " in the output directory");
     }
     close(fd);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "sim_support.h"
 
 namespace kest::sim::detail {
 

@@ -331,13 +331,7 @@ void ReportFailure(const std::string &text)
 {
     std::string line = text + "\n";
     int fd = g_failure_fd >= 0 ? g_failure_fd : 2;
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    WriteAll(fd, line.data(), line.size());
 }
 
 std::string Unavailable()

@@ -1,5 +1,6 @@
 // Small file, mount and process helpers of the appliance's set-up.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,17 +37,11 @@ void WriteFile(const std::string &path, const std::string &content, mode_t mode)
     if (slash != std::string::npos && slash > 0) MkdirP(path.substr(0, slash));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) ThrowErrno("create " + path);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            ThrowErrno("write " + path);
-        }
-        done += static_cast<size_t>(n);
+    if (!WriteAll(fd, content.data(), content.size())) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        ThrowErrno("write " + path);
     }
     // The mode is the declared one, whatever the umask.
     if (fchmod(fd, mode) != 0) {
@@ -146,39 +141,23 @@ void BindMount(const std::string &source, const std::string &target, bool read_o
 
 void RunTool(const std::vector<std::string> &argv)
 {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) ThrowErrno("pipe");
-    pid_t pid = fork();
-    if (pid < 0) ThrowErrno("fork");
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
-        dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(pipefd[1]);
-    std::string output;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) ThrowErrno("waitpid " + argv[0]);
-    }
+    // Its output goes to a memory file rather than a pipe: nothing it leaves running can hold
+    // the read open.
+    const int output_fd = memfd_create("tool-output", MFD_CLOEXEC);
+    if (output_fd < 0) ThrowErrno("memfd_create");
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ProgramIo io;
+    io.in = null;
+    io.out = output_fd;
+    io.err = output_fd;
+    io.unblock_signals = true;
+    const int status = RunProgram(argv, io);
+    const int saved = errno;
+    if (null >= 0) close(null);
+    const std::string output = ReadFd(output_fd);
+    close(output_fd);
+    errno = saved;
+    if (status == -1) ThrowErrno("run " + argv[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string line;
         for (const auto &a : argv) line += (line.empty() ? "" : " ") + a;
@@ -205,13 +184,7 @@ void WriteRecord(int fd, RecordType type, const std::string &data)
     rec.append(reinterpret_cast<const char *>(&len), sizeof len);
     rec += data;
     // One write per record: a record is never split by another writer.
-    size_t done = 0;
-    while (done < rec.size()) {
-        ssize_t n = write(fd, rec.data() + done, rec.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    WriteAll(fd, rec.data(), rec.size());
 }
 
 std::vector<Record> ReadRecords(int fd)

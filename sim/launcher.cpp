@@ -12,6 +12,7 @@
 #include "flash_appliance.h"
 #include "flash_fixture.h"
 #include "flash_model.h"
+#include "sim_support.h"
 
 namespace kest::sim {
 
@@ -81,12 +82,7 @@ struct Scratch {
     }
     const std::string &Get()
     {
-        if (path.empty()) {
-            const char *tmp = getenv("TMPDIR");
-            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-appliance-XXXXXX";
-            if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create " + pattern + ": " + strerror(errno));
-            path = pattern;
-        }
+        if (path.empty()) path = MakeTempDir("kest-appliance-XXXXXX");
         return path;
     }
     std::string path;

@@ -2,6 +2,7 @@
 
 #include "crc.h"
 #include "kest/raii.h"
+#include "sim_support.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,13 +38,7 @@ std::uint64_t Fnv1a(const std::string &text)
 
 void WriteAll(int fd, const char *data, std::size_t size, const std::string &path)
 {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail("cannot write " + path);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (!sim::WriteAll(fd, data, size)) Fail("cannot write " + path);
 }
 
 UniqueFd CreateFile(const std::string &path, mode_t mode)
@@ -139,23 +133,14 @@ void WriteXz(const std::string &dir, const std::string &name, const XzDecl &decl
     if (::lseek(source.get(), 0, SEEK_SET) != 0) Fail("cannot rewind the content of " + path);
     UniqueFd target = CreateFile(path, 0644);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, source.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, target.get(), STDOUT_FILENO);
-    // One thread and a fixed level: the same content always gives the same stream.
-    const char *argv[] = {"xz", "-z", "-c", "-0", "-T1", nullptr};
     const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, "/usr/bin/xz", &actions, nullptr, const_cast<char **>(argv), const_cast<char **>(envp));
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        errno = err;
-        Fail("cannot start /usr/bin/xz for " + path);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) Fail("cannot wait for /usr/bin/xz making " + path);
+    ProgramIo io;
+    io.in = source.get();
+    io.out = target.get();
+    io.env = envp;
+    // One thread and a fixed level: the same content always gives the same stream.
+    const int status = RunProgram({"/usr/bin/xz", "-z", "-c", "-0", "-T1"}, io);
+    if (status == -1) Fail("cannot run /usr/bin/xz for " + path);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("/usr/bin/xz failed making " + path + " (wait status " + std::to_string(status) + ")");
 }

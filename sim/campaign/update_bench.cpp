@@ -13,7 +13,6 @@
 //
 //   kest-update-bench [--updater PATH] [ROUNDS]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +30,8 @@
 #include <vector>
 
 #include "appliance.h"
+#include "kest/raii.h"
+#include "sim_support.h"
 #include "update_campaign.h"
 
 namespace {
@@ -46,22 +47,16 @@ double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 // it could not run or did not exit with 0.
 double Timed(const std::vector<std::string> &args, const std::string &out = "/dev/null")
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const kest::UniqueFd output(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const kest::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!output || !null) return -1;
+    kest::sim::ProgramIo io;
+    io.out = output.get();
+    io.err = null.get();
     const double start = Now();
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    const int status = kest::sim::RunProgram(args, io);
     const double seconds = Now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 // The total, or -1 when a step failed.

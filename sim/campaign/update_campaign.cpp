@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,11 +14,13 @@
 #include "emmc_model.h"
 #include "flash_fixture.h"
 #include "mtd_model.h"
+#include "sim_support.h"
 
 namespace kest::campaign {
 
 namespace fsim = kest::flashsim;
 using kest::sim::DefaultWrites;
+using kest::sim::ReadWholeFile;
 using kest::sim::UpdateAppliance;
 using kest::sim::WrittenPartition;
 
@@ -678,11 +679,10 @@ std::string PartitionIn(const UpdateAppliance &a, const std::vector<uint8_t> &fl
 
 std::string ReadFile(const std::string &path, bool *found = nullptr)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (found) *found = static_cast<bool>(in);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string content;
+    const bool read = ReadWholeFile(path, content);
+    if (found) *found = read;
+    return content;
 }
 
 bool Exists(const std::string &path)

@@ -8,6 +8,7 @@
 
 #include "flash_fixture.h"
 #include "flash_server.h"
+#include "sim_support.h"
 
 namespace fsim = kest::flashsim;
 
@@ -34,9 +35,8 @@ int main()
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    char dir_template[] = "/tmp/kest-flashsim-bench.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return 1;
-    const std::string dir = dir_template;
+    const kest::sim::TempDir scratch("kest-flashsim-bench.XXXXXX");
+    const std::string &dir = scratch.path();
     const std::string mountpoint = dir + "/mnt";
     std::system(("mkdir -p " + mountpoint).c_str());
 
@@ -82,6 +82,5 @@ int main()
         if (!same) rc = 1;
     }
     server.Stop();
-    std::system(("rm -rf " + dir).c_str());
     return rc;
 }

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <strings.h>
 
 #include "flash_fis.h"
+#include "sim_support.h"
 
 namespace kest::flashsim {
 
@@ -34,17 +33,7 @@ FlashSpec DefaultFlashSpec(uint32_t base)
 
 std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen)
 {
-    // xorshift seeded from the name: cheap, reproducible, and hardly ever 0xFF for long.
-    uint32_t x = 2166136261u;
-    for (unsigned char c : name) x = (x ^ c) * 16777619u;
-    std::vector<uint8_t> data(datalen);
-    for (uint8_t &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return data;
+    return sim::SeededBytes(name, datalen);
 }
 
 std::vector<uint8_t> BuildImage(const FlashSpec &setup)
@@ -140,17 +129,8 @@ std::string DescribeOffset(const std::vector<uint8_t> &image, Geometry geometry,
     return "outside every partition";
 }
 
-std::vector<uint8_t> ReadImage(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> ReadImage(const std::string &path) { return sim::ReadImageFile(path); }
 
-bool WriteImage(const std::string &path, const std::vector<uint8_t> &image)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-    return static_cast<bool>(out.flush());
-}
+bool WriteImage(const std::string &path, const std::vector<uint8_t> &image) { return sim::WriteImageFile(path, image); }
 
 }  // namespace kest::flashsim

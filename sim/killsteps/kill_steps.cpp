@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "appliance.h"
@@ -18,6 +16,7 @@
 #include "flash_fis.h"
 #include "flash_fixture.h"
 #include "patch_fixture.h"
+#include "sim_support.h"
 #include "update_appliance.h"
 
 namespace kest::killsteps {
@@ -36,11 +35,8 @@ const std::vector<std::string> kStaged = {"KestUpgrade.tar", "KestUpgradeIndexdb
 
 std::string ReadText(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string content;
+    return kest::sim::ReadWholeFile(path, content) ? content : "<missing>";
 }
 
 bool Exists(const std::string &path)

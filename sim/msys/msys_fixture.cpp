@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "sim_support.h"
 
 namespace kest::msyssim {
 
@@ -59,18 +60,9 @@ std::vector<uint8_t> BuildImage(const FlashSpec &declared)
     return image;
 }
 
-std::vector<uint8_t> ReadImage(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> ReadImage(const std::string &path) { return sim::ReadImageFile(path); }
 
-bool WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-}
+bool WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) { return sim::WriteImageFile(path, bytes); }
 
 bool ReadLayout(const std::string &path, Layout *layout, std::string *error)
 {

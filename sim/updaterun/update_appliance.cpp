@@ -11,10 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "flash_appliance.h"
+#include "sim_support.h"
 
 namespace kest::sim {
 
@@ -22,12 +22,12 @@ namespace fsim = kest::flashsim;
 
 namespace {
 
+// Empty when the file cannot be read.
 std::string ReadText(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string content;
+    ReadWholeFile(path, content);
+    return content;
 }
 
 bool WriteText(const std::string &path, const std::string &text)
@@ -48,10 +48,7 @@ WorkDir::WorkDir(const std::string &given, bool keep) : keep_(keep || !given.emp
         path_ = given;
         return;
     }
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kest-update.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create " + templ + ": " + strerror(errno));
-    path_ = templ;
+    path_ = sim::MakeTempDir("kest-update.XXXXXX");
 }
 
 WorkDir::~WorkDir()

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "kest/log.h"
+#include "sim_support.h"
 
 #include <dirent.h>
 #include <algorithm>
@@ -14,13 +15,7 @@
 
 namespace kest::test {
 
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kest-test.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
+TempDir::TempDir() : path_(sim::MakeTempDir("kest-test.XXXXXX")) {}
 
 TempDir::~TempDir()
 {

@@ -1,0 +1,59 @@
+// What every part of the simulated appliance writes the same way: whole-file reads and writes of
+// images, reproducible bytes named after what they stand for, complete writes to a descriptor,
+// scratch directories of this machine, and a program run to its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kest::sim {
+
+// Writes all `size` bytes, going on after signals and short writes. False on an error, with errno
+// telling which.
+bool WriteAll(int fd, const void *data, size_t size);
+
+// The whole file; empty when it cannot be read (a missing image compares unlike any real one).
+std::vector<uint8_t> ReadImageFile(const std::string &path);
+// Replaces the file's content; false when it cannot be written whole.
+bool WriteImageFile(const std::string &path, const std::vector<uint8_t> &bytes);
+// The whole file as text; false when it cannot be opened.
+bool ReadWholeFile(const std::string &path, std::string &content);
+
+// `size` bytes that depend on `name` alone: the same on every run and every machine, unlike for
+// two names, and hardly ever 0xFF for long (so that they never pass for erased flash). Fixtures and
+// the images kept by tests compare them byte for byte: the sequence must never change.
+std::vector<uint8_t> SeededBytes(const std::string &name, size_t size);
+
+// Creates a fresh directory under $TMPDIR (or /tmp) from `pattern`, which ends in "XXXXXX", and
+// returns its path; throws std::runtime_error when it cannot.
+std::string MakeTempDir(const std::string &pattern);
+
+// A fresh directory from MakeTempDir, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string &pattern) : path_(MakeTempDir(pattern)) {}
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// How RunProgram wires the program: each descriptor is dup'ed onto its standard input, output or
+// error; -1 leaves this process's own.
+struct ProgramIo {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    const char *const *env = nullptr;  // nullptr: this process's environment
+    bool unblock_signals = false;      // start it with no signal blocked, whatever this process blocks
+};
+// Runs the program at the path argv[0] to its end and returns its wait status; -1 with errno set
+// when it could not be started or waited for.
+int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io = {});
+
+}  // namespace kest::sim
