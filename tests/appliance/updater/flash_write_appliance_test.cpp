@@ -88,10 +88,10 @@ std::vector<FIS_DIR_ENTRY> PrepareStage(const std::vector<PatchFile> &files)
 
 // The appliance with every write to the progress file recorded as it is made, so that no line is
 // lost to the next one overwriting it. The updater takes nothing but a regular file there.
-kest::sim::ApplianceSpec RecordingProgress(kest::sim::ApplianceSpec spec)
+kest::sim::ApplianceSpec RecordingProgress(kest::sim::ApplianceSpec appliance)
 {
-    spec.record_progress = true;
-    return spec;
+    appliance.record_progress = true;
+    return appliance;
 }
 
 // Written inside the appliance before the step whose progress lines a test looks at.
@@ -761,9 +761,9 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> saved = flash.Image();
     const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
-    const kest::sim::ApplianceSpec spec =
+    const kest::sim::ApplianceSpec appliance =
         RecordingProgress(flash.Appliance("fault mtd1 write 1 EIO\nfault mtd1 write 2 EIO\nfault mtd1 write 3 EIO\n"));
-    const kest::sim::Result r = Inside(spec, [&] {
+    const kest::sim::Result r = Inside(appliance, [&] {
         std::vector<FIS_DIR_ENTRY> records =
             PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(fsim::PartitionImage("new rd.gz", 0x400000))}});
         const int count = static_cast<int>(records.size());
