@@ -1,10 +1,15 @@
 #include "fuse_serve.h"
 
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace kest::sim {
+
+namespace {
+constexpr int kServerNice = -10;
+}  // namespace
 
 int ServeFuse(const FuseMount &mount, const fuse_operations &ops, void *private_data, const std::string &mountpoint,
               int ready_fd)
@@ -15,6 +20,11 @@ int ServeFuse(const FuseMount &mount, const fuse_operations &ops, void *private_
     fuse_opt_free_args(&args);
     if (f == nullptr) return 1;
     int rc = 1;
+    // The files served stand for kernel code (a flash driver, a file of /tmp), which never waits
+    // for a processor behind the programs that call it: on a busy machine the server goes first,
+    // so that the load slows the programs and not the simulated devices. Without the privilege
+    // to raise it the server keeps its priority.
+    setpriority(PRIO_PROCESS, 0, kServerNice);
     if (fuse_mount(f, mountpoint.c_str()) == 0) {
         fuse_session *session = fuse_get_session(f);
         if (!mount.stop_on_signals || fuse_set_signal_handlers(session) == 0) {

@@ -113,6 +113,13 @@ int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)
         errno = err;
         return -1;
     }
+    if (io.on_end) {
+        siginfo_t ended{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+            if (errno != EINTR) return -1;
+        }
+        io.on_end(pid);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

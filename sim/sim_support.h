@@ -3,8 +3,11 @@
 // scratch directories of this machine, and a program run to its end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,9 @@ struct ProgramIo {
     int err = -1;
     const char *const *env = nullptr;  // nullptr: this process's environment
     bool unblock_signals = false;      // start it with no signal blocked, whatever this process blocks
+    // Called once the program has ended and before it is reaped, while its /proc entry still
+    // holds its own figures (its processor time apart from that of the programs it started).
+    std::function<void(pid_t)> on_end;
 };
 // Runs the program at the path argv[0] to its end and returns its wait status; -1 with errno set
 // when it could not be started or waited for.

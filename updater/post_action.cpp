@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -35,6 +38,17 @@
 #include "status_files.h"
 
 namespace {
+
+// A descriptor that becomes readable when the child `pid` ends; -1 where the kernel has none.
+int ChildEndDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
 
 using updt::Exists;
 using updt::Format;
@@ -350,11 +364,13 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
     }
     const pid_t pid = start.pid;
 
-    // One progress line a second; the child is looked at far more often, so that its end is
-    // noticed at once instead of at the next whole second.
+    // One progress line a second. Between lines the wait ends the moment the child does: on a
+    // descriptor of the child that becomes readable when it ends, or, on a kernel without one, by
+    // looking at the child every few milliseconds.
     using Clock = std::chrono::steady_clock;
     constexpr auto kProgressEvery = std::chrono::seconds(1);
     constexpr useconds_t kWaitStepUs = 5000;
+    const kest::UniqueFd childEnd(ChildEndDescriptor(pid));
     int64_t size = 0;
     Clock::time_point nextProgress = Clock::now();
     for (;;) {
@@ -375,6 +391,12 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
                 ZEMRA_LOG_ERR("failed to stat %s, err=%m", szTarget);
             UPDTSetProgress('C', DecompressProgress(size, extractsize));
             nextProgress += kProgressEvery;
+        }
+        if (childEnd) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextProgress - Clock::now());
+            struct pollfd ends = {childEnd.get(), POLLIN, 0};
+            // An interrupted or failed poll only means the loop looks at the child again.
+            if (poll(&ends, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) >= 0 || errno == EINTR) continue;
         }
         usleep(kWaitStepUs);
     }

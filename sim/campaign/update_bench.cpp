@@ -3,17 +3,26 @@
 // "dd" writing the same images onto the same simulated partitions and reading them back, "xz -dc" of
 // the same archive onto the same volume, and the checksum program over the staged archive. Prints
 // each figure (the median of the rounds, after a warm-up round) and the ratio of the update to the
-// floors. Then, for finding where the time goes, the other work the update cannot skip (verifying the patch, comparing the
+// floors. Then the other work the update cannot skip (verifying the patch, comparing the
 // bootloader, the flash backup and erase, the system-migration copy, the moves), each timed with
-// the commands the update runs for it, and the ratio to all floors together. The first three leave
-// that work out, and on the default patch it takes about twice as long as they do, so no update can
-// come within 1.1 times of them alone: the limit of 1.1 is held against all floors (the median of
-// the rounds' own ratios, with their spread), and the bench exits with 1 when the update takes
-// longer. A failed step prints as -1.
+// the commands the update runs for it, shell lines included, and the ratio to all floors together.
+// The first three leave that work out, and on the default patch it takes about twice as long as
+// they do, so no update can come within 1.1 times of them alone: the limit of 1.1 is held against
+// all floors (the median of the rounds' own ratios, with their spread), and the bench exits with 1
+// when the update takes longer. A failed step prints as -1.
+//
+// Where the rest of the time goes: the updater's own process, apart from the programs it starts
+// (read from its /proc entry once it has ended, before it is reaped): its time on a processor
+// (the flash write and read-back are its own work, not a command's), and its time waiting for one,
+// which is what a busy machine adds. What belongs to the simulated appliance is kept out of both sides: the
+// progress file is a plain file here (no record of its writes is kept), and the simulated flash
+// answers before the programs it serves when the processors are busy, as a driver in the kernel
+// would.
 //
 //   kest-update-bench [--updater PATH] [ROUNDS]
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,8 +54,9 @@ const std::string kStaged = "/volume1/KestUpgrade.tar";
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Runs a program to its end with its output sent to `out` (or /dev/null); its seconds, or -1 when
-// it could not run or did not exit with 0.
-double Timed(const std::vector<std::string> &args, const std::string &out = "/dev/null")
+// it could not run or did not exit with 0. `on_end` sees the ended program before it is reaped.
+double Timed(const std::vector<std::string> &args, const std::string &out = "/dev/null",
+             std::function<void(pid_t)> on_end = nullptr)
 {
     const kest::UniqueFd output(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     const kest::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -53,6 +64,7 @@ double Timed(const std::vector<std::string> &args, const std::string &out = "/de
     kest::sim::ProgramIo io;
     io.out = output.get();
     io.err = null.get();
+    io.on_end = std::move(on_end);
     const double start = Now();
     const int status = kest::sim::RunProgram(args, io);
     const double seconds = Now() - start;
@@ -92,16 +104,54 @@ double EraseTimed(const std::string &dev)
     return ok ? Now() - start : -1;
 }
 
+// The processor time of every process this one has reaped so far, with what they reaped.
+double ChildrenCpu()
+{
+    struct rusage use {};
+    getrusage(RUSAGE_CHILDREN, &use);
+    const auto seconds = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// What the ended process `pid` spent itself, apart from the programs it started: its time on a
+// processor and waiting for one (seconds), and how often it gave the processor up by itself (to
+// wait for a child, the flash or a sleep) or was made to.
+void OwnFigures(pid_t pid, std::map<std::string, double> &t)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string text;
+    if (kest::sim::ReadWholeFile(proc + "/schedstat", text)) {
+        std::istringstream fields(text);
+        double run = 0, wait = 0;
+        if (fields >> run >> wait) {
+            t["own-cpu"] = run / 1e9;
+            t["own-wait-for-cpu"] = wait / 1e9;
+        }
+    }
+    if (kest::sim::ReadWholeFile(proc + "/status", text)) {
+        std::istringstream lines(text);
+        std::string key;
+        double value = 0;
+        while (lines >> key) {
+            if (key == "voluntary_ctxt_switches:" && lines >> value) t["own-switches"] = value;
+            if (key == "nonvoluntary_ctxt_switches:" && lines >> value) t["own-preempted"] = value;
+        }
+    }
+}
+
 // Inside the appliance: the update, then its floors, printed as "NAME SECONDS" lines.
 int UpdateAndFloors()
 {
     std::map<std::string, double> t;
-    t["update"] = Timed({kest::sim::kProgram, "-x"});
+    const double cpuBefore = ChildrenCpu();
+    t["update"] = Timed({kest::sim::kProgram, "-x"}, "/dev/null", [&t](pid_t pid) { OwnFigures(pid, t); });
+    t["cpu-update"] = ChildrenCpu() - cpuBefore;
     if (t["update"] < 0) {
         printf("error the update failed\n");
         return 1;
     }
 
+    const double cpuFloors = ChildrenCpu();
     // The flash: each written image onto its partition (the same bytes again, which NOR programs
     // without change) and read back.
     double flash = 0;
@@ -129,9 +179,9 @@ int UpdateAndFloors()
              Timed({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}),
              Timed({"/usr/bin/cksum", "-o", "3", kPatch + "/VERSION", kPatch + "/zImage", kPatch + "/rd.bin",
                     kPatch + "/vendor", kPatch + "/RedBoot.msys", kPatch + "/hda1.tgz", kPatch + "/updater"})});
-    t["bootloader-compare"] =
-        Sum({Timed({"/usr/bin/cksum", "/dev/mtd0"}), Timed({"/bin/cp", kPatch + "/RedBoot.msys", "/tmp/floor.img"}),
-             Timed({"/usr/bin/cksum", "/tmp/floor.img"})});
+    t["bootloader-compare"] = Sum({Timed({"/usr/bin/cksum", "/dev/mtd0"}),
+                                   Timed({"/bin/sh", "-c", "/bin/cp " + kPatch + "/RedBoot.msys /tmp/floor.img"}),
+                                   Timed({"/usr/bin/cksum", "/tmp/floor.img"})});
     unlink("/tmp/floor.img");
     std::vector<double> backup = {Timed({"/bin/mkdir", "-p", "/volume1/floor.bak"})};
     for (int dev = 0; dev < 6; ++dev) {
@@ -144,7 +194,7 @@ int UpdateAndFloors()
     backup.push_back(Timed({"/bin/rm", "-rf", "/volume1/floor.bak"}));
     t["flash-backup-erase"] = Sum(backup);
     const std::string copy = "/tmpRoot/.kest/floor";
-    std::vector<double> migration = {Timed({"/bin/mkdir", "-p", "/tmpRoot"}),
+    std::vector<double> migration = {Timed({"/bin/sh", "-c", "/bin/mkdir -p /tmpRoot > /dev/null 2>&1"}),
                                      Timed({"/bin/mount", "/dev/sda1", "/tmpRoot"}), Timed({"/bin/mkdir", "-p", copy})};
     for (const char *name : {"updater", "vendor", "rd.bin", "zImage", "VERSION", "checksum.kest"}) {
         migration.push_back(Timed({"/bin/cp", "-f", kPatch + "/" + name, copy}));
@@ -160,6 +210,7 @@ int UpdateAndFloors()
         rename((from + ".floor").c_str(), from.c_str());
     }
     t["moves"] = Sum(moves);
+    t["cpu-floors"] = ChildrenCpu() - cpuFloors;
     // Not a floor: what starting the program itself costs (it links the platform library's ICU and
     // json-c), for reading the rest of the difference.
     t["program-start"] = Timed({kest::sim::kProgram, "-h"});
@@ -177,7 +228,7 @@ double Median(std::vector<double> v)
 
 constexpr const char *kUsage =
     "usage: kest-update-bench [--updater PATH] [ROUNDS]\n"
-    "Times a whole update beside the commands it cannot do without (medians of ROUNDS, default 9);\n"
+    "Times a whole update beside the commands it cannot do without (medians of ROUNDS, default 15);\n"
     "exits with 1 when the update takes more than 1.1 times as long.\n"
     "  --updater PATH  the program to update with (default: the one built beside this)\n";
 
@@ -192,7 +243,7 @@ int Refuse(const std::string &why)
 int main(int argc, char *argv[])
 {
     std::string updater = KEST_UPDATER_PATH;
-    int rounds = 9;
+    int rounds = 15;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -251,6 +302,8 @@ int main(int argc, char *argv[])
         if (all > 0) ratios.push_back(figures["update"].at(static_cast<size_t>(round)) / all);
     }
     std::sort(ratios.begin(), ratios.end());
+    // The middle half of the rounds' ratios: what a figure of this machine can be trusted to.
+    const auto quartile = [&ratios](size_t q) { return ratios.empty() ? 0.0 : ratios[(ratios.size() - 1) * q / 4]; };
     const double update = Median(figures["update"]);
     const double dd = Median(figures["dd"]), xz = Median(figures["xz"]), cksum = Median(figures["cksum"]);
     const double floors = dd + xz + cksum;
@@ -272,11 +325,18 @@ int main(int argc, char *argv[])
     printf("  all floors together             %8.3f s\n", floors + rest);
     const double ratio = Median(ratios);
     printf("  ratio update / all floors       %8.3f (median of the rounds' ratios; limit %.1f)\n", ratio, kLimit);
-    printf("  spread of the rounds' ratios    %8.3f .. %.3f\n", ratios.empty() ? 0.0 : ratios.front(),
-           ratios.empty() ? 0.0 : ratios.back());
+    printf("  spread of the rounds' ratios    %8.3f .. %.3f (the middle half %.3f .. %.3f)\n", quartile(0), quartile(4),
+           quartile(1), quartile(3));
     const std::vector<double> &updates = figures["update"];
     printf("  spread of the update            %8.3f .. %.3f s\n", *std::min_element(updates.begin(), updates.end()),
            *std::max_element(updates.begin(), updates.end()));
     printf("not a floor: the updater starting and ending (-h) %8.3f s\n", Median(figures["program-start"]));
+    printf("processor time of every process, the update's against all floors' %8.3f s / %.3f s\n",
+           Median(figures["cpu-update"]), Median(figures["cpu-floors"]));
+    printf("the updater's own process, apart from the programs it starts:\n");
+    printf("  on a processor                  %8.3f s\n", Median(figures["own-cpu"]));
+    printf("  waiting for a processor         %8.3f s\n", Median(figures["own-wait-for-cpu"]));
+    printf("  gave it up / was made to        %8.0f / %.0f times\n", Median(figures["own-switches"]),
+           Median(figures["own-preempted"]));
     return static_cast<int>(ratios.size()) == rounds && ratio <= kLimit ? 0 : 1;
 }

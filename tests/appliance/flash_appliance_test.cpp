@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,4 +214,31 @@ TEST_F(ApplianceTest, TheDeviceNodesLockAndEraseUpToTheirEnd)
     EXPECT_NE(log.find("mtd4 erase 0x00000000 0x00010000 -> EROFS"), std::string::npos) << log;
     // The refused ranges never reached the driver.
     EXPECT_EQ(log.find("mtd4 erase 0x00010000"), std::string::npos) << log;
+}
+
+// The flash stands for a driver in the kernel, which never waits for a processor behind the
+// programs that call it: its server runs ahead of the commands, so a busy machine slows the
+// commands and not the simulated flash (the speed bench relies on it).
+TEST_F(ApplianceTest, TheFlashServerGoesBeforeTheCommandsItServes)
+{
+    kest::test::TempDir dir;
+    FlashAppliance flash(dir, fsim::DefaultFlashSpec(0), false);
+    Inside(flash.appliance, [] {
+        // The nice value is field 19 of /proc/PID/stat, counted after the command name's ")".
+        const auto nice = [](const std::string &pid) {
+            const std::string stat = kest::test::ReadFile("/proc/" + pid + "/stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string field;
+            for (int i = 3; i <= 19; ++i) fields >> field;
+            return std::stoi(field);
+        };
+        std::vector<int> servers;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (kest::test::ReadFile("/proc/" + pid + "/comm") == "kest-flashsim\n") servers.push_back(nice(pid));
+        }
+        ASSERT_EQ(servers.size(), 1u);
+        EXPECT_LT(servers[0], nice("self"));
+    });
 }

@@ -6,11 +6,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -335,6 +337,8 @@ struct SlowCase {
     const char *name;
     int64_t extractsize;
     const char *expected;  // what the stand-in saw, one line per step
+    // A kernel that cannot give a descriptor for the child's end: the wait looks at the child instead.
+    bool without_child_descriptor = false;
 };
 
 void PrintTo(const SlowCase &c, std::ostream *os) { *os << c.name; }
@@ -351,6 +355,7 @@ TEST_P(SlowDecompression, ReportsProgressFromTheTargetsSize)
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy(), {tools / "xz", "/usr/bin/xz", true, false}};
     setup.AddFile("/tmp/expect", c.expected);
+    if (c.without_child_descriptor) setup.faults.push_back({SYS_pidfd_open, ENOSYS});
     Inside(setup, [&c] {
         EnterPatch();
         EXPECT_EQ(
@@ -366,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
     // 100 of 200 KB: 50 % of 70; 180 of 200 KB: 90 % times 0.7 lies just below 63.
     testing::Values(SlowCase{"TwoHundredKilobytes", 200, "C:35:\nC:62:\n"},
                     SlowCase{"NoExtractSize", 0, "C:0: \nC:0: \n"},
-                    SlowCase{"ExtractSizeBelowTheOutput", 90, "C:77:\nC:100\n"}),
+                    SlowCase{"ExtractSizeBelowTheOutput", 90, "C:77:\nC:100\n"},
+                    SlowCase{"TwoHundredKilobytesWithoutAChildDescriptor", 200, "C:35:\nC:62:\n", true}),
     [](const testing::TestParamInfo<SlowCase> &info) { return std::string(info.param.name); });
 // clang-format on
 

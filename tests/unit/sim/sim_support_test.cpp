@@ -274,3 +274,26 @@ TEST(SimRunProgram, UnblocksSignalsOnRequest)
     EXPECT_EQ(cleared, "SigBlk:\t0000000000000000\n");
     EXPECT_EQ(kept, "SigBlk:\t0000000000000200\n");
 }
+
+// The bench reads what the updater spent itself from its /proc entry: the program must have ended
+// (a zombie) and not yet be reaped when `on_end` sees it, and the status returned is still its own.
+TEST(SimRunProgram, ShowsTheEndedProgramBeforeItIsReaped)
+{
+    std::string state;
+    pid_t seen = -1;
+    sim::ProgramIo io;
+    io.on_end = [&](pid_t pid) {
+        seen = pid;
+        std::string status;
+        ASSERT_TRUE(sim::ReadWholeFile("/proc/" + std::to_string(pid) + "/status", status));
+        const size_t at = status.find("State:");
+        ASSERT_NE(at, std::string::npos);
+        state = status.substr(at, status.find('\n', at) - at);
+    };
+    const int status = sim::RunProgram({"/bin/sh", "-c", "exit 5"}, io);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(state, "State:\tZ (zombie)");
+    EXPECT_NE(kill(seen, 0), 0) << "reaped after on_end";
+}
