@@ -128,4 +128,20 @@ int LastLineRepeats(const sim::Result &r)
     return repeats;
 }
 
+std::string OutcomeLine(int status)
+{
+    return status == 0 ? "\tCongratulations!! The update has been completed!!\n"
+                       : "\tFailed to accomplish the update! (errno = " + std::to_string(status) + ")\n";
+}
+
+testing::AssertionResult UpdateLogEndsWithOutcome(const sim::Result &r, int status)
+{
+    const auto found = r.files.find("/var/log/kestupdate.log");
+    const std::string log = found != r.files.end() ? found->second : "";
+    const std::string last = OutcomeLine(status);
+    if (log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the update log does not end with \"" << last << "\":\n" << log;
+}
+
 }  // namespace kest::test

@@ -53,4 +53,10 @@ std::vector<std::string> ProgressTrail(const sim::Result &r);
 // How many times the last line was written in a row at the end of the run.
 int LastLineRepeats(const sim::Result &r);
 
+// The line of the update log that tells how a run with this exit status ended: the congratulation
+// after a success, the failure with its result code otherwise (after the date and a tab).
+std::string OutcomeLine(int status);
+// Whether the run's update log ends with the line of that outcome; the log when it does not.
+testing::AssertionResult UpdateLogEndsWithOutcome(const sim::Result &r, int status);
+
 }  // namespace kest::test

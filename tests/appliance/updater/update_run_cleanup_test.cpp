@@ -95,8 +95,7 @@ TEST_P(DriverBuffer, ReservedInTheStageReleasedInTheCleanup)
     for (const std::string &line : c.logged)
         EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
     if (c.status != 0) {
-        const std::string failed = "\tFailed to accomplish the update! (errno = " + std::to_string(c.status) + ")\n";
-        EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find(failed));
+        EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find(kest::test::OutcomeLine(c.status)));
     }
 }
 

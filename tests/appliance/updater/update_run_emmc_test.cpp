@@ -172,13 +172,7 @@ TEST_P(EmmcRun, BootFilesFlashAndStatus)
     EXPECT_EQ(c.status, r.status) << r.syslog;
     EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     for (const std::string &l : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(l)) << l << "\n" << r.syslog;
-    // The update log's last line tells the outcome.
-    const std::string log = r.files["/var/log/kestupdate.log"];
-    const std::string outcome = c.status == 0
-                                    ? "\tCongratulations!! The update has been completed!!\n"
-                                    : "\tFailed to accomplish the update! (errno = " + std::to_string(c.status) + ")\n";
-    EXPECT_TRUE(log.size() >= outcome.size() && log.compare(log.size() - outcome.size(), outcome.size(), outcome) == 0)
-        << log;
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, c.status));
 
     if (bootHasFiles) {
         // Exactly as it was, or the patch's boot files beside what the install does not replace

@@ -241,12 +241,7 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
         EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
 
     const std::string log = r.files["/var/log/kestupdate.log"];
-    if (c.status == 0) {
-        EXPECT_NE(std::string::npos, log.find("\tCongratulations!! The update has been completed!!\n")) << log;
-    } else {
-        const std::string failed = "\tFailed to accomplish the update! (errno = " + std::to_string(c.status) + ")\n";
-        EXPECT_NE(std::string::npos, log.find(failed)) << log;
-    }
+    EXPECT_NE(std::string::npos, log.find(kest::test::OutcomeLine(c.status))) << log;
 
     if (c.flash == FlashAfter::Old) {
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));

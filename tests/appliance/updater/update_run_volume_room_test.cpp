@@ -83,11 +83,7 @@ TEST_P(StagingRoom, StatusFlashAndWhatIsStaged)
     for (const std::string &line : c.logged)
         EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
 
-    const std::string log = r.files["/var/log/kestupdate.log"];
-    const std::string last = c.status == 0
-                                 ? "\tCongratulations!! The update has been completed!!\n"
-                                 : "\tFailed to accomplish the update! (errno = " + std::to_string(c.status) + ")\n";
-    EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0) << log;
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, c.status));
 
     if (c.flash == FlashAfter::Old) {
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
