@@ -354,17 +354,30 @@ void DrainSyslog(int sock, int out)
     }
 }
 
-// Hands the descriptor of the recorded system calls to the init, which answers them.
-bool SendListener(int socket, int listener)
-{
+// The message that hands over the descriptor: one byte, with room for one descriptor beside it.
+// It points into itself, so it stays where it was made.
+struct ListenerMessage {
     char byte = 'L';
     struct iovec iov = {&byte, 1};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+
+    ListenerMessage()
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    ListenerMessage(const ListenerMessage &) = delete;
+    ListenerMessage &operator=(const ListenerMessage &) = delete;
+};
+
+// Hands the descriptor of the recorded system calls to the init, which answers them.
+bool SendListener(int socket, int listener)
+{
+    ListenerMessage message;
+    struct msghdr &msg = message.msg;
     struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
@@ -376,14 +389,8 @@ bool SendListener(int socket, int listener)
 // The descriptor that the command process sent, or -1 when it ended or went on without sending one.
 int ReceiveListener(int socket)
 {
-    char byte;
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    ListenerMessage message;
+    struct msghdr &msg = message.msg;
     ssize_t n;
     while ((n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }

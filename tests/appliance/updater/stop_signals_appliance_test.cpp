@@ -22,6 +22,14 @@ bool Blocked(int sig)
     return sigismember(&mask, sig) == 1;
 }
 
+void Block(int sig)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_BLOCK, &one, nullptr);
+}
+
 bool Pending(int sig)
 {
     sigset_t pending;
@@ -67,10 +75,7 @@ TEST_F(ApplianceTest, AStopSignalWaitsForTheEndOfTheHoldAndTheFirstOneIsTold)
 TEST_F(ApplianceTest, AStopSignalBlockedBeforeTheHoldStaysAsItWas)
 {
     Inside(ApplianceSpec{}, [] {
-        sigset_t hup;
-        sigemptyset(&hup);
-        sigaddset(&hup, SIGHUP);
-        sigprocmask(SIG_BLOCK, &hup, nullptr);
+        Block(SIGHUP);
         updt::HoldStopSignals();
         raise(SIGHUP);
         EXPECT_EQ(0, updt::StopSignalCame());
@@ -86,10 +91,7 @@ TEST_F(ApplianceTest, AStopSignalBlockedBeforeTheHoldStaysAsItWas)
 TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldKeepTheStopSignalsHeld)
 {
     Inside(ApplianceSpec{}, [] {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        Block(SIGUSR1);
         updt::HoldStopSignals();
         ASSERT_TRUE(Blocked(SIGTERM));
         const unsigned long long blocked = ChildBlockedSignals();
