@@ -229,8 +229,8 @@ double Median(std::vector<double> v)
 
 constexpr const char *kUsage =
     "usage: kest-update-bench [--updater PATH] [ROUNDS]\n"
-    "Times a whole update beside the commands it cannot do without (medians of ROUNDS, default 15);\n"
-    "exits with 1 when the update takes more than 1.1 times as long.\n"
+    "Times a whole update beside the commands it cannot do without (ROUNDS rounds, default 15);\n"
+    "exits with 1 when its fastest round takes more than 1.1 times as long as theirs.\n"
     "  --updater PATH  the program to update with (default: the one built beside this)\n";
 
 int Refuse(const std::string &why)
