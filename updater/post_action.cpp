@@ -395,7 +395,8 @@ int UPDTDecompressSystemArchive(const char *szSource, const char *szTarget, int6
         if (childEnd) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextProgress - Clock::now());
             struct pollfd ends = {childEnd.get(), POLLIN, 0};
-            // An interrupted or failed poll only means the loop looks at the child again.
+            // After an interruption the loop looks at the child again; a poll that fails
+            // otherwise falls back to the short sleep.
             if (poll(&ends, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) >= 0 || errno == EINTR) continue;
         }
         usleep(kWaitStepUs);
