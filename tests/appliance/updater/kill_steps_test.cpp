@@ -121,6 +121,9 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
         const std::string mover = name.find(": zImage:") != std::string::npos ? "mtd1 (zImage)" : "mtd2 (rd.gz)";
         ASSERT_EQ(1u, r.window_problems.size());
         EXPECT_EQ(0u, r.window_problems[0].find(mover)) << r.window_problems[0];
+    } else if (name.find("torn inside its FIS entry") != std::string::npos) {
+        // The rewrite of the directory block was cut while it erased its first record.
+        EXPECT_EQ(std::vector<std::string>{"the FIS directory has no record \"RedBoot\""}, r.window_problems);
     } else {
         EXPECT_EQ(std::vector<std::string>{}, r.window_problems);
     }
