@@ -99,6 +99,7 @@ public:
         int error = 0;             // errno to fail with, or 0 with a short transfer
         int64_t short_bytes = -1;  // bytes a short read or write moves, -1 when none
         bool kill = false;         // a power cut (a model that has them)
+        int64_t torn_bytes = -1;   // a power cut inside the call: the bytes of it that took effect; -1 before it
         int signal = 0;            // sent to the caller, whose call then goes on (a model that has them)
         uint64_t seen = 0;
     };

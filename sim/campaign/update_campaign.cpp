@@ -416,6 +416,9 @@ std::vector<Scenario> MakeScenarios()
     // zImage erased with its new entry still in place, rd.gz erased by its failed attempts).
     list.push_back(
         Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", {kNew, kErased, kOld, kOld})));
+    // The same cut inside the write: its first bytes are in the flash, the rest erased.
+    list.push_back(Controlled("mtd1-power-cut-torn-in-first-write", {"kill mtd1 write 1 torn=100"},
+                              Cut("P:100", {kNew, {Content::TornWrite, false, 100}, kOld, kOld})));
     Scenario cutRollback;
     cutRollback.name = "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write";
     cutRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
@@ -635,6 +638,11 @@ std::vector<uint8_t> LeftImage(const UpdateAppliance &a, const std::vector<Left>
             std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + part->size, from);
             break;
         case Content::Erased: std::fill(from, to, 0xFF); break;
+        case Content::TornWrite:
+            std::fill(from, to, 0xFF);
+            std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + std::min(left[i].bytes, part->size),
+                      from);
+            break;
         case Content::OldButStuckBit:
             for (const auto &[offset, mask] : StuckBits(control)) {
                 if (offset >= part->offset && offset < uint64_t{part->offset} + part->size) image[offset] |= mask;

@@ -63,10 +63,12 @@ enum class Content {
     New,             // erased, then the patch's image at its start
     Erased,          // every byte 0xFF
     OldButStuckBit,  // the old image, but for the bit that no longer programs: still erased
+    TornWrite,       // erased, then the first `bytes` of the patch's image: a cut inside the write
 };
 struct Left {
     Content content = Content::Old;
     bool new_record = false;  // its FIS record carries the new image's data length
+    uint32_t bytes = 0;       // TornWrite: how much of the image the cut write programmed
 };
 
 // Expected::backup: every partition of the FIS directory saved whole.

@@ -201,6 +201,16 @@ ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t lengt
     int64_t rc;
     const char *injected = "";
     const Faults::Fault *f = Due(dev, Op::Write);
+    if (f && f->torn_bytes >= 0) {
+        // The power went while the call programmed: its first bytes are in the flash, the rest not.
+        const uint64_t n = offset < w.size ? std::min<uint64_t>({length, w.size - offset, uint64_t(f->torn_bytes)}) : 0;
+        const uint64_t at = (w.start - geometry_.base) + offset;
+        const bool locked = AnyLocked(at, n);
+        if (!locked) Program(at, data, n);
+        log_.Add("mtd%d write 0x%llx %zu -> EIO, %llu bytes programmed%s", dev, (unsigned long long)offset, length,
+                 locked ? 0ULL : (unsigned long long)n, kInjectedSuffix);
+        return -EIO;
+    }
     if (f && f->error) {
         rc = -f->error;
         injected = kInjectedSuffix;
@@ -359,7 +369,20 @@ int Flash::Erase(int dev, const erase_info_user &range)
     int rc = 0;
     const char *injected = "";
     int64_t at = 0;
-    if (const Faults::Fault *f = Due(dev, Op::Erase); f && f->error) {
+    const Faults::Fault *f = Due(dev, Op::Erase);
+    if (f && f->torn_bytes >= 0) {
+        // The power went while the chip erased: the range is erased from its start up to the cut,
+        // the rest holds what it held.
+        uint64_t n = 0;
+        if ((at = BlockRange(dev, range.start, range.length)) >= 0 && !AnyLocked(at, range.length)) {
+            n = std::min<uint64_t>(range.length, f->torn_bytes);
+            memset(image_ + at, 0xFF, n);
+        }
+        log_.Add("mtd%d erase 0x%08X 0x%08X -> EIO, 0x%llX bytes erased%s", dev, range.start, range.length,
+                 (unsigned long long)n, kInjectedSuffix);
+        return -EIO;
+    }
+    if (f && f->error) {
         rc = -f->error;
         injected = kInjectedSuffix;
     } else if ((at = BlockRange(dev, range.start, range.length)) < 0) {
@@ -431,7 +454,9 @@ int Flash::SetFisEntry(int dev, const uint8_t *entry)
     int rc = 0;
     const char *injected = "";
     int64_t found = -1;
-    if (const Faults::Fault *f = Due(dev, Op::SetFisEntry); f && f->error) {
+    const Faults::Fault *f = Due(dev, Op::SetFisEntry);
+    const int64_t torn = f ? f->torn_bytes : -1;
+    if (f && f->error && torn < 0) {
         rc = -f->error;
         injected = kInjectedSuffix;
     } else if (dev != kFisDevice) {
@@ -457,8 +482,22 @@ int Flash::SetFisEntry(int dev, const uint8_t *entry)
         PutLe32(record + 16, start);
         PutLe32(record + 24, size);
         PutLe32(record + 32, datalen);
+        if (torn >= 0) {
+            // The power went during the rewrite: the erase reached `torn` bytes into the block, or
+            // the block was erased and the programming reached `torn` minus its size.
+            const uint64_t erased = std::min<uint64_t>(torn, es);
+            memset(image_ + block, 0xFF, erased);
+            if (uint64_t(torn) > es) Program(block, copy.data(), std::min<uint64_t>(torn - es, es));
+            log_.Add("mtd%d setfis \"%s\" 0x%08X 0x%08X 0x%08X -> EIO, cut 0x%llX bytes into the rewrite%s", dev,
+                     name.c_str(), start, size, datalen, (unsigned long long)torn, kInjectedSuffix);
+            return -EIO;
+        }
         memset(image_ + block, 0xFF, es);
         Program(block, copy.data(), es);
+    }
+    if (torn >= 0) {  // cut before the driver found anything to rewrite
+        rc = -EIO;
+        injected = kInjectedSuffix;
     }
     log_.Add("mtd%d setfis \"%s\" 0x%08X 0x%08X 0x%08X -> %s%s", dev, name.c_str(), start, size, datalen,
              rc ? ResultText(rc).c_str() : "ok", injected);
@@ -487,12 +526,26 @@ bool Flash::Command(const kest::sim::ControlCommand &c, std::string *error)
     const std::string &command = c.command;
     const std::vector<std::string> &words = c.words;
     if (command == "fault" && words.size() == 4) return faults_.Parse(words, error);
-    if (command == "kill" && words.size() == 3) {
+    if (command == "kill" && (words.size() == 3 || words.size() == 4)) {
         Faults::Fault f;
         if (!faults_.ParseTarget(words, &f, error)) return false;
         if (f.and_later) {
             *error = "a power cut happens once: " + words[2];
             return false;
+        }
+        if (words.size() == 4) {
+            // A cut inside the call: "torn=BYTES" of it took effect.
+            uint64_t bytes = 0;
+            if (words[3].rfind("torn=", 0) != 0 || !ParseNumber(words[3].substr(5), &bytes) ||
+                bytes > uint64_t(INT64_MAX)) {
+                *error = "bad power cut " + words[3];
+                return false;
+            }
+            if (f.op != Op::Write && f.op != Op::Erase && f.op != Op::SetFisEntry) {
+                *error = std::string("a power cut inside a call needs write, erase or setfis, not ") + words[1];
+                return false;
+            }
+            f.torn_bytes = static_cast<int64_t>(bytes);
         }
         f.kill = true;
         f.error = EIO;

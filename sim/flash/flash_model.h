@@ -67,9 +67,13 @@ public:
     //       OP: open read write erase getinfo lock unlock setpart setfis, or ioctl (any request);
     //       the COUNTth call of OP on mtdN after this line (and every later one with "+") fails
     //       with ERRNO (a name or a number), or a read or write moves only BYTES
-    //   kill mtdN OP COUNT
+    //   kill mtdN OP COUNT [torn=BYTES]
     //       the COUNTth call of OP on mtdN after this line is a power cut: the process group of
-    //       the caller gets SIGKILL and the call fails with EIO without touching the flash
+    //       the caller gets SIGKILL and the call fails with EIO without touching the flash; with
+    //       torn= the cut falls inside the call (write, erase or setfis): a write has programmed
+    //       its first BYTES bytes, an erase has erased the first BYTES bytes of its range (the rest
+    //       holds what it held), setfis has erased its block up to BYTES, or past the block's size
+    //       erased it and programmed BYTES minus that size
     //   signal mtdN OP COUNT[+] SIG
     //       at the COUNTth call of OP on mtdN after this line (and every later one with "+") the
     //       calling process gets SIG (TERM, SIGTERM or a number); the call goes on as usual

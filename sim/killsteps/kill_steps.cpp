@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,7 +167,9 @@ std::string Staged(const std::string &volume)
     return names.empty() ? "nothing" : names == kStaged ? "all" : Join(names);
 }
 
-std::string Script(Model model)
+// The first boot: the run that is cut, then what the cut left on the volume and the eMMC boot
+// partition, saved before the appliance ends.
+std::string FirstBoot(Model model)
 {
     std::string s = "snap=" + std::string(kSnap) +
                     "\n"
@@ -174,15 +177,66 @@ std::string Script(Model model)
                     std::string(kPatchPath) + "/updater\n";
     // The first run gets a process group of its own: the cut kills that group.
     s += "setsid -w \"$prog\" >/dev/null 2>&1\n"
-         "echo $? > $snap/first.status\n";
-    s +=
-        "cp $snap/flash.img $snap/killed.img && cp $snap/windows $snap/killed.windows && cp -a /volume1 $snap/volume\n";
+         "echo $? > $snap/first.status\n"
+         "cp -a /volume1 $snap/volume || exit 1\n";
     if (model == Model::Emmc)
-        s += "mkdir -p /tmp/kill-peek && mount /dev/sda4 /tmp/kill-peek && cp -a /tmp/kill-peek $snap/boot; umount "
-             "/tmp/kill-peek\n";
-    s += "\"$prog\" >/dev/null 2>&1\n"
-         "echo $? > $snap/second.status\n";
+        s += "mkdir -p /kill-peek && mount /dev/sda4 /kill-peek && cp -a /kill-peek $snap/boot; umount "
+             "/kill-peek\n";
     return s;
+}
+
+// The second boot: the driver's windows as the boot laid them out, then the same update again.
+std::string SecondBoot()
+{
+    return "snap=" + std::string(kSnap) + "\ncp $snap/windows $snap/boot.windows\n\"" + kPatchPath +
+           "/updater\" >/dev/null 2>&1\necho $? > $snap/second.status\n";
+}
+
+// The regular files under `dir`, as files of a new file system ("/zImage").
+std::vector<kest::sim::FileSpec> FilesUnder(const std::string &dir)
+{
+    std::vector<kest::sim::FileSpec> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file() || it->is_symlink()) continue;
+        struct stat st {};
+        lstat(it->path().c_str(), &st);
+        files.push_back({"/" + fs::relative(it->path(), dir).string(), ReadText(it->path().string()),
+                         static_cast<mode_t>(st.st_mode & 07777)});
+    }
+    if (ec) throw std::runtime_error("cannot read " + dir + ": " + ec.message());
+    return files;
+}
+
+bool CopyFile(const std::string &from, const std::string &to)
+{
+    std::error_code ec;
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+// Whether a whole update's boot files on the eMMC boot partition (`dir`) are whole: each of the
+// kernel and the RAM disk the installed one or the patch's.
+std::vector<std::string> BootFileProblems(const std::string &dir, const std::string &patch)
+{
+    std::map<std::string, std::string> installed;
+    for (const kest::sim::FileSpec &f : kest::sim::InstalledBootFiles())
+        installed[f.path.substr(f.path.find_last_of('/') + 1)] = f.content;
+    std::vector<std::string> problems;
+    for (const char *name : {"zImage", "rd.bin"}) {
+        const std::string there = ReadText(dir + "/" + name);
+        if (there != installed[name] && there != ReadText(patch + "/" + name))
+            problems.push_back(std::string("boot file ") + name + (there == "<missing>" ? " missing" : " not whole"));
+    }
+    return problems;
+}
+
+std::map<std::string, std::string> FreshImages(const std::string &patch)
+{
+    std::map<std::string, std::string> fresh;
+    for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites())
+        fresh[w.partition] = ReadText(patch + "/" + w.file);
+    return fresh;
 }
 
 }  // namespace
@@ -212,11 +266,18 @@ std::vector<KillPoint> KillPoints(Model model)
     for (int row = 0; row < 4; ++row) {
         const std::string dev = "mtd" + std::to_string(row);
         const std::string name = kest::sim::DefaultWrites()[row].partition;
+        // Cuts inside a call where they leave what no cut between calls does: a bootloader block
+        // half erased, vendor half erased and half written (its one write call), a directory
+        // block half erased in the rewrite of an entry.
+        if (row == 0 || row == 3)
+            points.push_back({name + ": torn inside the erase", "kill " + dev + " erase 1 torn=0x8000", ""});
         points.push_back({name + ": during the erase", "kill " + dev + " erase 2", ""});
         // vendor is written in one call: its cut falls between the erase and the write.
         points.push_back({name + (row == 3 ? ": erased, before the write" : ": during the write"),
                           "kill " + dev + " write " + (row == 3 ? "1" : "2"), ""});
+        if (row == 3) points.push_back({name + ": torn inside the write", "kill mtd3 write 1 torn=0x1000", ""});
         points.push_back({name + ": written, before its FIS entry", "kill mtd5 setfis " + std::to_string(row + 1), ""});
+        if (row == 1) points.push_back({name + ": torn inside its FIS entry", "kill mtd5 setfis 2 torn=0x180", ""});
         if (row < 3) {
             points.push_back({name + ": after its FIS entry", "kill mtd" + std::to_string(row + 1) + " setpart 1", ""});
         }
@@ -227,6 +288,188 @@ std::vector<KillPoint> KillPoints(Model model)
     points.push_back({"post-action: archive staged (C 70)", "", "C:70"});
     points.push_back({"finish: C 100, before b@ckup removal", "", "C:100"});
     return points;
+}
+
+std::vector<std::string> LoadedPartitions(Model model)
+{
+    if (model == Model::Emmc) return {"RedBoot"};
+    return {"RedBoot", "zImage", "rd.gz"};
+}
+
+std::vector<std::string> BootProblems(const std::vector<uint8_t> &before, const std::vector<uint8_t> &image,
+                                      const fsim::Geometry &geometry, const std::map<std::string, std::string> &fresh,
+                                      const std::vector<std::string> &loaded)
+{
+    // The directory first, as the kernel reads it: without it nothing else can be found.
+    fsim::Geometry g = geometry;
+    std::array<fsim::Window, fsim::kDeviceCount> windows{};
+    std::string why;
+    if (image.size() != before.size() || !fsim::WindowsFromFis(image.data(), image.size(), &g, &windows, &why))
+        return {"FIS directory: " + (why.empty() ? std::string("the flash changed size") : why)};
+    const std::vector<fsim::FisRecord> oldRecords = fsim::ReadFisDirectory(before.data(), before.size(), g.fis_offset);
+    const std::vector<fsim::FisRecord> nowRecords = fsim::ReadFisDirectory(image.data(), image.size(), g.fis_offset);
+    std::vector<std::string> problems;
+    const fsim::FisRecord *oldConfig = Record(oldRecords, "RedBoot Config");
+    const fsim::FisRecord *nowConfig = Record(nowRecords, "RedBoot Config");
+    // Compared in place: the window's measure asks this after every call of a whole update.
+    const auto holds = [&](uint64_t at, uint64_t length, const uint8_t *data, uint64_t size) {
+        return length == size && at <= image.size() && length <= image.size() - at &&
+               (length == 0 || memcmp(image.data() + at, data, length) == 0);
+    };
+    const auto held = [&](const fsim::FisRecord &r, uint64_t length) {
+        const uint64_t at = uint64_t{r.start} - g.base;
+        return r.start >= g.base && at <= before.size() && length <= before.size() - at ? before.data() + at : nullptr;
+    };
+    if (oldConfig == nullptr || nowConfig == nullptr || nowConfig->start != oldConfig->start ||
+        nowConfig->size != oldConfig->size || held(*oldConfig, oldConfig->size) == nullptr ||
+        !holds(uint64_t{nowConfig->start} - g.base, nowConfig->size, held(*oldConfig, oldConfig->size),
+               oldConfig->size))
+        problems.push_back("RedBoot Config changed");
+    for (const std::string &name : loaded) {
+        const fsim::FisRecord *old = Record(oldRecords, name);
+        const fsim::FisRecord *now = Record(nowRecords, name);
+        if (old == nullptr || now == nullptr) {
+            problems.push_back(name + ": no record");
+            continue;
+        }
+        const uint64_t at = uint64_t{now->start} - g.base;
+        const auto found = fresh.find(name);
+        const uint8_t *oldImage = held(*old, old->datalen);
+        const bool whole =
+            now->start >= g.base &&
+            ((oldImage != nullptr && holds(at, now->datalen, oldImage, old->datalen)) ||
+             (found != fresh.end() &&
+              holds(at, now->datalen, reinterpret_cast<const uint8_t *>(found->second.data()), found->second.size())));
+        if (!whole) problems.push_back(name + ": its record points at no whole image");
+    }
+    return problems;
+}
+
+namespace {
+
+// One call of the flash simulator's log: "mtd1 erase 0x00000000 0x00080000 -> ok".
+struct LoggedCall {
+    int dev = -1;
+    std::string op;
+    uint64_t a = 0, b = 0;  // erase: start, length; write: offset, bytes programmed; setpart: start, size
+    std::string name;       // setfis: the record's name
+    uint32_t start = 0, size = 0, datalen = 0;
+    bool ok = false;
+};
+
+LoggedCall ParseCall(const std::string &line)
+{
+    LoggedCall c;
+    char op[16] = {};
+    int dev = -1;
+    if (sscanf(line.c_str(), "mtd%d %15s", &dev, op) != 2) return c;
+    c.dev = dev;
+    c.op = op;
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) return c;
+    const std::string result = line.substr(arrow + 4);
+    unsigned long long x = 0, y = 0;
+    if (c.op == "erase" && sscanf(line.c_str(), "mtd%*d erase %llx %llx", &x, &y) == 2) {
+        c.a = x, c.b = y;
+        c.ok = result == "ok";
+    } else if (c.op == "write" && sscanf(line.c_str(), "mtd%*d write %llx", &x) == 1) {
+        c.a = x;
+        char *end = nullptr;
+        c.b = strtoull(result.c_str(), &end, 10);
+        c.ok = end != result.c_str() && (*end == '\0' || *end == ' ');
+    } else if (c.op == "setpart" && sscanf(line.c_str(), "mtd%*d setpart %llx %llx", &x, &y) == 2) {
+        c.a = x, c.b = y;
+        c.ok = result.rfind("ok", 0) == 0;
+    } else if (c.op == "setfis") {
+        const size_t open = line.find('"'), close = line.rfind('"');
+        unsigned int st = 0, sz = 0, dl = 0;
+        if (open != std::string::npos && close > open &&
+            sscanf(line.c_str() + close + 1, " %x %x %x", &st, &sz, &dl) == 3) {
+            c.name = line.substr(open + 1, close - open - 1);
+            c.start = st, c.size = sz, c.datalen = dl;
+            c.ok = result == "ok";
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+BootWindow WindowOfCalls(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
+                         const fsim::Geometry &geometry, const std::string &log,
+                         const std::map<std::string, std::string> &fresh, const std::vector<std::string> &loaded)
+{
+    BootWindow window;
+    fsim::Geometry g = geometry;
+    std::array<fsim::Window, fsim::kDeviceCount> windows{};
+    if (before.size() != after.size() ||
+        !fsim::WindowsFromFis(before.data(), before.size(), &g, &windows, &window.error)) {
+        if (window.error.empty()) window.error = "the flash changed size";
+        return window;
+    }
+    const auto boots = [&](const std::vector<uint8_t> &image) {
+        return BootProblems(before, image, geometry, fresh, loaded).empty();
+    };
+    std::vector<uint8_t> image = before;
+    bool booted = boots(image);
+    size_t from = 0;
+    for (size_t to; (to = log.find('\n', from)) != std::string::npos; from = to + 1) {
+        const LoggedCall c = ParseCall(log.substr(from, to - from));
+        if (c.dev < 0 || c.dev >= fsim::kDeviceCount) continue;
+        ++window.total;
+        bool inWindow = !booted;
+        const uint64_t at = uint64_t{windows[c.dev].start} - g.base;
+        if (c.ok && (c.op == "erase" || c.op == "write") && at + c.a + c.b <= image.size()) {
+            // Half-way into the call, then the whole of it (an erase or a write done twice over
+            // the same bytes changes nothing more).
+            const auto apply = [&](uint64_t length) {
+                for (uint64_t i = at + c.a; i < at + c.a + length; ++i)
+                    image[i] = c.op == "erase" ? 0xFF : image[i] & after[i];
+            };
+            apply(c.b / 2);
+            inWindow = inWindow || !boots(image);
+            apply(c.b);
+            booted = boots(image);
+        } else if (c.ok && c.op == "setpart") {
+            windows[c.dev] = fsim::Window{static_cast<uint32_t>(c.a), static_cast<uint32_t>(c.b)};
+        } else if (c.ok && c.op == "setfis") {
+            // Cut inside, the rewrite leaves the directory block part erased: never a board that starts.
+            inWindow = true;
+            for (uint64_t r = g.fis_offset; r + fsim::kFisRecordSize <= image.size() && image[r] != 0xFF;
+                 r += fsim::kFisRecordSize) {
+                if (!fsim::FisNameEquals(image.data() + r, c.name)) continue;
+                fsim::PutLe32(image.data() + r + 16, c.start);
+                fsim::PutLe32(image.data() + r + 24, c.size);
+                fsim::PutLe32(image.data() + r + 32, c.datalen);
+                break;
+            }
+            booted = boots(image);
+        }
+        inWindow = inWindow || !booted;
+        window.calls += inWindow;
+    }
+    return window;
+}
+
+BootWindow MeasureBootWindow(const Setup &setup, Model model)
+{
+    BootWindow window;
+    try {
+        kest::sim::UpdateAppliance a(setup.updater, setup.work_dir.empty() ? "" : setup.work_dir + "-clean",
+                                     setup.keep);
+        if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
+        if (model == Model::Emmc) kest::sim::SetEmmcModel(a.setup);
+        const kest::sim::Result r = a.Run();
+        if (!r.Ok()) {
+            window.error = "the update without a cut failed: " + r.Describe();
+            return window;
+        }
+        return WindowOfCalls(a.FlashBefore(), a.Flash(), a.layout.geometry, a.FlashLog(),
+                             FreshImages(a.dir.path() + "/patch"), LoadedPartitions(model));
+    } catch (const std::exception &e) {
+        window.error = e.what();
+    }
+    return window;
 }
 
 std::vector<KillPoint> MovingKillPoints(kest::sim::MovingPatch patch)
@@ -262,29 +505,30 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
     try {
         kest::sim::UpdateAppliance a(setup.updater, setup.work_dir, setup.keep);
         const std::string dir = a.dir.path();
-        const std::string patch = dir + "/patch", snap = dir + "/snap", out = a.out();
+        const std::string patch = dir + "/patch", snap = dir + "/snap";
         // The flash lies where the script inside can copy it at the cut.
         a.flash_dir = snap;
         if (!point.control.empty()) a.control = {point.control};
         if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
-        // Past the flash, the progress record makes the cut at the write of the point's line.
-        if (!point.progress.empty()) a.setup.cut_at_progress = point.progress + ":";
-        if (model == Model::Emmc) {
-            kest::sim::SetEmmcModel(a.setup);
-            a.setup.collect_devices = {"sda4"};
-        }
+        if (model == Model::Emmc) kest::sim::SetEmmcModel(a.setup);
         a.setup.record_progress = true;
         a.setup.binds.push_back({snap, kSnap, false, false});
-        a.setup.collect = {"/volume1"};
-        const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", Script(model)});
+        // What the second boot starts from, before the first adds the cut.
+        const kest::sim::ApplianceSpec boot = a.setup;
+        // Past the flash, the progress record makes the cut at the write of the point's line.
+        if (!point.progress.empty()) a.setup.cut_at_progress = point.progress + ":";
+        const kest::sim::Result first = a.RunCommand({"/bin/sh", "-c", FirstBoot(model)});
         const std::vector<uint8_t> &before = a.FlashBefore();
         const fsim::FlashSpec &layout = a.layout;
-        if (!r.error.empty()) throw std::runtime_error(r.Describe());
+        if (!first.error.empty() || first.status != 0) throw std::runtime_error("first boot: " + first.Describe());
 
-        // The state the cut left.
-        const std::string first = ReadText(snap + "/first.status");
-        report.cut = atoi(first.c_str()) == 128 + 9;
-        report.first_exit = report.cut ? "killed" : "exit " + std::to_string(atoi(first.c_str()));
+        // The state the cut left; the appliance has ended, so the flash no longer changes.
+        const std::string status = ReadText(snap + "/first.status");
+        report.cut = atoi(status.c_str()) == 128 + 9;
+        report.first_exit = report.cut ? "killed" : "exit " + std::to_string(atoi(status.c_str()));
+        if (!CopyFile(snap + "/flash.img", snap + "/killed.img") ||
+            !CopyFile(snap + "/windows", snap + "/killed.windows") || !CopyFile(snap + "/log", snap + "/killed.log"))
+            throw std::runtime_error("no flash state after the first run");
         const std::vector<uint8_t> killed = fsim::ReadImage(snap + "/killed.img");
         std::array<fsim::Window, fsim::kDeviceCount> windows{};
         if (killed.empty() || !fsim::ParseWindows(ReadText(snap + "/killed.windows"), &windows))
@@ -303,12 +547,46 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         } else {
             report.boot = report.boot_backup = "-";
         }
+        report.boot_problems =
+            BootProblems(before, killed, layout.geometry, FreshImages(patch), LoadedPartitions(model));
+        if (model == Model::Emmc) {
+            for (const std::string &p : BootFileProblems(snap + "/boot", patch)) report.boot_problems.push_back(p);
+        }
+        // A board that does not start runs nothing again.
+        if (!report.boot_problems.empty() || !report.cut) return report;
+
+        // The reboot: a fresh appliance on the same flash, volume and eMMC boot partition. The
+        // simulator starts anew on the image, its windows from the directory, with no cut to come.
+        kest::sim::ApplianceSpec second = boot;
+        if (!fs::is_directory(snap + "/volume")) throw std::runtime_error("the volume was not saved at the cut");
+        second.binds.push_back({snap + "/volume", "/volume1", false, true});
+        if (model == Model::Emmc) {
+            if (!fs::is_directory(snap + "/boot")) throw std::runtime_error("the eMMC boot partition was not saved");
+            second.disk.Find(4)->files = FilesUnder(snap + "/boot");
+            second.collect_devices = {"sda4"};
+        }
+        second.collect = {"/volume1"};
+        const std::string out = dir + "/rebooted";
+        second.output_dir = out;
+        fsim::ApplianceFlash flash;
+        flash.image = snap + "/flash.img";
+        flash.geometry = layout.geometry;
+        flash.state_dir = snap;
+        second.setup_hooks = {fsim::FlashDevices(flash)};
+        const kest::sim::Result r = kest::sim::Run(second, {"/bin/sh", "-c", SecondBoot()});
+        if (!r.error.empty()) throw std::runtime_error("second boot: " + r.Describe());
+        report.rebooted = true;
+        std::array<fsim::Window, fsim::kDeviceCount> booted{};
+        if (!fsim::ParseWindows(ReadText(snap + "/boot.windows"), &booted))
+            throw std::runtime_error("no driver windows at the second boot");
+        report.reboot_window_problems = fsim::CheckWindows(killed, layout.geometry, booted);
 
         // After the second run: a whole update and nothing else.
         report.second_status = atoi(ReadText(snap + "/second.status").c_str());
         report.second_progress = kest::sim::LastProgress(r);
         if (report.second_status != 0)
             report.problems.push_back("second run: exit " + std::to_string(report.second_status));
+        for (const std::string &p : report.reboot_window_problems) report.problems.push_back("at boot: " + p);
         const std::vector<uint8_t> after = fsim::ReadImage(snap + "/flash.img");
         std::array<fsim::Window, fsim::kDeviceCount> windowsAfter{};
         fsim::ParseWindows(ReadText(snap + "/windows"), &windowsAfter);
@@ -335,8 +613,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         const std::vector<std::string> packages = Names(out + "/volume1/KestUpgradePackages");
         if (packages != Names(patch + "/packages")) report.problems.push_back("packages: " + Join(packages));
         if (model == Model::Emmc) {
-            const std::string boot = BootState(out + "/dev/sda4", patch, false);
-            if (boot != "new") report.problems.push_back("boot files: " + boot);
+            const std::string files = BootState(out + "/dev/sda4", patch, false);
+            if (files != "new") report.problems.push_back("boot files: " + files);
         }
     } catch (const std::exception &e) {
         report.error = e.what();
@@ -348,7 +626,7 @@ std::string FormatTable(Model model, const std::vector<StepReport> &reports)
 {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"cut at (" + std::string(ModelName(model)) + ")", "1st run", "RedBoot", "zImage", "rd.gz", "vendor",
-                    "FIS=windows", "b@ckup", "boot files", "kestb@ckup", "staged", "2nd run", "updated"});
+                    "FIS=windows", "boots", "b@ckup", "boot files", "kestb@ckup", "staged", "2nd run", "updated"});
     for (const StepReport &r : reports) {
         if (!r.error.empty()) {
             rows.push_back({r.point, "error: " + r.error});
@@ -357,14 +635,15 @@ std::string FormatTable(Model model, const std::vector<StepReport> &reports)
         std::vector<std::string> row = {r.point, r.first_exit};
         for (const PartitionState &p : r.partitions) row.push_back(p.state);
         row.push_back(r.window_problems.empty() ? "yes" : "no: " + Join(r.window_problems, "; "));
+        row.push_back(r.boot_problems.empty() ? "yes" : "no: " + Join(r.boot_problems, "; "));
         row.push_back(r.backup);
         row.push_back(r.boot);
         row.push_back(r.boot_backup);
         row.push_back(r.staged);
-        row.push_back("exit " + std::to_string(r.second_status) + " " + r.second_progress);
+        row.push_back(r.rebooted ? "exit " + std::to_string(r.second_status) + " " + r.second_progress : "-");
         std::vector<std::string> problems = r.problems;
         if (!r.cut) problems.insert(problems.begin(), "first run not cut");
-        row.push_back(r.Recovered() ? "yes" : "NO: " + Join(problems, "; "));
+        row.push_back(r.Recovered() ? "yes" : r.InBootWindow() ? "bootloader's window" : "NO: " + Join(problems, "; "));
         rows.push_back(row);
     }
     std::vector<size_t> width;
@@ -386,12 +665,15 @@ std::string FormatTable(Model model, const std::vector<StepReport> &reports)
     return text;
 }
 
-std::string Summary(const std::vector<StepReport> &reports)
+std::string Summary(const std::vector<StepReport> &reports,
+                    const std::vector<std::pair<std::string, BootWindow>> &windows)
 {
-    int recovered = 0, uncut = 0, failed = 0;
+    int recovered = 0, window = 0, uncut = 0, failed = 0;
     for (const StepReport &r : reports) {
         if (r.Recovered()) {
             ++recovered;
+        } else if (r.InBootWindow()) {
+            ++window;
         } else if (!r.error.empty()) {
             ++failed;
         } else if (!r.cut) {
@@ -399,9 +681,17 @@ std::string Summary(const std::vector<StepReport> &reports)
         }
     }
     const int total = static_cast<int>(reports.size());
-    return std::to_string(total) + " points: " + std::to_string(recovered) + " recovered, " +
-           std::to_string(total - recovered) + " not (" + std::to_string(uncut) + " not cut, " +
-           std::to_string(failed) + " not run)\n";
+    std::string text = std::to_string(total) + " points: " + std::to_string(recovered) + " recovered, " +
+                       std::to_string(window) + " in the bootloader's window, " +
+                       std::to_string(total - recovered - window) + " not recovered (" + std::to_string(uncut) +
+                       " not cut, " + std::to_string(failed) + " not run)\n";
+    for (const auto &[name, w] : windows) {
+        text += "bootloader's window (" + name + "): " +
+                (w.error.empty() ? std::to_string(w.calls) + " of " + std::to_string(w.total) + " flash calls"
+                                 : "not measured: " + w.error) +
+                "\n";
+    }
+    return text;
 }
 
 }  // namespace kest::killsteps

@@ -9,14 +9,21 @@
 //         reports.push_back(kest::killsteps::RunKillStep(setup, kest::killsteps::Model::Mtd, point));
 //     fputs(kest::killsteps::FormatTable(reports).c_str(), stdout);
 //
-// Both runs happen in one appliance, so the second meets exactly the flash, mounts and files that
-// the cut left. The first run is the only member of its process group; the cut kills that group.
+// The cut ends the whole appliance, as a power cut ends a board. When the board can start again
+// (see BootProblems), a fresh appliance boots on the same flash image, data volume and eMMC boot
+// partition: /tmp, the mounts and the processes are new, and the flash simulator lays the MTD
+// partitions out from the FIS directory as it stands on the flash, as the kernel does at boot.
+// The second run happens there. The first run is the only member of its process group; the cut
+// kills that group.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "flash_model.h"
 #include "update_appliance.h"
 
 namespace kest::killsteps {
@@ -25,8 +32,9 @@ enum class Model { Mtd, Emmc };
 const char *ModelName(Model model);
 
 // Where the first run is cut: at a call of the flash simulator (a control line "kill mtdN OP
-// COUNT", before that call takes effect), or at the write of the progress line that starts with
-// `progress` and a colon, before it lands (used where the program no longer calls the flash).
+// COUNT", before that call takes effect, or "kill mtdN OP COUNT torn=BYTES", inside it), or at the
+// write of the progress line that starts with `progress` and a colon, before it lands (used where
+// the program no longer calls the flash).
 struct KillPoint {
     std::string name;
     std::string control;
@@ -53,6 +61,38 @@ struct PartitionState {
     std::string state;
 };
 
+// What keeps a board from starting on `image`, the flash as a cut left it; empty when it boots.
+// It boots when the FIS directory describes every partition (as the kernel reads it), "RedBoot
+// Config" is as it was, and the record of each partition in `loaded` points at a whole image: the
+// one it held before (`before`) or its image in the patch (`fresh`, by FIS name). "RedBoot" is
+// always among them: the bootloader must be whole and described by its record.
+std::vector<std::string> BootProblems(const std::vector<uint8_t> &before, const std::vector<uint8_t> &image,
+                                      const kest::flashsim::Geometry &geometry,
+                                      const std::map<std::string, std::string> &fresh,
+                                      const std::vector<std::string> &loaded);
+
+// The partitions whose records the board loads: the bootloader, and on the MTD model the kernel
+// and the initial RAM disk (the eMMC model loads those from its boot partition).
+std::vector<std::string> LoadedPartitions(Model model);
+
+// How long the bootloader's window lasts in a whole update that is not cut: of the `total` calls of
+// the flash the update makes, the `calls` at which (inside it or just after it) a power cut leaves a
+// board that does not start.
+struct BootWindow {
+    std::string error;  // non-empty: the clean run failed; nothing else holds
+    int calls = 0;
+    int total = 0;
+};
+// Replays the calls of the flash simulator's `log` of a whole update from `before`, taking what
+// each write programmed from `after` (the flash at its end: a whole update writes each byte once
+// after its erase), and judges the board after each call and half-way into each erase and write;
+// a rewrite of a directory entry cut inside breaks the directory.
+BootWindow WindowOfCalls(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
+                         const kest::flashsim::Geometry &geometry, const std::string &log,
+                         const std::map<std::string, std::string> &fresh, const std::vector<std::string> &loaded);
+// Runs the update once without a cut on the model (and patch) and measures its window.
+BootWindow MeasureBootWindow(const Setup &setup, Model model);
+
 struct StepReport {
     std::string point;
     std::string error;       // non-empty: the appliance or the report failed; nothing else holds
@@ -60,25 +100,37 @@ struct StepReport {
     std::string first_exit;  // "killed" or the exit status of a first run that was not cut
     std::vector<PartitionState> partitions;
     std::vector<std::string> window_problems;  // FIS directory against the driver's windows
-    std::string backup;                        // what "b@ckup" holds
-    std::string boot;                          // eMMC: the boot files on the boot partition; "-" on MTD
-    std::string boot_backup;                   // eMMC: "kestb@ckup" on the volume
-    std::string staged;                        // names staged on the volume
+    std::vector<std::string> boot_problems;    // why the board does not start after the cut; empty: it boots
+    bool rebooted = false;                     // the second run happened in a freshly booted appliance
+    // The driver's windows at that boot against the FIS directory the cut left.
+    std::vector<std::string> reboot_window_problems;
+    std::string backup;       // what "b@ckup" holds
+    std::string boot;         // eMMC: the boot files on the boot partition; "-" on MTD
+    std::string boot_backup;  // eMMC: "kestb@ckup" on the volume
+    std::string staged;       // names staged on the volume
     int second_status = -1;
     std::string second_progress;
     std::vector<std::string> problems;  // after the second run: what differs from a full update
+    // A board that does not start after the cut never runs the update again: the point lies in
+    // the bootloader's window, which no second run closes.
+    bool InBootWindow() const { return error.empty() && cut && !boot_problems.empty(); }
     // Only a run that was really cut can show a recovery: one that ran through proves nothing.
-    bool Recovered() const { return error.empty() && cut && second_status == 0 && problems.empty(); }
+    bool Recovered() const
+    {
+        return error.empty() && cut && boot_problems.empty() && rebooted && second_status == 0 && problems.empty();
+    }
 };
 
-// Runs the update on a fresh appliance of the model, cuts it at `point`, reports the state and
-// runs the same update again.
+// Runs the update on a fresh appliance of the model, cuts it at `point`, ends that appliance,
+// reports the state and, when the board boots, runs the same update again in a fresh appliance.
 StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point);
 
 // The reports as a table, one row per point.
 std::string FormatTable(Model model, const std::vector<StepReport> &reports);
 
-// One line: "N points: R recovered, M not (U not cut, F not run)".
-std::string Summary(const std::vector<StepReport> &reports);
+// "N points: R recovered, K in the bootloader's window, M not recovered (U not cut, F not run)",
+// then one line per measured window: "bootloader's window (NAME): C of T flash calls".
+std::string Summary(const std::vector<StepReport> &reports,
+                    const std::vector<std::pair<std::string, BootWindow>> &windows = {});
 
 }  // namespace kest::killsteps

@@ -1,7 +1,10 @@
 // kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model (and, on the MTD
-// model, of patches that move partitions), runs it again from what the cut left, and prints a table
-// per model and patch and a summary line. Exits with 0 only when every point was cut and
-// recovered, 1 when one was not, 2 when none ran.
+// model, of patches that move partitions), between two calls of the flash or inside one, boots a
+// fresh appliance on what the cut left and runs the update again there, and prints a table per
+// model and patch and a summary. A point after which the board does not start lies in the
+// bootloader's window; the summary says how many and how many calls of the flash the window lasts.
+// Exits with 0 only when every point outside the window was cut and recovered, 1 when one was not,
+// 2 when none ran.
 //
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
 #include <unistd.h>
@@ -24,7 +27,12 @@ constexpr const char *kUsage =
     "  --mtd, --emmc   only this model (default: both)\n"
     "  --point TEXT    only the points whose name holds TEXT\n"
     "  --updater PATH  the program to update with (default: the one built beside this)\n"
-    "  --keep DIR      keep each step's files in DIR/MODEL-N\n";
+    "  --keep DIR      keep each step's files in DIR/MODEL-N\n"
+    "Each cut ends the appliance; the second run happens in a fresh one booted on the same flash,\n"
+    "volume and eMMC boot partition, when the board still boots. A point after which it does not\n"
+    "lies in the bootloader's window; the summary gives their number and the window's length in\n"
+    "calls of the flash. Exit status: 0 when every point outside the window recovered, 1 when one\n"
+    "did not, 2 when none ran.\n";
 
 int Usage()
 {
@@ -72,6 +80,13 @@ int main(int argc, char **argv)
         return 2;
     }
     std::vector<ks::StepReport> all;
+    std::vector<std::pair<std::string, ks::BootWindow>> windows;
+    // The window of a table's update, measured once a point of it lies in the window.
+    const auto measure = [&](const std::vector<ks::StepReport> &reports, const ks::Setup &step, ks::Model model,
+                             const std::string &name) {
+        if (std::any_of(reports.begin(), reports.end(), [](const ks::StepReport &r) { return r.InBootWindow(); }))
+            windows.emplace_back(name, ks::MeasureBootWindow(step, model));
+    };
     for (ks::Model model : models) {
         std::vector<ks::StepReport> reports;
         int n = 0;
@@ -85,6 +100,7 @@ int main(int argc, char **argv)
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
         all.insert(all.end(), reports.begin(), reports.end());
+        measure(reports, setup, model, ks::ModelName(model));
         if (model != ks::Model::Mtd) continue;
         // Patches that move partitions, each cut around the partitions that move.
         for (kest::sim::MovingPatch moving :
@@ -101,9 +117,16 @@ int main(int argc, char **argv)
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
             all.insert(all.end(), reports.begin(), reports.end());
+            ks::Setup step = setup;
+            step.moving = moving;
+            measure(reports, step, model,
+                    std::string(ks::ModelName(model)) + ", " + kest::sim::MovingPatchName(moving));
         }
     }
-    printf("%s", ks::Summary(all).c_str());
+    printf("%s", ks::Summary(all, windows).c_str());
     if (all.empty()) return 2;
-    return std::all_of(all.begin(), all.end(), [](const ks::StepReport &r) { return r.Recovered(); }) ? 0 : 1;
+    return std::all_of(all.begin(), all.end(),
+                       [](const ks::StepReport &r) { return r.Recovered() || r.InBootWindow(); })
+               ? 0
+               : 1;
 }

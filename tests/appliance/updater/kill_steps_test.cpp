@@ -1,7 +1,12 @@
 // A power cut at each step of a whole update, on the MTD and the eMMC model: what the cut leaves in
-// the flash and in "b@ckup", and that running the same update again ends in a fully updated
-// appliance. The steps and the judging are sim/killsteps' (the kest-kill-steps report uses them too).
+// the flash and in "b@ckup", whether the board still boots, and that running the same update again
+// in a freshly booted appliance ends in a fully updated one. The steps and the judging are
+// sim/killsteps' (the kest-kill-steps report uses them too).
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fstream>
+#include <set>
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +16,10 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "flash_fis.h"
+#include "flash_fixture.h"
 #include "kill_steps.h"
+#include "test_support.h"
 
 namespace {
 
@@ -52,13 +60,16 @@ const std::map<std::string, Left> kLeft = {
     {"backup: during rd.gz", {kOld, "2/6 whole, rd.gz cut"}},
     {"backup: before FIS Directory", {kOld, "5/6 whole"}},
     {"backup: after the last partition", {kOld, "6/6 whole"}},
+    {"RedBoot: torn inside the erase", {{"mixed", "old", "old", "old"}, "6/6 whole"}},
     {"RedBoot: during the erase", {{"mixed", "old", "old", "old"}, "6/6 whole"}},
     {"RedBoot: written, before its FIS entry", {{"new, old FIS entry", "old", "old", "old"}, "6/6 whole"}},
     {"RedBoot: after its FIS entry", {{"new", "old", "old", "old"}, "6/6 whole"}},
     {"zImage: during the write", {{"new", "mixed", "old", "old"}, "6/6 whole"}},
     {"rd.gz: during the erase", {{"new", "new", "mixed", "old"}, "6/6 whole"}},
     {"rd.gz: written, before its FIS entry", {{"new", "new", "new, old FIS entry", "old"}, "6/6 whole"}},
+    {"vendor: torn inside the erase", {{"new", "new", "new", "mixed"}, "6/6 whole"}},
     {"vendor: erased, before the write", {{"new", "new", "new", "erased"}, "6/6 whole"}},
+    {"vendor: torn inside the write", {{"new", "new", "new", "mixed"}, "6/6 whole"}},
     {"vendor: written, before its FIS entry", {{"new", "new", "new", "new, old FIS entry"}, "6/6 whole"}},
     // The partition that makes room goes first; the other keeps its old record until it is written.
     {"kernel grows: rd.gz: written, before its FIS entry", {{"new", "old", "new, old FIS entry", "old"}, "6/6 whole"}},
@@ -67,7 +78,28 @@ const std::map<std::string, Left> kLeft = {
     {"kernel shrinks: zImage: after its FIS entry", {{"new", "new", "old", "old"}, "6/6 whole"}},
     {"kernel shrinks: rd.gz: written, before its FIS entry", {{"new", "new", "new, old FIS entry", "old"}, "6/6 whole"}},
 };
+// The points after which the board does not start: the bootloader, the directory and, on the MTD
+// model, the kernel and the RAM disk are each rewritten in place, with no second copy to start from.
+const std::set<std::string> kBootWindow = {
+    "RedBoot: torn inside the erase", "RedBoot: during the erase", "RedBoot: during the write",
+    "RedBoot: written, before its FIS entry", "zImage: torn inside its FIS entry",
+};
+const std::set<std::string> kMtdBootWindow = {
+    "zImage: during the erase", "zImage: during the write", "zImage: written, before its FIS entry",
+    "rd.gz: during the erase", "rd.gz: during the write", "rd.gz: written, before its FIS entry",
+};
 // clang-format on
+
+bool InWindow(const StepCase &c)
+{
+    const std::string &name = c.point.name;
+    if (kBootWindow.count(name)) return true;
+    if (c.model != ks::Model::Mtd) return false;
+    if (kMtdBootWindow.count(name)) return true;
+    // A moving partition, once erased at its new place, has left its old record pointing at nothing whole.
+    return c.moving &&
+           (name.find("during the") != std::string::npos || name.find("written, before") != std::string::npos);
+}
 
 class KillStep : public ApplianceTest, public testing::WithParamInterface<StepCase> {};
 
@@ -89,6 +121,9 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
         const std::string mover = name.find(": zImage:") != std::string::npos ? "mtd1 (zImage)" : "mtd2 (rd.gz)";
         ASSERT_EQ(1u, r.window_problems.size());
         EXPECT_EQ(0u, r.window_problems[0].find(mover)) << r.window_problems[0];
+    } else if (name.find("torn inside its FIS entry") != std::string::npos) {
+        // The rewrite of the directory block was cut while it erased its first record.
+        EXPECT_EQ(std::vector<std::string>{"the FIS directory has no record \"RedBoot\""}, r.window_problems);
     } else {
         EXPECT_EQ(std::vector<std::string>{}, r.window_problems);
     }
@@ -102,12 +137,129 @@ TEST_P(KillStep, SecondRunFromWhatTheCutLeftUpdatesFully)
         EXPECT_EQ("new, list changed", r.boot);
         EXPECT_EQ("old", r.boot_backup);
     }
+    if (InWindow(c)) {
+        // A board that does not start never runs the update again.
+        EXPECT_NE(std::vector<std::string>{}, r.boot_problems);
+        EXPECT_TRUE(r.InBootWindow());
+        EXPECT_FALSE(r.rebooted);
+        EXPECT_FALSE(r.Recovered());
+        return;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, r.boot_problems);
+    ASSERT_TRUE(r.rebooted);
+    // The boot laid the partitions out from the directory the cut left, whatever the driver had.
+    EXPECT_EQ(std::vector<std::string>{}, r.reboot_window_problems);
     EXPECT_EQ(0, r.second_status);
     EXPECT_EQ("R:0", r.second_progress);
     // A bootloader found in place gets its entry from the second run; a partition move cut at any
     // point ends with every partition exactly new and no two records overlapping.
     EXPECT_EQ(std::vector<std::string>{}, r.problems);
     EXPECT_TRUE(r.Recovered());
+}
+
+// The second run happens after a real reboot: a program whose second run needs what its first
+// left in /tmp fails there, although the flash and the volume are as the cut left them.
+TEST_F(ApplianceTest, KillStepRebootsBeforeTheSecondRun)
+{
+    kest::test::TempDir dir;
+    const std::string program = dir / "updater";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\n"
+               "if [ -e /volume1/upd@te/first-ran ]; then\n"
+               "  [ -e /tmp/left-by-the-first-run ] || exit 7\n"
+               "  exit 0\n"
+               "fi\n"
+               "touch /volume1/upd@te/first-ran /tmp/left-by-the-first-run\n"
+               "dd if=/dev/mtd1 of=/dev/null bs=16384 count=1 2>/dev/null\n";
+    }
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    ks::Setup setup;
+    setup.updater = program;
+    const ks::StepReport r = ks::RunKillStep(setup, ks::Model::Mtd, {"stand-in: its read", "kill mtd1 read 1", ""});
+    ASSERT_EQ("", r.error);
+    EXPECT_TRUE(r.cut) << r.first_exit;
+    EXPECT_EQ(std::vector<std::string>{}, r.boot_problems);
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_EQ(7, r.second_status);
+    EXPECT_FALSE(r.Recovered());
+}
+
+// Whether a board starts from the flash a cut left: the directory as the kernel reads it, the
+// bootloader's settings, and a whole image behind each record that is loaded.
+TEST(KillReport, BootsOnlyWithWholeImagesBehindTheirRecords)
+{
+    namespace fsim = kest::flashsim;
+    const fsim::FlashSpec layout = fsim::DefaultFlashSpec(0);
+    const std::vector<uint8_t> before = fsim::BuildImage(layout);
+    const uint64_t fis = layout.geometry.fis_offset;
+    const std::string redboot(0x8000, '\x5A');
+    const std::map<std::string, std::string> fresh = {{"RedBoot", redboot}};
+    const auto withNewRedBoot = [&](bool record) {
+        std::vector<uint8_t> image = before;
+        std::fill(image.begin(), image.begin() + 0x40000, 0xFF);
+        std::copy(redboot.begin(), redboot.end(), image.begin());
+        if (record) fsim::PutLe32(image.data() + fis + 32, static_cast<uint32_t>(redboot.size()));
+        return image;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> change;
+        std::vector<std::string> loaded;
+        std::vector<std::string> problems;
+    };
+    const std::vector<std::string> mtd = ks::LoadedPartitions(ks::Model::Mtd);
+    const std::vector<std::string> emmc = ks::LoadedPartitions(ks::Model::Emmc);
+    // clang-format off
+    const Case cases[] = {
+        {"untouched", [](std::vector<uint8_t> &) {}, mtd, {}},
+        {"the new bootloader and its record", [&](std::vector<uint8_t> &i) { i = withNewRedBoot(true); }, mtd, {}},
+        {"the new bootloader under the old record", [&](std::vector<uint8_t> &i) { i = withNewRedBoot(false); }, mtd,
+         {"RedBoot: its record points at no whole image"}},
+        {"the bootloader's first block half erased", [](std::vector<uint8_t> &i) { std::fill(i.begin(), i.begin() + 0x8000, 0xFF); }, mtd,
+         {"RedBoot: its record points at no whole image"}},
+        {"one bit of the bootloader's settings", [&](std::vector<uint8_t> &i) { i[0x7E0010] ^= 1; }, mtd, {"RedBoot Config changed"}},
+        {"the kernel half written", [](std::vector<uint8_t> &i) { std::fill(i.begin() + 0x40000, i.begin() + 0x50000, 0xFF); }, mtd,
+         {"zImage: its record points at no whole image"}},
+        // The eMMC model loads its kernel from the boot partition.
+        {"the kernel half written, eMMC", [](std::vector<uint8_t> &i) { std::fill(i.begin() + 0x40000, i.begin() + 0x50000, 0xFF); }, emmc, {}},
+        {"the directory half erased", [&](std::vector<uint8_t> &i) { std::fill(i.begin() + fis, i.begin() + fis + 0x8000, 0xFF); }, emmc,
+         {"FIS directory: the FIS directory has no record \"RedBoot\""}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        std::vector<uint8_t> image = before;
+        c.change(image);
+        EXPECT_EQ(c.problems, ks::BootProblems(before, image, layout.geometry, fresh, c.loaded)) << c.what;
+    }
+}
+
+// The window's length in calls of the flash: from the first call that a cut makes the bootloader
+// no longer whole to the rewrite of its record, which a cut inside breaks as well.
+TEST(KillReport, TheBootWindowCountsTheCallsACutInsideOrAfterLeavesNoBoot)
+{
+    namespace fsim = kest::flashsim;
+    const fsim::FlashSpec layout = fsim::DefaultFlashSpec(0);
+    const std::vector<uint8_t> before = fsim::BuildImage(layout);
+    const std::string redboot(0x8000, '\x5A');
+    std::vector<uint8_t> after = before;
+    std::fill(after.begin(), after.begin() + 0x20000, 0xFF);
+    std::copy(redboot.begin(), redboot.end(), after.begin());
+    fsim::PutLe32(after.data() + layout.geometry.fis_offset + 32, static_cast<uint32_t>(redboot.size()));
+    const std::string log =
+        "mtd0 open rw -> ok\n"                      // before the window
+        "mtd0 erase 0x00000000 0x00010000 -> ok\n"  // half-way in: no bootloader
+        "mtd0 erase 0x00010000 0x00010000 -> ok\n"
+        "mtd0 write 0x0 16384 -> 16384\n"
+        "mtd0 write 0x4000 16384 -> 16384\n"  // whole, but its record is old
+        "mtd0 read 0x0 8192 -> 8192\n"
+        "mtd5 setfis \"RedBoot\" 0x00000000 0x00040000 0x00008000 -> ok\n"  // cut inside: no directory
+        "mtd1 open rw -> ok\n";                                             // boots again
+    const ks::BootWindow w = ks::WindowOfCalls(before, after, layout.geometry, log, {{"RedBoot", redboot}},
+                                               ks::LoadedPartitions(ks::Model::Mtd));
+    EXPECT_EQ("", w.error);
+    EXPECT_EQ(8, w.total);
+    EXPECT_EQ(6, w.calls);
 }
 
 // The report's judgement: a point counts as recovered only when its first run was cut and the
@@ -117,6 +269,7 @@ TEST(KillReport, RecoveredOnlyWhenCutAndUpdatedFully)
     ks::StepReport recovered;
     recovered.point = "recovered";
     recovered.cut = true;
+    recovered.rebooted = true;
     recovered.second_status = 0;
     ks::StepReport uncut = recovered;
     uncut.point = "ran through";
@@ -131,17 +284,37 @@ TEST(KillReport, RecoveredOnlyWhenCutAndUpdatedFully)
     ks::StepReport unrun;
     unrun.point = "not run";
     unrun.error = "no appliance";
+    // The same run without the reboot proves nothing either.
+    ks::StepReport unbooted = recovered;
+    unbooted.point = "second run in the same appliance";
+    unbooted.rebooted = false;
+    ks::StepReport window;
+    window.point = "bootloader half erased";
+    window.cut = true;
+    window.boot_problems = {"RedBoot: its record points at no whole image"};
 
     EXPECT_TRUE(recovered.Recovered());
-    for (const ks::StepReport &r : {uncut, broken, failing, unrun}) EXPECT_FALSE(r.Recovered()) << r.point;
-    EXPECT_EQ("5 points: 1 recovered, 4 not (1 not cut, 1 not run)\n",
+    for (const ks::StepReport &r : {uncut, broken, failing, unrun, unbooted, window})
+        EXPECT_FALSE(r.Recovered()) << r.point;
+    EXPECT_TRUE(window.InBootWindow());
+    for (const ks::StepReport &r : {recovered, uncut, unrun}) EXPECT_FALSE(r.InBootWindow()) << r.point;
+    EXPECT_EQ("5 points: 1 recovered, 0 in the bootloader's window, 4 not recovered (1 not cut, 1 not run)\n",
               ks::Summary({recovered, uncut, broken, failing, unrun}));
-    EXPECT_EQ("0 points: 0 recovered, 0 not (0 not cut, 0 not run)\n", ks::Summary({}));
+    EXPECT_EQ(
+        "3 points: 1 recovered, 1 in the bootloader's window, 1 not recovered (0 not cut, 0 not run)\n"
+        "bootloader's window (MTD): 12 of 700 flash calls\n"
+        "bootloader's window (eMMC): not measured: no appliance\n",
+        ks::Summary({recovered, window, unbooted}, {{"MTD", {"", 12, 700}}, {"eMMC", {"no appliance", 0, 0}}}));
+    EXPECT_EQ("0 points: 0 recovered, 0 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n",
+              ks::Summary({}));
     EXPECT_NE(std::string::npos, ks::FormatTable(ks::Model::Mtd, {uncut}).find("NO: first run not cut"));
+    const std::string table = ks::FormatTable(ks::Model::Mtd, {window});
+    EXPECT_NE(std::string::npos, table.find("| no: RedBoot: its record points at no whole image |")) << table;
+    EXPECT_EQ(table.size() - strlen("bootloader's window\n"), table.rfind("| bootloader's window\n") + 2) << table;
 }
 
-// The program's exit status: 0 only when every point recovered, 1 when one did not, 2 when none
-// ran; the summary line ends its output.
+// The program's exit status: 0 only when every point outside the bootloader's window recovered, 1
+// when one did not, 2 when none ran; the summary ends its output.
 TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
 {
     struct Case {
@@ -152,10 +325,13 @@ TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
     };
     // clang-format off
     const Case cases[] = {
-        {KEST_UPDATER_PATH, "vendor: written, before its FIS entry", 0, "1 points: 1 recovered, 0 not (0 not cut, 0 not run)\n"},
+        {KEST_UPDATER_PATH, "vendor: written, before its FIS entry", 0, "1 points: 1 recovered, 0 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n"},
         // A program that never touches the flash is never cut, and leaves nothing updated.
-        {"/bin/true", "vendor: written, before its FIS entry", 1, "1 points: 0 recovered, 1 not (1 not cut, 0 not run)\n"},
-        {KEST_UPDATER_PATH, "no such point", 2, "0 points: 0 recovered, 0 not (0 not cut, 0 not run)\n"},
+        {"/bin/true", "vendor: written, before its FIS entry", 1, "1 points: 0 recovered, 0 in the bootloader's window, 1 not recovered (1 not cut, 0 not run)\n"},
+        {KEST_UPDATER_PATH, "no such point", 2, "0 points: 0 recovered, 0 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n"},
+        // A point in the window fails nothing; its window is measured on an update without a cut.
+        {KEST_UPDATER_PATH, "RedBoot: torn inside the erase", 0, "1 points: 0 recovered, 1 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n"
+                                                                 "bootloader's window (MTD): "},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -169,8 +345,16 @@ TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
         const int status = pclose(out);
         ASSERT_TRUE(WIFEXITED(status)) << command;
         EXPECT_EQ(c.status, WEXITSTATUS(status)) << command << "\n" << text;
-        ASSERT_GE(text.size(), strlen(c.summary)) << text;
-        EXPECT_EQ(c.summary, text.substr(text.size() - strlen(c.summary))) << text;
+        // The summary's last line, the window's, ends with its measure.
+        const size_t at = text.rfind(c.summary);
+        ASSERT_NE(std::string::npos, at) << text;
+        const std::string rest = text.substr(at + strlen(c.summary));
+        if (rest.empty()) continue;
+        unsigned calls = 0, total = 0;
+        EXPECT_EQ(2, sscanf(rest.c_str(), "%u of %u flash calls\n", &calls, &total)) << text;
+        EXPECT_GT(calls, 0u) << text;
+        EXPECT_LT(calls, total) << text;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << text;
     }
 }
 

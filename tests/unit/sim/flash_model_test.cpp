@@ -393,6 +393,71 @@ TEST(FlashModel, AShortWriteProgramsOnlyItsBytesAndAReadErrorReadsNothing)
     EXPECT_EQ(m.flash.Read(1, 0, &byte, 1), 1);
 }
 
+// A power cut inside a call: a write has programmed only its first bytes (NOR: it can only have
+// cleared bits), an erase has erased its range from the start up to the cut and left the rest as
+// it was; the call fails and the rest of the flash is untouched.
+TEST(FlashModel, APowerCutInsideAWriteOrAnEraseTearsIt)
+{
+    struct Case {
+        const char *control;
+        bool erase;      // the cut call: an erase of mtd1's first two blocks, else a write of 4096 zero bytes
+        size_t changed;  // bytes of the call that took effect
+        // clang-format off
+    } cases[] = {
+        {"kill mtd1 write 1 torn=100", false, 100},
+        {"kill mtd1 write 1 torn=0", false, 0},
+        {"kill mtd1 write 1 torn=0x100000", false, 4096},  // more than the call: all of it
+        {"kill mtd1 erase 1 torn=0x18000", true, 0x18000},
+        {"kill mtd1 erase 1 torn=0", true, 0},
+        {"kill mtd1 erase 1", true, 0},                      // before the call
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        Model m;
+        const std::vector<uint8_t> before = m.image;
+        ASSERT_TRUE(m.Control(c.control)) << c.control;
+        const size_t at = m.At(1, 0);
+        const int64_t rc = c.erase ? m.Erase(1, 0, 2 * kBlock) : m.Write(1, 0, std::vector<uint8_t>(4096, 0x00));
+        EXPECT_EQ(rc, -EIO) << c.control;
+        std::vector<uint8_t> expected = before;
+        std::fill(expected.begin() + at, expected.begin() + at + c.changed, c.erase ? 0xFF : 0x00);
+        EXPECT_EQ(fsim::FirstDifference(m.image, expected), -1) << c.control;
+        // The cut is one call: the next goes through whole.
+        EXPECT_EQ(c.erase ? m.Erase(1, 0, 2 * kBlock) : m.Write(1, 0, std::vector<uint8_t>(4096, 0x00)),
+                  c.erase ? 0 : 4096)
+            << c.control;
+    }
+}
+
+// A cut inside the rewrite of a directory entry: the block was being erased (the records past the
+// cut are gone, so the directory ends early), or it was erased and being programmed again.
+TEST(FlashModel, APowerCutInsideAFisEntryRequestTearsTheDirectoryBlock)
+{
+    struct Case {
+        uint64_t torn;
+        size_t records;  // the directory as read afterwards
+        // clang-format off
+    } cases[] = {
+        {0x80, 0},               // the erase reached into the first record
+        {kBlock, 0},             // erased whole, nothing programmed
+        {kBlock + 0x300, 3},     // programmed again up to the fourth record
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        Model m;
+        const std::vector<uint8_t> before = m.image;
+        const size_t dir = m.setup.geometry.fis_offset;
+        ASSERT_TRUE(m.Control("kill mtd5 setfis 1 torn=" + std::to_string(c.torn)));
+        EXPECT_EQ(m.SetFis(5, "zImage", 0x40000, 0x1E0000, 0x1000), -EIO) << c.torn;
+        EXPECT_EQ(fsim::ReadFisDirectory(m.image.data(), m.image.size(), dir).size(), c.records) << c.torn;
+        EXPECT_TRUE(std::equal(m.image.begin(), m.image.begin() + dir, before.begin())) << c.torn;
+        std::string error;
+        fsim::Geometry g = m.setup.geometry;
+        std::array<fsim::Window, fsim::kDeviceCount> windows{};
+        EXPECT_FALSE(fsim::WindowsFromFis(m.image.data(), m.image.size(), &g, &windows, &error)) << c.torn;
+    }
+}
+
 TEST(FlashModel, AStuckBitDoesNotProgramUntilErased)
 {
     Model m;
@@ -409,10 +474,11 @@ TEST(FlashModel, AStuckBitDoesNotProgramUntilErased)
 
 TEST(FlashModel, ControlRefusesWhatItDoesNotUnderstand)
 {
-    for (const char *line :
-         {"fault mtd6 erase 1 EIO", "fault mtd1 scrub 1 EIO", "fault mtd1 erase 0 EIO", "fault mtd1 erase x EIO",
-          "fault mtd1 erase 1 ENOTANERRNO", "fault mtd1 erase 1 short=4", "fault mtd1 erase 1", "stuck 0x800000 0x01",
-          "stuck 0x10 0x100", "stuck 0x10 0", "lock-all now", "format"}) {
+    for (const char *line : {"fault mtd6 erase 1 EIO", "fault mtd1 scrub 1 EIO", "fault mtd1 erase 0 EIO",
+                             "fault mtd1 erase x EIO", "fault mtd1 erase 1 ENOTANERRNO", "fault mtd1 erase 1 short=4",
+                             "fault mtd1 erase 1", "stuck 0x800000 0x01", "stuck 0x10 0x100", "stuck 0x10 0",
+                             "lock-all now", "format", "kill mtd1 read 1 torn=10", "kill mtd1 write 1 torn=-1",
+                             "kill mtd1 write 1 torn", "kill mtd1 write 1 short=10", "kill mtd1 write 1+ torn=1"}) {
         Model m;
         EXPECT_FALSE(m.Control(line)) << line;
     }
