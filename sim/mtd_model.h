@@ -100,6 +100,7 @@ public:
         int64_t short_bytes = -1;  // bytes a short read or write moves, -1 when none
         bool kill = false;         // a power cut (a model that has them)
         int signal = 0;            // sent to the caller, whose call then goes on (a model that has them)
+        bool to_group = false;     // the signal goes to the caller's whole process group
         uint64_t seen = 0;
     };
 
