@@ -55,6 +55,10 @@ const std::string kRollbackFailed =
 // The write of the initrd's partition begins with this line.
 const std::string kInitrdErased = "Try to Erase MTD Partition(/dev/mtd2)";
 
+// The backup's copy of the partition after the initrd's: a stop during the initrd's copy ends
+// the backup before it.
+const std::string kVendorSaved = "b@ckup/mtd_vendor";
+
 // The program run with its output on a pipe ("pipe") or a terminal ("pty") that goes away when a
 // stop signal reaches its process group.
 std::string OnTerminal(const std::string &kind)
@@ -198,10 +202,10 @@ const std::vector<CodeCase> kCodeCases = {
     {"TermToTheGroupDuringTheBackup", [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 TERM group"); }, {},
      15, "P:-15", FlashAfter::Old, Backup::Kept,
      {"stopped by signal 15 while the flash was backed up", "fail to backup old patch info "}, "", {},
-     {"Try to Erase"}},
+     {kVendorSaved, "Try to Erase"}},
     {"CtrlCAtATerminalDuringTheBackup", [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 INT group"); },
      {}, 15, "P:-15", FlashAfter::Old, Backup::Kept, {"stopped by signal 2 while the flash was backed up"},
-     OnTerminal("pty"), {}, {"Try to Erase"}},
+     OnTerminal("pty"), {}, {kVendorSaved, "Try to Erase"}},
     // A stop signal ignored from the start (nohup, or a script's background job) never stopped the
     // program and does not now: the update completes.
     {"HupToANohupUpdateDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 HUP"); }, {}, 0,
