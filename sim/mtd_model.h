@@ -101,6 +101,7 @@ public:
         bool kill = false;         // a power cut (a model that has them)
         int64_t torn_bytes = -1;   // a power cut inside the call: the bytes of it that took effect; -1 before it
         int signal = 0;            // sent to the caller, whose call then goes on (a model that has them)
+        bool to_group = false;     // the signal goes to the caller's whole process group
         uint64_t seen = 0;
     };
 

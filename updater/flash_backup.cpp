@@ -12,6 +12,7 @@
 #include "flash_table.h"
 #include "flash_write.h"
 #include "internal/flash_rows.h"
+#include "internal/stop_signals.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
@@ -66,6 +67,23 @@ std::vector<int> RestoreOrder(const FIS_DIR_ENTRY *pRecords, int count, int rows
     return updt::PlacementOrder(targets, held, moving);
 }
 
+// Writes the record as it was read before the update back into the FIS directory.
+bool EnterRecord(const FIS_DIR_ENTRY &record)
+{
+    const std::string name = RecordName(record);
+    MTD_FIS_ENTRY entry;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
+    entry.start = record.start;
+    entry.size = record.size;
+    entry.datalen = record.datalen;
+    if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", "UPDTRollBack");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count)
@@ -84,6 +102,9 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *pRecords, int count)
     if (UPDTExecuteV(mkdir, nullptr) != 0) return -1;
 
     for (int i = 0; i < count; ++i) {
+        // Nothing is erased yet: a stop asked for now ends the update with the flash as it was,
+        // instead of after every partition was written and then rolled back.
+        if (updt::StopSignalCame() != 0) return -1;
         const std::string name = RecordName(pRecords[i]);
         const char *szDev = updt::DeviceOf(name.c_str(), __func__, __LINE__);
         if (szDev == nullptr) return -1;
@@ -106,6 +127,11 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
         const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
         if (row.fneedupdate == 0) {
             ZEMRALog(LOG_ERR, "%s: skip recoverying [%s]", __func__, OrEmpty(row.name));
+            // The partition was never touched, but the write may have corrected its record's data
+            // length: the record goes back too, so that the flash is as it was before the update.
+            if (updt::KeptEntryOutdated(row, pRecords, count) &&
+                !EnterRecord(*updt::RecordOf(row.name, pRecords, count)))
+                result = -1;
             continue;
         }
         const int idx = GetIdxByName(row.name, pRecords, count);
@@ -139,16 +165,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
             result = -1;
         }
 
-        MTD_FIS_ENTRY entry;
-        memset(&entry, 0, sizeof entry);
-        memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
-        entry.start = old.start;
-        entry.size = old.size;
-        entry.datalen = old.datalen;
-        if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-            ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", __func__);
-            return -1;
-        }
+        if (!EnterRecord(old)) return -1;
     }
     return result;
 }

@@ -151,16 +151,23 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
-    // From the backup on, a request to stop waits until the flash is finished or, through the
-    // rollback, back as it was; only then does the run end, as failed.
+    // From the backup on, a request to stop waits until the flash is as it was or, after the
+    // partition being written and the rollback, back as it was; only then does the run end, as
+    // failed.
     updt::HoldStopSignals();
     UPDTSetProgress('P', gIsEmmcBoot ? 70 : 20);
-    if (!gIsGroupUpdate && UPDTBackupOldPartition(pRecords, count) < 0) {
-        ZEMRA_LOG_ERR("fail to backup old patch info ");
-        updt::StopSignalCame();  // the flash is untouched: the run ends as failed anyway
-        updt::ReleaseStopSignals();
-        run.Fail(UPDT_ERR_BACKUP, 'P');
-        return UPDT_NEXT_CLEANUP;
+    if (!gIsGroupUpdate) {
+        const bool saved = UPDTBackupOldPartition(pRecords, count) >= 0;
+        if (!saved) ZEMRA_LOG_ERR("fail to backup old patch info ");
+        // A stop during the backup ends the run as a backup that did not complete does: nothing
+        // is erased yet, so there is nothing to roll back.
+        const int stop = updt::StopSignalCame();
+        if (stop != 0) ZEMRA_LOG_ERR("stopped by signal %d while the flash was backed up", stop);
+        if (!saved || stop != 0) {
+            updt::ReleaseStopSignals();
+            run.Fail(UPDT_ERR_BACKUP, 'P');
+            return UPDT_NEXT_CLEANUP;
+        }
     }
     UPDTSetProgress('P', gIsEmmcBoot ? 80 : 60);
     const bool written = UPDTDoPatch(pRecords, count) >= 0;

@@ -14,6 +14,7 @@
 
 #include "flash_table.h"
 #include "internal/flash_rows.h"
+#include "internal/stop_signals.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
@@ -174,8 +175,7 @@ MTD_FIS_ENTRY FisEntryOf(const UPDT_PATCH_INFO &row)
 // directory describes the image the partition holds; the partition itself is not touched.
 bool EnterKeptRow(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords, int count)
 {
-    const int idx = GetIdxByName(row.name, pRecords, count);
-    if (idx < 0 || pRecords[idx].datalen == static_cast<uint32_t>(row.datalen)) return true;
+    if (!updt::KeptEntryOutdated(row, pRecords, count)) return true;
     const MTD_FIS_ENTRY entry = FisEntryOf(row);
     if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", kDoPatch);
@@ -242,6 +242,10 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
 
     uint64_t written = 0;
     for (const int r : WriteOrder(pRecords, count, rows)) {
+        // A stop asked for lets no further partition begin: each one written now is one more to
+        // put back, and a shutdown waits for both. A group update has no backup to go back to and
+        // writes on to its end.
+        if (!gIsGroupUpdate && updt::StopSignalCame() != 0) return -1;
         const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
         if (row.fneedupdate == 0) {
             ZEMRALog(LOG_ERR, "%s: skip updating [%s]", __func__, OrEmpty(row.name));

@@ -136,14 +136,26 @@ const Flash::Faults::Fault *Flash::Due(int dev, Op op)
     const Faults::Fault *due = faults_.Due(dev, op);
     if (due && due->kill) PowerCut(dev, op);
     if (due && due->signal) {
-        SignalCaller(dev, op, due->signal);
+        SignalCaller(dev, op, due->signal, due->to_group);
         return nullptr;
     }
     return due;
 }
 
-void Flash::SignalCaller(int dev, Op op, int sig)
+void Flash::SignalCaller(int dev, Op op, int sig, bool to_group)
 {
+    if (to_group) {
+        // As a terminal's Ctrl-C or a shutdown reaches them: every process of the caller's group,
+        // never the server's own.
+        const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
+        if (group > 0 && group != getpgrp() && kill(-group, sig) == 0) {
+            log_.Add("mtd%d %s -> SIG%s to process group %d", dev, OpName(op), sigabbrev_np(sig),
+                     static_cast<int>(group));
+        } else {
+            log_.Add("mtd%d %s -> no process group to signal (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+        }
+        return;
+    }
     if (caller_ > 0 && kill(caller_, sig) == 0) {
         log_.Add("mtd%d %s -> SIG%s to process %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(caller_));
     } else {
@@ -552,13 +564,14 @@ bool Flash::Command(const kest::sim::ControlCommand &c, std::string *error)
         faults_.Add(f);
         return true;
     }
-    if (command == "signal" && words.size() == 4) {
+    if (command == "signal" && (words.size() == 4 || (words.size() == 5 && words[4] == "group"))) {
         Faults::Fault f;
         if (!faults_.ParseTarget(words, &f, error)) return false;
         if ((f.signal = ParseSignal(words[3])) == 0) {
             *error = "bad signal " + words[3];
             return false;
         }
+        f.to_group = words.size() == 5;
         faults_.Add(f);
         return true;
     }

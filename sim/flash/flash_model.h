@@ -74,9 +74,10 @@ public:
     //       its first BYTES bytes, an erase has erased the first BYTES bytes of its range (the rest
     //       holds what it held), setfis has erased its block up to BYTES, or past the block's size
     //       erased it and programmed BYTES minus that size
-    //   signal mtdN OP COUNT[+] SIG
+    //   signal mtdN OP COUNT[+] SIG [group]
     //       at the COUNTth call of OP on mtdN after this line (and every later one with "+") the
-    //       calling process gets SIG (TERM, SIGTERM or a number); the call goes on as usual
+    //       calling process gets SIG (TERM, SIGTERM or a number), with "group" every process of
+    //       its process group (never the server's); the call goes on as usual
     //   stuck OFFSET MASK    (bits of MASK at image OFFSET never program)
     //   lock-all | unlock-all | clear-faults | clear-log
     // Returns false with a reason at the first line not understood.
@@ -101,10 +102,10 @@ private:
 
     bool Command(const kest::sim::ControlCommand &command, std::string *error);
     // The fault due at this call, or null; a power cut kills the caller's process group as well,
-    // and a signal goes to the caller, the call going on as if nothing were due.
+    // and a signal goes to the caller (or its group), the call going on as if nothing were due.
     const Faults::Fault *Due(int dev, Op op);
     void PowerCut(int dev, Op op);
-    void SignalCaller(int dev, Op op, int sig);
+    void SignalCaller(int dev, Op op, int sig, bool to_group);
     int Erase(int dev, const erase_info_user &range);
     // The information requests answered as a NOR driver answers them.
     int Describe(int dev, unsigned int cmd, void *arg);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/stop_signals.h"
 #include "kest/err.h"
 #include "kest/fixed_name.h"
 #include "kest/raii.h"
@@ -27,6 +29,31 @@ kest::UniqueFd OpenOutput(const char *szOutPath)
     return kest::OpenFixedName(szOutPath, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
+// Owns a set of spawn attributes; none set means none given.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+
+    // The child starts with the default action for sig.
+    void DefaultAction(int sig)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        posix_spawnattr_setsigdefault(&attributes_, &set);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+        set_ = true;
+    }
+    const posix_spawnattr_t *get() const { return set_ ? &attributes_ : nullptr; }
+
+private:
+    posix_spawnattr_t attributes_;
+    bool set_ = false;
+};
+
 }  // namespace
 
 Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet)
@@ -37,21 +64,28 @@ Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet)
         out = OpenOutput(szOutPath);
         if (!out) return {.pid = -1, .status = ExitedWith(1)};
     }
+    // A child started while the flash is written (the backup's and the rollback's dd) inherits the
+    // stop signals held off for it: a Ctrl-C or a shutdown reaches the whole process group, and a dd
+    // killed half-way through a rollback would leave a partition neither old nor new. Nor may it
+    // depend on the caller's terminal or pipe, which the same Ctrl-C or a dropped session takes
+    // away: dd's closing statistics written into a pipe without reader, or into a terminal that
+    // hung up, would end it with SIGPIPE or fail it with EIO.
+    const bool held = StopSignalsHeld();
     kest::SpawnFileActions actions;
-    if (bQuiet) {
+    if (bQuiet || held) {
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         if (!out) posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
     if (out) posix_spawn_file_actions_adddup2(actions.get(), out.get(), STDOUT_FILENO);
+    // The hold ignores SIGPIPE for the updater alone; the child gets the usual action back.
+    SpawnAttributes attributes;
+    if (held) attributes.DefaultAction(SIGPIPE);
 
-    // A child started while the flash is written (the backup's and the rollback's dd) inherits the
-    // stop signals held off for it: a Ctrl-C or a shutdown reaches the whole process group, and a dd
-    // killed half-way through a rollback would leave a partition neither old nor new.
     // Output still buffered here would otherwise come after the child's.
     fflush(nullptr);
     pid_t pid = -1;
-    const int err = kest::Spawn(&pid, argv[0], actions, const_cast<char *const *>(argv));
+    const int err = kest::Spawn(&pid, argv[0], actions, const_cast<char *const *>(argv), nullptr, attributes.get());
     if (err == 0) return {.pid = pid, .status = -1};
     if (kest::SpawnMadeNoChild(err)) {
         ZEMRA_SET_ERR(ZEMRA_ERR_FORK);

@@ -20,8 +20,9 @@ struct Start {
     int status = -1;
 };
 
-// Starts a program as RunProgram runs it, without waiting for it. With bQuiet its standard input
-// and error (and its output when szOutPath is null) are "/dev/null".
+// Starts a program as RunProgram runs it, without waiting for it. With bQuiet, and for every program
+// started while the stop signals are held, its standard input and error (and its output when
+// szOutPath is null) are "/dev/null".
 Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet);
 
 // Runs a fixed command line through the shell. The raw wait status, or -1 when no shell ran.

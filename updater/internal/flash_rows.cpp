@@ -73,6 +73,13 @@ const FIS_DIR_ENTRY *RecordOf(const char *szName, const FIS_DIR_ENTRY *pRecords,
     return nullptr;
 }
 
+bool KeptEntryOutdated(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords, int count)
+{
+    if (row.fneedupdate != 0) return false;
+    const FIS_DIR_ENTRY *record = RecordOf(row.name, pRecords, count);
+    return record != nullptr && record->datalen != static_cast<uint32_t>(row.datalen);
+}
+
 std::vector<int> PlacementOrder(const std::vector<Span> &targets, std::vector<Span> held,
                                 const std::vector<bool> &moving)
 {

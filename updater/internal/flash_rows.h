@@ -42,6 +42,11 @@ bool Overlaps(const Span &a, const Span &b);
 // The directory record of the named partition (ignoring case), or null; nothing is logged.
 const FIS_DIR_ENTRY *RecordOf(const char *szName, const FIS_DIR_ENTRY *pRecords, int count);
 
+// A row left unwritten whose directory record does not hold the image's data length: the
+// bootloader found already in place after a cut between its read-back and its entry. The write
+// enters the image's length for it, and a rollback gives the record back.
+bool KeptEntryOutdated(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords, int count);
+
 // Every row once, in table order, except that the rows marked `moving` take their turns in the
 // order that brings them to their places `targets` without two rows ever claiming the same flash:
 // `held` is what each row holds now (a row not moving keeps it). A row goes once its target

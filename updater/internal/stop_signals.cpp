@@ -10,15 +10,15 @@ namespace {
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 bool gHeld = false;
-sigset_t gMaskBefore;  // the mask before the hold, while held
-int gCame = 0;         // the first stop signal taken during the hold
+sigset_t gMaskBefore;          // the mask before the hold, while held
+sigset_t gTaken;               // the stop signals the hold blocked, and so the ones it takes
+struct sigaction gPipeBefore;  // the action for SIGPIPE before the hold, while held
+int gCame = 0;                 // the first stop signal taken during the hold
 
-sigset_t StopSet()
+bool Ignored(int sig)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : kStopSignals) sigaddset(&set, sig);
-    return set;
+    struct sigaction action {};
+    return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -26,11 +26,28 @@ sigset_t StopSet()
 void HoldStopSignals()
 {
     if (gHeld) return;
-    const sigset_t stop = StopSet();
-    sigprocmask(SIG_BLOCK, &stop, &gMaskBefore);
+    // A blocked signal is kept pending even when its action is to ignore it: blocking an ignored
+    // one would make a stop of what was never one.
+    sigemptyset(&gTaken);
+    for (const int sig : kStopSignals) {
+        if (!Ignored(sig)) sigaddset(&gTaken, sig);
+    }
+    sigprocmask(SIG_BLOCK, &gTaken, &gMaskBefore);
+    // One blocked before the hold was never ours to take: it would not have stopped the program.
+    for (const int sig : kStopSignals) {
+        if (sigismember(&gMaskBefore, sig)) sigdelset(&gTaken, sig);
+    }
+    // A Ctrl-C also ends the reader of a pipeline ("updater 2>&1 | tee log"): a write into the
+    // pipe must not end the program half-way through the flash.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &gPipeBefore);
     gHeld = true;
     gCame = 0;
 }
+
+bool StopSignalsHeld() { return gHeld; }
 
 int StopSignalCame()
 {
@@ -39,8 +56,7 @@ int StopSignalCame()
     sigemptyset(&pending);
     sigpending(&pending);
     for (const int sig : kStopSignals) {
-        // One blocked before the hold was never ours to take: it would not have stopped the program.
-        if (sigismember(&gMaskBefore, sig) || !sigismember(&pending, sig)) continue;
+        if (!sigismember(&gTaken, sig) || !sigismember(&pending, sig)) continue;
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);
@@ -59,6 +75,7 @@ void ReleaseStopSignals()
     if (!gHeld) return;
     gHeld = false;
     gCame = 0;
+    sigaction(SIGPIPE, &gPipeBefore, nullptr);
     sigprocmask(SIG_SETMASK, &gMaskBefore, nullptr);
 }
 

@@ -36,6 +36,7 @@ struct CodeCase {
     // Paths outside the patch directory and the staged names, with what they must hold afterwards
     // ("<missing>": nothing there).
     std::vector<std::pair<std::string, std::string>> left = {};
+    std::vector<std::string> notLogged = {};  // lines the system log must not hold
 };
 
 void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
@@ -50,6 +51,20 @@ const std::string kLongPatch = "/volume1/" + std::string(130, 'p') + "/" + std::
 // What the update log and the message file say when the flash could not be put back.
 const std::string kRollbackFailed =
     std::string("The flash could not be rolled back. Its backup is kept in ") + kest::sim::kPatchPath + "/b@ckup.";
+
+// The write of the initrd's partition begins with this line.
+const std::string kInitrdErased = "Try to Erase MTD Partition(/dev/mtd2)";
+
+// The backup's copy of the partition after the initrd's: a stop during the initrd's copy ends
+// the backup before it.
+const std::string kVendorSaved = "b@ckup/mtd_vendor";
+
+// The program run with its output on a pipe ("pipe") or a terminal ("pty") that goes away when a
+// stop signal reaches its process group.
+std::string OnTerminal(const std::string &kind)
+{
+    return std::string("exec ") + KEST_SIM_TERMINAL + " " + kind + " " + kest::sim::kProgram;
+}
 
 std::string CopyProgramTo(const std::string &path)
 {
@@ -162,10 +177,51 @@ const std::vector<CodeCase> kCodeCases = {
     // its saved images are the only good copy left.
     {"FlashWriteAndRollbackFail", [](UpdateAppliance &a) { a.FlashControl("stuck 0x50000 0xFF"); }, {}, 20, "P:-20",
      FlashAfter::Neither, Backup::Kept, {"UPDTRollBack() fail", "the flash could not be rolled back"}},
-    // Stop signals while the flash is written: the write goes on to its end, the partitions go back
-    // and the run ends as failed.
+    // Stop signals while the flash is written: the partition being written is finished and no
+    // further one begins, the partitions go back and the run ends as failed.
     {"TermDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 TERM"); }, {}, 20, "P:-20",
-     FlashAfter::Old, Backup::Removed, {"stopped by signal 15 while the flash was written"}},
+     FlashAfter::Old, Backup::Removed, {"stopped by signal 15 while the flash was written"}, "", {},
+     {kInitrdErased}},
+    // As a Ctrl-C reaches them: the updater and every program it runs.
+    {"IntToTheGroupDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 INT group"); }, {},
+     20, "P:-20", FlashAfter::Old, Backup::Removed, {"stopped by signal 2 while the flash was written"}, "", {},
+     {kInitrdErased}},
+    {"CtrlCAtATerminalDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 INT group"); },
+     {}, 20, "P:-20", FlashAfter::Old, Backup::Removed, {"stopped by signal 2 while the flash was written"},
+     OnTerminal("pty"), {}, {kInitrdErased}},
+    // The Ctrl-C also ends the reader of "updater 2>&1 | tee log", and a dropped session hangs up
+    // the terminal: the rollback's dd writes its statistics into neither.
+    {"IntToTheGroupWithTheOutputPipedToAReaderThatEnds",
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 INT group"); }, {}, 20, "P:-20", FlashAfter::Old,
+     Backup::Removed, {"stopped by signal 2 while the flash was written"}, OnTerminal("pipe")},
+    {"HangUpOfTheTerminalDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 HUP group"); },
+     {}, 20, "P:-20", FlashAfter::Old, Backup::Removed, {"stopped by signal 1 while the flash was written"},
+     OnTerminal("pty")},
+    // Nothing is erased yet: the run ends at once, as a backup that did not complete, and the
+    // flash is as it was.
+    {"TermToTheGroupDuringTheBackup", [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 TERM group"); }, {},
+     15, "P:-15", FlashAfter::Old, Backup::Kept,
+     {"stopped by signal 15 while the flash was backed up", "fail to backup old patch info "}, "", {},
+     {kVendorSaved, "Try to Erase"}},
+    {"CtrlCAtATerminalDuringTheBackup", [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 INT group"); },
+     {}, 15, "P:-15", FlashAfter::Old, Backup::Kept, {"stopped by signal 2 while the flash was backed up"},
+     OnTerminal("pty"), {}, {kVendorSaved, "Try to Erase"}},
+    // A stop signal ignored from the start (nohup, or a script's background job) never stopped the
+    // program and does not now: the update completes.
+    {"HupToANohupUpdateDuringTheWrite", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 HUP"); }, {}, 0,
+     "R:0", FlashAfter::New, Backup::Removed, {"Congratulations!! The update has been completed!!"},
+     std::string("exec nohup ") + kest::sim::kProgram, {}, {"stopped by signal"}},
+    {"HupToTheGroupOfANohupUpdate", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 HUP group"); }, {},
+     0, "R:0", FlashAfter::New, Backup::Removed, {"Congratulations!! The update has been completed!!"},
+     std::string("exec nohup ") + kest::sim::kProgram, {}, {"stopped by signal"}},
+    {"IntToTheBackgroundUpdateOfAScript", [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 INT"); }, {}, 0,
+     "R:0", FlashAfter::New, Backup::Removed, {"Congratulations!! The update has been completed!!"},
+     std::string(kest::sim::kProgram) + " & wait $!", {}, {"stopped by signal"}},
+    // The script ignores the Ctrl-C as well, so that it stays to wait for the update.
+    {"IntToTheGroupOfTheBackgroundUpdateOfAScript",
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 INT group"); }, {}, 0, "R:0", FlashAfter::New,
+     Backup::Removed, {"Congratulations!! The update has been completed!!"},
+     std::string("trap '' INT; ") + kest::sim::kProgram + " & wait $!", {}, {"stopped by signal"}},
     {"HupAfterTheLastPartitionWasWritten", [](UpdateAppliance &a) { a.FlashControl("signal mtd5 setfis 4 HUP"); }, {},
      20, "P:-20", FlashAfter::Old, Backup::Removed, {"stopped by signal 1 while the flash was written"}},
     {"IntDuringTheRollback",
@@ -209,6 +265,17 @@ const std::vector<CodeCase> kCodeCases = {
      },
      {}, 0, "R:0", FlashAfter::New, Backup::Removed,
      {"Skipping RedBoot.msys due to the checksum matches", "UPDTDoPatch: Finish updating [RedBoot]"}},
+    // The same bootloader entry corrected, then the write fails: the rollback gives the entry back
+    // too, and the flash is as it was, byte for byte.
+    {"BootloaderInPlaceWithItsOldEntryRolledBack",
+     [](UpdateAppliance &a) {
+         const std::vector<uint8_t> installed = kest::flashsim::PartitionImage("RedBoot", 0x02E000);
+         a.patch.images.redboot_msys.content = std::string(installed.begin(), installed.end()) + std::string(0x1000, '\xFF');
+         a.StuckForNewImage("zImage", 0x10000);
+     },
+     {}, 20, "P:-20", FlashAfter::Old, Backup::Removed,
+     {"Skipping RedBoot.msys due to the checksum matches", "UPDTDoPatch: Finish updating [RedBoot]",
+      "fail to patch new binaries!!"}},
     {"KernelGrowsIntoTheInitrd",
      [](UpdateAppliance &a) { kest::sim::UseMovingPatch(a.patch, kest::sim::MovingPatch::KernelGrows); }, {}, 0,
      "R:0", FlashAfter::New, Backup::Removed, {"NEED RESIZE THE PARTITION"}},
@@ -239,6 +306,8 @@ TEST_P(ResultCode, StatusLetterFlashAndLog)
     EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
     for (const std::string &line : c.logged)
         EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
+    for (const std::string &line : c.notLogged)
+        EXPECT_EQ(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
 
     const std::string log = r.files["/var/log/kestupdate.log"];
     EXPECT_NE(std::string::npos, log.find(kest::test::OutcomeLine(c.status))) << log;

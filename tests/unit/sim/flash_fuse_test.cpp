@@ -261,6 +261,55 @@ TEST_F(FlashFuse, ASignalAtACallReachesTheCallerAndTheCallGoesOn)
     EXPECT_NE(log.find("mtd3 write 0x8 8 -> 8\n"), std::string::npos) << log;
 }
 
+// With "group" the signal reaches the caller's whole process group, as a terminal's Ctrl-C does:
+// a process that makes no call gets it too.
+TEST_F(FlashFuse, ASignalToTheGroupReachesEveryProcessOfTheCallersGroup)
+{
+    Serve(fsim::DefaultFlashSpec());
+    EXPECT_FALSE(server_.Control("signal mtd3 write 2 SIGUSR1 everyone\n"));
+    ASSERT_TRUE(server_.Control("signal mtd3 write 2 SIGUSR1 group\n"));
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        setpgid(0, 0);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        // A second member of the group that makes no call: it says when the signal reached it.
+        if (fork() == 0) {
+            int sig = 0;
+            sigwait(&usr1, &sig);
+            const char byte = 1;
+            _exit(write(told[1], &byte, 1) == 1 ? 0 : 1);
+        }
+        close(told[1]);
+        const int fd = open(Dev(3).c_str(), O_WRONLY);
+        const uint8_t zeros[8] = {};
+        for (int i = 0; i < 2; ++i) {
+            if (pwrite(fd, zeros, sizeof zeros, 8 * i) != 8) _exit(10 + i);
+        }
+        int sig = 0;
+        sigwait(&usr1, &sig);
+        while (wait(nullptr) > 0) {
+        }
+        _exit(0);
+    }
+    close(told[1]);
+    pollfd sibling{told[0], POLLIN, 0};
+    const bool reached = poll(&sibling, 1, 5000) == 1;
+    if (!reached) kill(-writer, SIGKILL);  // the sibling would wait for ever
+    EXPECT_TRUE(reached) << "the group's other process was not signalled";
+    close(told[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = server_.Log();
+    EXPECT_NE(log.find("mtd3 write -> SIGUSR1 to process group " + std::to_string(writer)), std::string::npos) << log;
+}
+
 TEST_F(FlashFuse, StoppingEndsTheServerAndLeavesNothingMounted)
 {
     Serve(fsim::DefaultFlashSpec());
