@@ -1,6 +1,7 @@
 // The launcher's command line: "run [options] -- COMMAND...", each option one change to the
 // default appliance.
 #include <seccomp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -364,6 +365,9 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         {"--copy", true, [&](const std::string &arg) {
              BindSpec b;
              if (std::string error = ParseBind(arg, true, b); !error.empty()) return error;
+             // A copy is taken of what is there now: a source that is not there is a mistake
+             // the user hears of before the appliance is built.
+             if (struct stat st; stat(b.host_path.c_str(), &st) != 0) return b.host_path + ": " + strerror(errno);
              setup.binds.push_back(b);
              return std::string();
          }},
@@ -445,6 +449,17 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
     if (setup.keep_disk_images && setup.output_dir.empty()) return "--keep-disk needs --out";
     if (md0_given && !setup.HasSwitch("supportraid"))
         return "--md0-size: the model has no RAID (/dev/md0 is made only with --switch supportraid)";
+    // A device whose files cannot be collected would fail the run only after the command.
+    for (const auto &device : setup.collect_devices) {
+        if (device == "md0") {
+            if (!setup.HasSwitch("supportraid") || setup.md0_bytes == 0)
+                return "--collect-device: the model has no md0 (made only with --switch supportraid)";
+            continue;
+        }
+        const PartitionSpec *p = setup.disk.Find(device[3] - '0');
+        if (p == nullptr) return "--collect-device: the disk has no " + device;
+        if (p->fs.empty()) return "--collect-device: " + device + " holds no file system";
+    }
     return "";
 }
 
