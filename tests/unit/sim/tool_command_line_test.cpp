@@ -138,3 +138,17 @@ TEST(ToolCommandLine, TheFuzzScriptRefusesBadArgumentsAtOnce)
     EXPECT_EQ(0, help.exit_code);
     EXPECT_EQ(0u, help.out.rfind("usage: scripts/fuzz [SECONDS] [TARGET...]\n", 0)) << help.out;
 }
+
+// The demo needs root for every appliance it runs: without it, it says so and stops before it
+// installs or builds anything, instead of printing maps of runs that never happened.
+TEST(ToolCommandLine, TheDemoStopsAtOnceWithoutRoot)
+{
+    std::vector<std::string> argv = {"/bin/bash", KEST_DEMO_SCRIPT};
+    // Run as root, the demo is started as nobody.
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const Ran ran = RunProgram(argv);
+    EXPECT_EQ(2, ran.exit_code) << ran.out << ran.err;
+    EXPECT_EQ("demo: the simulated appliance needs root (mounts, loop devices, FUSE): run it as root\n", ran.err);
+    EXPECT_EQ("", ran.out);
+}
