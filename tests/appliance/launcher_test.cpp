@@ -479,6 +479,10 @@ TEST(LauncherCommandLine, HelpListsTheNewOptions)
     for (const char *option : {"--flash ", "--flash-image", "--flash-base", "--flash-control", "--lock-all",
                                "--keep-flash", "--emmc", "--keep-disk", "--no-progress-record", "--out"})
         EXPECT_NE(std::string::npos, help.find(option)) << option;
+    // Every control line the simulator takes.
+    for (const char *line :
+         {"'stuck ", "'fault ", "'kill ", "'signal ", "'lock-all'", "'unlock-all'", "'clear-faults'", "'clear-log'"})
+        EXPECT_NE(std::string::npos, help.find(line)) << line;
 }
 
 // --- The disk image --------------------------------------------------------------------------
