@@ -229,6 +229,12 @@ struct RunOptions {
     // is torn down at once: every process of it is killed, the results are still copied out and
     // Result::error says that it was stopped.
     const volatile sig_atomic_t *stop = nullptr;
+    // When set and it becomes non-zero (SIGINT or SIGQUIT, raised by a handler of a terminal's
+    // signal that reached the caller): that signal is sent to the command's process group, as a
+    // terminal sends it to its foreground, and the flag is cleared. The appliance's own processes
+    // (its init and the device servers) are in a process group of their own and never get a
+    // terminal's signals.
+    volatile sig_atomic_t *interrupt = nullptr;
     // With ApplianceSpec::record_progress: called with each progress write while the command
     // still runs (within a few milliseconds of it), in order, from the calling thread.
     std::function<void(const std::string &)> on_progress;

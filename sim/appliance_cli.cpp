@@ -1,6 +1,7 @@
 // The launcher's command line: "run [options] -- COMMAND...", each option one change to the
 // default appliance.
 #include <seccomp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -249,7 +250,9 @@ std::string Usage(const std::string &extra)
            "                           SIGHUP, or a SIGINT sent to it)\n"
            "  --collect PATH           also copy this appliance path (file or tree); one that does not\n"
            "                           exist at the end fails the run\n"
-           "  --collect-device NAME    also copy the files of sda1, sda4 or md0 (to DIR/dev/NAME)\n"
+           "  --collect-device NAME    also copy the files of a partition of /dev/sda that holds a file\n"
+           "                           system (by default sda1 and sda4) or, on RAID models, of md0\n"
+           "                           (to DIR/dev/NAME)\n"
            "  --keep-disk              also copy the disk images as they are at the end (sparse):\n"
            "                           DIR/disk.img (/dev/sda) and, on RAID models, DIR/md0.img\n"
            "  --no-progress-record     leave /tmp/update.progress an ordinary file of /tmp (for a command\n"
@@ -364,6 +367,9 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         {"--copy", true, [&](const std::string &arg) {
              BindSpec b;
              if (std::string error = ParseBind(arg, true, b); !error.empty()) return error;
+             // A copy is taken of what is there now: a source that is not there is a mistake
+             // the user hears of before the appliance is built.
+             if (struct stat st; stat(b.host_path.c_str(), &st) != 0) return b.host_path + ": " + strerror(errno);
              setup.binds.push_back(b);
              return std::string();
          }},
@@ -445,6 +451,17 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
     if (setup.keep_disk_images && setup.output_dir.empty()) return "--keep-disk needs --out";
     if (md0_given && !setup.HasSwitch("supportraid"))
         return "--md0-size: the model has no RAID (/dev/md0 is made only with --switch supportraid)";
+    // A device whose files cannot be collected would fail the run only after the command.
+    for (const auto &device : setup.collect_devices) {
+        if (device == "md0") {
+            if (!setup.HasSwitch("supportraid") || setup.md0_bytes == 0)
+                return "--collect-device: the model has no md0 (made only with --switch supportraid)";
+            continue;
+        }
+        const PartitionSpec *p = setup.disk.Find(device[3] - '0');
+        if (p == nullptr) return "--collect-device: the disk has no " + device;
+        if (p->fs.empty()) return "--collect-device: " + device + " holds no file system";
+    }
     return "";
 }
 

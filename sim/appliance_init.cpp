@@ -476,8 +476,15 @@ int Supervise(pid_t child, int sigfd, const ApplianceSpec &setup, Appliance &app
         }
         if (fds[1].revents & POLLIN) DrainSyslog(app.syslog_socket, channels.syslog);
         if (channels.stop >= 0 && fds[2].revents) {
-            app.stopped = true;
-            break;
+            // A request of the launcher, or its end (the pipe closed): 's' stops the appliance, a
+            // signal number goes to the command's group as from its terminal.
+            char request = 's';
+            if (!(fds[2].revents & POLLIN) || read(channels.stop, &request, 1) != 1) request = 's';
+            if (request == 's') {
+                app.stopped = true;
+                break;
+            }
+            if (kill(-child, request) != 0) kill(child, request);
         }
         if (fds[3].revents & POLLIN) {
             std::string call;

@@ -61,7 +61,7 @@ struct Channels {
     int out = -1;       // captured standard output and error, -1 when not captured
     int err = -1;
     int progress = -1;  // the progress record: one kProgress record per write
-    int stop = -1;      // readable once the launcher asks for the appliance to end at once
+    int stop = -1;      // the launcher's requests: 's' to end at once, or a signal for the command's group
     // The launcher's controlling terminal, when it has one and is in its foreground: the command
     // gets it as its own foreground, so that an interactive shell can take it over.
     int terminal = -1;

@@ -10,13 +10,19 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_interrupt = 0;
 
-// A terminal's interrupt (sent by the kernel to the whole foreground group) reaches the command by
-// itself, and the appliance then ends normally; an interrupt or termination request sent to the
-// launcher ends the appliance at once, with the results still copied out.
+// A terminal's interrupt or quit (sent by the kernel to its whole foreground group) is the
+// command's: it reaches the command by itself when the command has the terminal, and is passed on
+// to it otherwise (its output kept for after the progress bars, say). An interrupt or termination
+// request sent to the launcher ends the appliance at once, with the results still copied out.
 void OnSignal(int sig, siginfo_t *info, void *)
 {
-    if (sig == SIGINT && info && info->si_code == SI_KERNEL) return;
+    if ((sig == SIGINT || sig == SIGQUIT) && info && info->si_code == SI_KERNEL) {
+        g_interrupt = sig;
+        return;
+    }
+    if (sig == SIGQUIT) return;
     g_stop = sig;
 }
 
@@ -39,16 +45,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "appliance: %s\nTry 'appliance --help' for the options.\n", error.c_str());
         return 2;
     }
-    signal(SIGQUIT, SIG_IGN);
     struct sigaction sa = {};
     sa.sa_sigaction = OnSignal;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
     kest::sim::RunOptions options;
     options.capture_output = false;
     options.stop = &g_stop;
+    options.interrupt = &g_interrupt;
     kest::sim::Result result = kest::sim::RunLauncher(run, options);
     if (run.show_progress) {
         fputs(result.out.c_str(), stdout);

@@ -192,9 +192,10 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
             if (fd >= 0) close(fd);
         return result;
     }
-    // The stop request: a byte written here ends the appliance's wait for its command.
+    // The launcher's requests: 's' ends the appliance's wait for its command; a signal number is
+    // sent to the command's process group.
     int stop_pipe[2] = {-1, -1};
-    if (options.stop && pipe2(stop_pipe, O_CLOEXEC) == 0) channels.stop = stop_pipe[0];
+    if ((options.stop || options.interrupt) && pipe2(stop_pipe, O_CLOEXEC) == 0) channels.stop = stop_pipe[0];
     // An appliance run in the launcher's terminal foreground hands the terminal to its command.
     if (!options.capture_output) channels.terminal = ForegroundTerminal();
     // Names the disk images, so that their loop devices can be told from other appliances'.
@@ -204,6 +205,10 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     pid_t launcher = getpid();
     pid_t c0 = fork();
     if (c0 == 0) {
+        // The appliance is a process group of its own: a terminal's signals, sent to the caller's
+        // group, never reach its init or its device servers (a server ended by a Ctrl-C would leave
+        // its devices dead under a command that goes on). The command makes a group of its own.
+        setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != launcher) _exit(1);
         if (unshare(CLONE_NEWPID) != 0) {
@@ -235,6 +240,7 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         }
         _exit(0);
     }
+    if (c0 > 0) setpgid(c0, c0);  // either side may come first; the other then fails harmlessly
     bool stopped = false;
     size_t progress_seen = 0;
     if (c0 < 0) {
@@ -242,9 +248,17 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     } else {
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c0, 0));
         std::chrono::steady_clock::time_point kill_at;
-        const bool watching = options.stop != nullptr || static_cast<bool>(options.on_progress);
+        const bool watching =
+            options.stop != nullptr || options.interrupt != nullptr || static_cast<bool>(options.on_progress);
         for (;;) {
             PassProgress(channels.progress, options, progress_seen);
+            if (options.interrupt && *options.interrupt && !stopped) {
+                const char sig = static_cast<char>(*options.interrupt);
+                *options.interrupt = 0;
+                if (stop_pipe[1] >= 0 && write(stop_pipe[1], &sig, 1) != 1) {
+                    // The appliance is ending anyway; its command then gets no signal.
+                }
+            }
             if (options.stop && *options.stop) {
                 auto now = std::chrono::steady_clock::now();
                 if (!stopped) {

@@ -1,11 +1,12 @@
 // kest-patch: writes the default patch fixture (sim/patch_fixture.h) into a directory, so that a
 // person or a script can run an update in the simulated appliance.
 //
-//   kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]
-//                  [--hda1-size BYTES] [--uboot-script TEXT]
+//   kest-patch DIR [--updater PATH] [--image NAME=FILE]... [--noflashupdate] [--build N]
+//                  [--unique U] [--hda1-size BYTES] [--uboot-script TEXT]
 //
-// With --updater the program is copied in as "updater" (mode 0755) and listed in "checksum.kest"
-// like every other file at the top of the patch.
+// With --updater the program is copied in as "updater" (mode 0755), and with --image a file of the
+// user's own takes the place of a generated image; each is listed in "checksum.kest" like every
+// other file at the top of the patch.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +20,19 @@
 #include <vector>
 
 #include "patch_fixture.h"
+#include "sim_support.h"
 
 namespace {
 
 constexpr const char *kUsage =
-    "usage: kest-patch DIR [--updater PATH] [--noflashupdate] [--build N] [--unique U]\n"
-    "                      [--hda1-size BYTES] [--uboot-script TEXT]\n"
-    "Writes the default patch directory into DIR (created when missing):\n"
+    "usage: kest-patch DIR [--updater PATH] [--image NAME=FILE]... [--noflashupdate] [--build N]\n"
+    "                      [--unique U] [--hda1-size BYTES] [--uboot-script TEXT]\n"
+    "Writes the default patch directory into DIR (created when missing), with a checksum.kest that\n"
+    "lists every file at its top:\n"
     "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
+    "  --image NAME=FILE    this file as the image NAME instead of a generated one (repeatable):\n"
+    "                       zImage (the kernel), rd.bin (the initial RAM disk), vendor,\n"
+    "                       RedBoot.msys (the boot loader)\n"
     "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
     "  --build N            VERSION buildnumber (default 7321)\n"
     "  --unique U           VERSION unique (default kest_nv2arm)\n"
@@ -39,13 +45,31 @@ int Usage()
     return 2;
 }
 
-// Why the file cannot be copied in as the program, or an empty string.
-std::string NoProgram(const std::string &path)
+// Why the file cannot be copied into the patch, or an empty string.
+std::string Unreadable(const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return strerror(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (access(path.c_str(), R_OK) != 0) return strerror(errno);
+    return "";
+}
+
+// The declaration of the image called `name`, or nullptr when the patch has no image of that name.
+kest::sim::FileDecl *ImageNamed(kest::sim::ImagesDecl &images, const std::string &name)
+{
+    if (name == "zImage") return &images.zImage;
+    if (name == "rd.bin") return &images.rd_bin;
+    if (name == "vendor") return &images.vendor;
+    if (name == "RedBoot.msys") return &images.redboot_msys;
+    return nullptr;
+}
+
+// Reads a file of the user's whole; an empty string with the reason when it cannot.
+std::string ReadImage(const std::string &path, std::string &bytes)
+{
+    if (const std::string why = Unreadable(path); !why.empty()) return why;
+    if (!kest::sim::ReadWholeFile(path, bytes)) return strerror(errno ? errno : EIO);
     return "";
 }
 
@@ -89,11 +113,27 @@ int main(int argc, char **argv)
         const std::string &value = args[++i];
         std::uint64_t number = 0;
         if (word == "--updater") {
-            if (const std::string why = NoProgram(value); !why.empty()) {
+            if (const std::string why = Unreadable(value); !why.empty()) {
                 fprintf(stderr, "kest-patch: --updater %s: %s\n", value.c_str(), why.c_str());
                 return 2;
             }
             decl.extra_files.push_back({"updater", "", value, 0755});
+        } else if (word == "--image") {
+            const size_t eq = value.find('=');
+            kest::sim::FileDecl *image = ImageNamed(decl.images, value.substr(0, eq));
+            if (eq == std::string::npos || image == nullptr) {
+                fprintf(stderr,
+                        "kest-patch: --image %s: expected NAME=FILE with NAME one of zImage, rd.bin, vendor, "
+                        "RedBoot.msys\n",
+                        value.c_str());
+                return 2;
+            }
+            std::string bytes;
+            if (const std::string why = ReadImage(value.substr(eq + 1), bytes); !why.empty()) {
+                fprintf(stderr, "kest-patch: --image %s: %s\n", value.c_str(), why.c_str());
+                return 2;
+            }
+            image->content = std::move(bytes);
         } else if (word == "--build") {
             if (!ParseCount(value, number)) {
                 fprintf(stderr, "kest-patch: bad build number \"%s\"\n", value.c_str());

@@ -380,4 +380,46 @@ void WriteChecksumList(const std::string &dir, const std::vector<std::string> &n
     WriteFileBytes(dir + "/" + kChecksumList, FormatChecksumList(entries, totals));
 }
 
+void RenewChecksumLine(const std::string &dir, const std::string &name)
+{
+    const std::string path = dir + "/" + kChecksumList;
+    std::string text;
+    if (!ReadWholeFile(path, text)) Fail("cannot read " + path);
+    std::vector<ChecksumEntry> entries;
+    bool totals = false, renewed = false;
+    size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("#Kestcksum", 0) == 0) {
+            totals = true;
+            continue;
+        }
+        // "CHECKSUM SIZE NAME POSITION SUM": the name is what lies between the first two fields and
+        // the last two, blanks included.
+        const size_t first = line.find(' '), second = first == std::string::npos ? first : line.find(' ', first + 1);
+        const size_t last = line.rfind(' '),
+                     before = last == std::string::npos || last == 0 ? last : line.rfind(' ', last - 1);
+        ChecksumEntry entry;
+        try {
+            if (second == std::string::npos || before == std::string::npos || before <= second)
+                throw std::invalid_argument("");
+            entry = {line.substr(0, first), std::stoi(line.substr(first + 1, second - first - 1)),
+                     line.substr(second + 1, before - second - 1),
+                     std::stoi(line.substr(before + 1, last - before - 1)), std::stoi(line.substr(last + 1))};
+        } catch (const std::logic_error &) {
+            throw std::runtime_error(path + ": line " + std::to_string(number) + " is no checksum line");
+        }
+        if (entry.name == name) {
+            entry = MakeChecksumEntry(dir, name);
+            renewed = true;
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (!renewed) entries.push_back(MakeChecksumEntry(dir, name));
+    WriteFileBytes(path, FormatChecksumList(entries, totals));
+}
+
 }  // namespace kest::sim

@@ -162,5 +162,9 @@ ChecksumEntry MakeChecksumEntry(const std::string &dir, const std::string &name)
 std::string FormatChecksumList(const std::vector<ChecksumEntry> &entries, bool totals);
 // Writes "checksum.kest" in `dir` for the files `names` (relative to `dir`), in that order.
 void WriteChecksumList(const std::string &dir, const std::vector<std::string> &names, bool totals = true);
+// Renews the line of `name` in the "checksum.kest" of `dir` (appended when it has none) and the
+// totals line, when the list has one; every other line stays as it was. Throws std::runtime_error
+// when the list cannot be read or holds a line that is no checksum line.
+void RenewChecksumLine(const std::string &dir, const std::string &name);
 
 }  // namespace kest::sim

@@ -20,7 +20,7 @@
 // answers before the programs it serves when the processors are busy, as a driver in the kernel
 // would.
 //
-//   kest-update-bench [--updater PATH] [ROUNDS]
+//   kest-update-bench [--updater PATH] [--patch DIR] [--flash IMAGE] [ROUNDS]
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -228,10 +228,14 @@ double Median(std::vector<double> v)
 }
 
 constexpr const char *kUsage =
-    "usage: kest-update-bench [--updater PATH] [ROUNDS]\n"
+    "usage: kest-update-bench [--updater PATH] [--patch DIR] [--flash IMAGE] [ROUNDS]\n"
     "Times a whole update beside the commands it cannot do without (ROUNDS rounds, default 15);\n"
     "exits with 1 when its fastest round takes more than 1.1 times as long as theirs.\n"
-    "  --updater PATH  the program to update with (default: the one built beside this)\n";
+    "  --updater PATH  the program to update with (default: the one built beside this)\n"
+    "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead\n"
+    "                  of the default one; the program is put in as its updater\n"
+    "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block)\n"
+    "                  instead of the default one; each round works on a copy\n";
 
 int Refuse(const std::string &why)
 {
@@ -243,7 +247,7 @@ int Refuse(const std::string &why)
 
 int main(int argc, char *argv[])
 {
-    std::string updater = KEST_UPDATER_PATH;
+    std::string updater = KEST_UPDATER_PATH, patch, flash;
     int rounds = 15;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -251,9 +255,9 @@ int main(int argc, char *argv[])
             fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--updater") {
-            if (i + 1 >= argc) return Refuse("--updater needs a value");
-            updater = argv[++i];
+        if (arg == "--updater" || arg == "--patch" || arg == "--flash") {
+            if (i + 1 >= argc) return Refuse(arg + " needs a value");
+            (arg == "--updater" ? updater : arg == "--patch" ? patch : flash) = argv[++i];
             continue;
         }
         char *end = nullptr;
@@ -262,6 +266,8 @@ int main(int argc, char *argv[])
         rounds = static_cast<int>(n);
     }
     if (access(updater.c_str(), X_OK) != 0) return Refuse("--updater " + updater + ": " + strerror(errno));
+    if (const std::string own = kest::sim::UseOwnPatch(patch); !own.empty()) return Refuse("--patch " + own);
+    if (const std::string own = kest::sim::UseOwnFlash(flash); !own.empty()) return Refuse("--flash " + own);
     const std::string why = kest::sim::Unavailable();
     if (!why.empty()) {
         fprintf(stderr, "kest-update-bench: %s\n", why.c_str());

@@ -12,6 +12,7 @@
 // fixture: writes the 8 MiB default flash.
 // check: compares a windows file with the FIS directory in the image, and the image with a saved copy.
 // map: prints the FIS directory of the image, one partition a line.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,14 +104,35 @@ struct Args {
     }
 };
 
+// The options each command takes; "--lock-all" is the only one without a value. Anything else is
+// refused, so that a mistyped option never runs a command that silently does less than was asked.
+const std::map<std::string, std::vector<std::string>> kOptions = {
+    {"serve", {"--base", "--erase-size", "--fis-offset", "--lock-all", "--script", "--state-dir", "--ready-fd"}},
+    {"fixture", {"--base"}},
+    {"check", {"--base", "--erase-size", "--fis-offset", "--saved"}},
+    {"map", {"--fis-offset"}},
+};
+
 bool Parse(int argc, char **argv, Args *args)
 {
+    const auto known = kOptions.find(argv[1]);
+    if (known == kOptions.end()) return false;
     for (int i = 2; i < argc; ++i) {
         std::string word = argv[i];
-        if (word == "--lock-all") {
-            args->options[word] = "";
-        } else if (word.rfind("--", 0) == 0) {
-            if (i + 1 >= argc) return false;
+        if (word.rfind("-", 0) == 0 && word.size() > 1) {
+            const std::vector<std::string> &names = known->second;
+            if (std::find(names.begin(), names.end(), word) == names.end()) {
+                fprintf(stderr, "kest-flashsim: %s takes no option %s\n", argv[1], word.c_str());
+                return false;
+            }
+            if (word == "--lock-all") {
+                args->options[word] = "";
+                continue;
+            }
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kest-flashsim: %s needs a value\n", word.c_str());
+                return false;
+            }
             args->options[word] = argv[++i];
         } else {
             args->positional.push_back(word);

@@ -4,12 +4,14 @@
 // model and patch and a summary. A point after which the board does not start lies in the
 // bootloader's window; the summary says how many and how many calls of the flash the window lasts.
 // Exits with 0 only when every point outside the window was cut and recovered, 1 when one was not,
-// 2 when none ran.
+// 2 when none ran, 128+N when signal N stopped it (its scratch directories gone with it).
 //
-//     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]
+//     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--patch DIR] [--flash IMAGE]
+//                     [--keep DIR]
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,16 +25,22 @@ namespace ks = kest::killsteps;
 namespace {
 
 constexpr const char *kUsage =
-    "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--keep DIR]\n"
+    "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--patch DIR] [--flash IMAGE]\n"
+    "                       [--keep DIR]\n"
     "  --mtd, --emmc   only this model (default: both)\n"
     "  --point TEXT    only the points whose name holds TEXT\n"
     "  --updater PATH  the program to update with (default: the one built beside this)\n"
+    "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead of\n"
+    "                  the default one; the program is put in as its updater. The patches that move\n"
+    "                  partitions are then left out\n"
+    "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block) instead\n"
+    "                  of the default one; each step works on a copy\n"
     "  --keep DIR      keep each step's files in DIR/MODEL-N\n"
     "Each cut ends the appliance; the second run happens in a fresh one booted on the same flash,\n"
     "volume and eMMC boot partition, when the board still boots. A point after which it does not\n"
     "lies in the bootloader's window; the summary gives their number and the window's length in\n"
     "calls of the flash. Exit status: 0 when every point outside the window recovered, 1 when one\n"
-    "did not, 2 when none ran.\n";
+    "did not, 2 when none ran, 128+N when signal N stopped it.\n";
 
 int Usage()
 {
@@ -40,12 +48,36 @@ int Usage()
     return 2;
 }
 
+int Refuse(const std::string &why)
+{
+    fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
+    return 2;
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStop(int sig) { g_stop = sig; }
+
+// Whether a point of the models' tables has a name that holds `only`.
+bool AnyPoint(const std::vector<ks::Model> &models, const std::string &only)
+{
+    std::vector<ks::KillPoint> points;
+    for (ks::Model model : models) {
+        for (const ks::KillPoint &p : ks::KillPoints(model)) points.push_back(p);
+        if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;
+        for (auto moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks})
+            for (const ks::KillPoint &p : ks::MovingKillPoints(moving)) points.push_back(p);
+    }
+    return std::any_of(points.begin(), points.end(),
+                       [&](const ks::KillPoint &p) { return p.name.find(only) != std::string::npos; });
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<ks::Model> models = {ks::Model::Mtd, ks::Model::Emmc};
-    std::string only, keep;
+    std::string only, keep, patch, flash;
     ks::Setup setup;
 #ifdef KEST_UPDATER_PATH
     setup.updater = KEST_UPDATER_PATH;
@@ -65,6 +97,10 @@ int main(int argc, char **argv)
             only = argv[++i];
         } else if (arg == "--updater" && hasValue) {
             setup.updater = argv[++i];
+        } else if (arg == "--patch" && hasValue) {
+            patch = argv[++i];
+        } else if (arg == "--flash" && hasValue) {
+            flash = argv[++i];
         } else if (arg == "--keep" && hasValue) {
             keep = argv[++i];
         } else {
@@ -75,10 +111,24 @@ int main(int argc, char **argv)
         fprintf(stderr, "kest-kill-steps: no program to update with (--updater)\n");
         return 2;
     }
+    if (const std::string why = kest::sim::UseOwnPatch(patch); !why.empty()) return Refuse("--patch " + why);
+    if (const std::string why = kest::sim::UseOwnFlash(flash); !why.empty()) return Refuse("--flash " + why);
+    if (!only.empty() && !AnyPoint(models, only)) return Refuse("no point's name holds \"" + only + "\"");
     if (const std::string why = kest::sim::Unavailable(); !why.empty()) {
         fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
         return 2;
     }
+    // A stop request ends the running step at once; the report then ends, and every scratch
+    // directory with it.
+    struct sigaction sa = {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    kest::sim::StopRunsWhen(&g_stop);
+    const auto stopped = [] {
+        fprintf(stderr, "kest-kill-steps: stopped by signal %d\n", static_cast<int>(g_stop));
+        return 128 + g_stop;
+    };
     std::vector<ks::StepReport> all;
     std::vector<std::pair<std::string, ks::BootWindow>> windows;
     // The window of a table's update, measured once a point of it lies in the window.
@@ -96,12 +146,14 @@ int main(int argc, char **argv)
             ks::Setup step = setup;
             if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
             reports.push_back(ks::RunKillStep(step, model, point));
+            if (g_stop) return stopped();
         }
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
         all.insert(all.end(), reports.begin(), reports.end());
         measure(reports, setup, model, ks::ModelName(model));
-        if (model != ks::Model::Mtd) continue;
+        // The patches that move partitions are made here; a patch of the user's own is not changed.
+        if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;
         // Patches that move partitions, each cut around the partitions that move.
         for (kest::sim::MovingPatch moving :
              {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks}) {
@@ -113,6 +165,7 @@ int main(int argc, char **argv)
                 step.moving = moving;
                 if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
                 reports.push_back(ks::RunKillStep(step, model, point));
+                if (g_stop) return stopped();
             }
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);

@@ -37,7 +37,86 @@ bool WriteText(const std::string &path, const std::string &text)
     return static_cast<bool>(out.flush());
 }
 
+std::string g_own_patch;
+std::string g_own_flash;
+flashsim::FlashSpec g_own_layout;
+const volatile sig_atomic_t *g_stop = nullptr;
+
 }  // namespace
+
+std::string FlashLayout(const std::vector<uint8_t> &image, fsim::FlashSpec *layout)
+{
+    const fsim::FlashSpec standard = fsim::DefaultFlashSpec(kFlashBase);
+    char why[160];
+    if (image.size() != standard.flash_size) {
+        snprintf(why, sizeof why, "holds %zu bytes; the appliance's boot flash holds %u", image.size(),
+                 standard.flash_size);
+        return why;
+    }
+    fsim::FlashSpec found = standard;
+    found.parts.clear();
+    const uint64_t fis = standard.geometry.fis_offset;
+    const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(image.data(), image.size(), fis);
+    const auto own = std::find_if(records.begin(), records.end(), [](const fsim::FisRecord &r) {
+        return strcasecmp(r.name.c_str(), "FIS directory") == 0;
+    });
+    if (own == records.end()) {
+        snprintf(why, sizeof why, "no FIS directory with its own record in its last block (offset 0x%llX)",
+                 static_cast<unsigned long long>(fis));
+        return why;
+    }
+    if (own->start < fis) return "the FIS directory's record puts the flash below address 0";
+    found.geometry.base = static_cast<uint32_t>(own->start - fis);
+    const uint32_t erase = found.geometry.erase_size;
+    for (const fsim::FisRecord &r : records) {
+        const uint64_t offset = uint64_t{r.start} - found.geometry.base;
+        if (r.start < found.geometry.base || offset + r.size > image.size() || offset % erase != 0 ||
+            r.size % erase != 0 || r.size == 0 || r.datalen > r.size)
+            return "the FIS record of \"" + r.name + "\" lies off the flash's erase blocks";
+        found.parts.push_back({r.name, static_cast<uint32_t>(offset), r.size, r.datalen});
+    }
+    for (const WrittenPartition &w : DefaultWrites()) {
+        if (std::none_of(records.begin(), records.end(), [&](const fsim::FisRecord &r) {
+                return strcasecmp(r.name.c_str(), w.partition.c_str()) == 0;
+            }))
+            return "its FIS directory has no \"" + w.partition + "\"";
+    }
+    *layout = found;
+    return "";
+}
+
+std::string UseOwnPatch(const std::string &dir)
+{
+    if (!dir.empty()) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
+        if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
+        for (const char *name : {"VERSION", "checksum.kest"})
+            if (access((dir + "/" + name).c_str(), R_OK) != 0)
+                return dir + " is no patch directory: no readable " + name;
+    }
+    g_own_patch = dir.empty() ? dir : std::filesystem::absolute(dir).string();
+    return "";
+}
+
+std::string UseOwnFlash(const std::string &image)
+{
+    if (!image.empty()) {
+        std::string bytes;
+        if (!ReadWholeFile(image, bytes)) return image + ": " + strerror(errno ? errno : EIO);
+        fsim::FlashSpec layout;
+        if (const std::string why = FlashLayout(std::vector<uint8_t>(bytes.begin(), bytes.end()), &layout);
+            !why.empty())
+            return image + " is no flash image of the appliance: " + why;
+        g_own_layout = layout;
+    }
+    g_own_flash = image;
+    return "";
+}
+
+bool OwnPatchInUse() { return !g_own_patch.empty(); }
+
+void StopRunsWhen(const volatile sig_atomic_t *flag) { g_stop = flag; }
 
 WorkDir::WorkDir(const std::string &given, bool keep) : keep_(keep || !given.empty())
 {
@@ -93,11 +172,28 @@ UpdateAppliance::UpdateAppliance(std::string updater, const std::string &work_di
       updater_(std::move(updater))
 {
     patch.version.unique = SystemFiles::Default().kestinfo.Get("unique").value_or("");
+    if (!g_own_flash.empty()) layout = g_own_layout;
 }
 
 void UpdateAppliance::WritePatchDir()
 {
     if (patch_written_) return;
+    if (!g_own_patch.empty()) {
+        const std::string target = dir / "patch";
+        std::error_code ec;
+        std::filesystem::remove_all(target, ec);
+        std::filesystem::copy(g_own_patch, target,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                              ec);
+        if (ec) throw std::runtime_error("cannot copy " + g_own_patch + ": " + ec.message());
+        std::filesystem::copy_file(updater_, target + "/updater", std::filesystem::copy_options::overwrite_existing,
+                                   ec);
+        if (ec || chmod((target + "/updater").c_str(), 0755) != 0)
+            throw std::runtime_error("cannot copy " + updater_ + " into the patch");
+        RenewChecksumLine(target, "updater");
+        patch_written_ = true;
+        return;
+    }
     PatchDecl decl = patch;
     decl.extra_files.push_back({"updater", "", updater_, 0755});
     WritePatch(dir / "patch", decl);
@@ -115,7 +211,7 @@ ApplianceSpec UpdateAppliance::Prepare(std::string *error)
     }
     std::error_code ec;
     std::filesystem::create_directories(flash_dir, ec);
-    before_ = fsim::BuildImage(layout);
+    before_ = g_own_flash.empty() ? fsim::BuildImage(layout) : fsim::ReadImage(g_own_flash);
     if (!fsim::WriteImage(flash_dir + "/flash.img", before_)) {
         *error = "flash image not written: " + flash_dir + "/flash.img";
         return declared;
@@ -149,7 +245,9 @@ Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
         r.error = error;
         return r;
     }
-    return kest::sim::Run(declared, argv);
+    RunOptions options;
+    options.stop = g_stop;
+    return kest::sim::Run(declared, argv, options);
 }
 
 Result UpdateAppliance::Run(const std::vector<std::string> &options)

@@ -11,6 +11,7 @@
 //
 // Used by the flash fault campaign, kest-kill-steps and the appliance tests; no GoogleTest in here.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,25 @@ private:
     std::string path_;
     bool keep_;
 };
+
+// A patch directory and a flash image of the user's own (the tools' --patch and --flash), used by
+// every UpdateAppliance made from then on instead of the built-in ones. The patch is copied with
+// the program under test put in as "updater" and its line of "checksum.kest" renewed (the rest of
+// the list stays as the user wrote it); the flash's partitions, as its FIS directory has them, are
+// the appliance's `layout`. Each returns why the file cannot be used (before anything runs), or an
+// empty string; an empty argument goes back to the built-in one.
+std::string UseOwnPatch(const std::string &dir);
+std::string UseOwnFlash(const std::string &image);
+bool OwnPatchInUse();
+
+// Every run of an UpdateAppliance ends at once, its results still copied out, when *flag becomes
+// non-zero (a tool's handler of SIGINT and SIGTERM): the tool then lets its scratch directories go.
+void StopRunsWhen(const volatile sig_atomic_t *flag);
+
+// The partitions of a flash image as its FIS directory (in its last block) has them, with the flash
+// address of its first byte taken from the directory's own record; why it is no flash of the size
+// the appliance has (that of the default fixture), or an empty string.
+std::string FlashLayout(const std::vector<uint8_t> &image, flashsim::FlashSpec *layout);
 
 // A patch image and the partition it goes to.
 struct WrittenPartition {

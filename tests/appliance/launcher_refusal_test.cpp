@@ -70,6 +70,15 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo)
          "--partition: unknown file system \"ext9\" (ext4, ext2 or none)"},
         {{"run", "--bind", "/x:relative", "--", "true"}, "--bind: not an absolute path: \"relative\""},
         {{"run", "--collect-device", "sdz9", "--", "true"}, "--collect-device: expected sda1 ... sda4 or md0, got \"sdz9\""},
+        {{"run", "--collect-device", "sda2", "--", "true"}, "--collect-device: sda2 holds no file system"},
+        {{"run", "--collect-device", "md0", "--", "true"},
+         "--collect-device: the model has no md0 (made only with --switch supportraid)"},
+        {{"run", "--switch", "supportraid", "--md0-size", "0", "--collect-device", "md0", "--", "true"},
+         "--collect-device: the model has no md0 (made only with --switch supportraid)"},
+        {{"run", "--partition", "1:2048:8192:83:ext4", "--collect-device", "sda4", "--", "true"},
+         "--collect-device: the disk has no sda4"},
+        {{"run", "--copy", "/nonexistent-kest-source:/volume1/x", "--", "true"},
+         "--copy: /nonexistent-kest-source: No such file or directory"},
         {{"run", "--package", "a/b", "--", "true"}, "--package: bad package name \"a/b\""},
         {{"run", "--flash-image", "/dev/null/x", "--", "true"},
          "--flash-image: cannot read /dev/null/x: Not a directory"},
@@ -146,7 +155,6 @@ TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath)
         // clang-format off
     } cases[] = {
         {{"run", "--bind", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
-        {{"run", "--copy", dir / "absent:/volume1/x", "--", "true"}, "bind source " + (dir / "absent")},
         {{"run", "--volume", "/volume1:0", "--", "true"}, "volume /volume1 has size 0"},
         {{"run", "--bind", "/etc/passwd:/volume1", "--", "true"}, "/etc/passwd on /volume1: Not a directory"},
     };
@@ -261,6 +269,61 @@ TEST_F(ApplianceTest, CtrlCOnATerminalEndsTheCommandAlone)
                                          "started\r\n", "\x03");
     EXPECT_EQ(130, ran.exit_code) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
+}
+
+// A terminal's Ctrl-C reaches the command in every mode of the launcher, its output kept for after
+// the progress bars or not, and never the appliance's servers: the command's own handling of it
+// still finds the progress record and the flash served, and the appliance ends with the command.
+TEST_F(ApplianceTest, CtrlCReachesTheCommandAndNoServerInEveryMode)
+{
+    const std::string command =
+        "trap 'printf A:9: > /tmp/update.progress && echo progress-served; "
+        "test ! -e /dev/mtd1 || { head -c 16 /dev/mtd1 >/dev/null && echo flash-served; }; exit 7' INT; "
+        "printf A:5: > /tmp/update.progress; echo started; sleep 30 & wait";
+    struct Case {
+        std::vector<std::string> options;
+        std::string ready;
+        bool flash;
+        // clang-format off
+    } cases[] = {
+        {{}, "started\r\n", false},
+        {{"--show-progress"}, "  A    5", false},
+        {{"--flash"}, "started\r\n", true},
+        {{"--flash", "--show-progress"}, "  A    5", true},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", "/bin/sh", "-c", command});
+        const OnTerminal ran = RunOnTerminal(args, c.ready, "\x03");
+        const std::string mode = c.options.empty() ? "plain" : c.options.back();
+        EXPECT_EQ(7, ran.exit_code) << mode << ": " << ran.seen;
+        EXPECT_NE(std::string::npos, ran.seen.find("progress-served")) << mode << ": " << ran.seen;
+        EXPECT_EQ(c.flash, ran.seen.find("flash-served") != std::string::npos) << mode << ": " << ran.seen;
+        EXPECT_EQ(std::string::npos, ran.seen.find("not connected")) << mode << ": " << ran.seen;
+        EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << mode << ": " << ran.seen;
+    }
+}
+
+// The demo's way of watching an update: Ctrl-C once the flash is held against stop requests. The
+// updater takes it as a request to stop: the flash is finished, rolled back, and the run fails as a
+// stopped run does, with the flash served to its end.
+TEST_F(ApplianceTest, CtrlCStopsAnUpdateWatchedWithProgressBars)
+{
+    TempDir dir;
+    const Ran patch = kest::test::RunProgram({KEST_PATCH_TOOL, dir / "patch", "--updater", KEST_UPDATER_PATH});
+    ASSERT_EQ(0, patch.exit_code) << patch.err;
+    const OnTerminal ran =
+        RunOnTerminal({"run", "--flash", "--keep-flash", "--show-progress", "--out", dir / "out", "--copy",
+                       dir / "patch:/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
+                      "  P   20", "\x03");
+    EXPECT_EQ(20, ran.exit_code) << ran.seen;
+    EXPECT_EQ(std::string::npos, ran.seen.find("not connected")) << ran.seen;
+    EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
+    EXPECT_NE(std::string::npos, ReadFile(dir / "out/syslog").find("stopped by signal 2 while the flash was written"))
+        << ReadFile(dir / "out/syslog");
+    EXPECT_EQ(ReadFile(dir / "out/flash-before.img"), ReadFile(dir / "out/flash-after.img"));
 }
 
 // The progress bars stand alone: what the command prints comes after them, each stream on its own.

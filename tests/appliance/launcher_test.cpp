@@ -479,6 +479,10 @@ TEST(LauncherCommandLine, HelpListsTheNewOptions)
     for (const char *option : {"--flash ", "--flash-image", "--flash-base", "--flash-control", "--lock-all",
                                "--keep-flash", "--emmc", "--keep-disk", "--no-progress-record", "--out"})
         EXPECT_NE(std::string::npos, help.find(option)) << option;
+    // Every control line the simulator takes.
+    for (const char *line :
+         {"'stuck ", "'fault ", "'kill ", "'signal ", "'lock-all'", "'unlock-all'", "'clear-faults'", "'clear-log'"})
+        EXPECT_NE(std::string::npos, help.find(line)) << line;
 }
 
 // --- The disk image --------------------------------------------------------------------------
@@ -585,6 +589,40 @@ TEST_F(ApplianceTest, ThePatchToolWritesAPatchThatVerifies)
     }
 }
 
+// A firmware engineer's own images: the patch holds them byte for byte, its checksum.kest verifies
+// on the appliance, and an update with it writes them to the flash.
+TEST_F(ApplianceTest, ThePatchToolTakesTheUsersImagesAndAnUpdateWritesThem)
+{
+    TempDir dir;
+    std::string kernel, loader;
+    for (int i = 0; i < 50000; ++i) kernel += static_cast<char>((i * 7 + i / 251) & 0xFF);
+    for (int i = 0; i < 3000; ++i) loader += static_cast<char>((i * 13) & 0xFF);
+    kest::test::WriteFile(dir / "my-zImage", kernel);
+    kest::test::WriteFile(dir / "my-loader", loader);
+    const std::string patch = dir / "patch";
+    ASSERT_EQ(0, RunProgram({KEST_PATCH_TOOL, patch, "--updater", KEST_UPDATER_PATH, "--image",
+                             "zImage=" + (dir / "my-zImage"), "--image", "RedBoot.msys=" + (dir / "my-loader")},
+                            dir / "log"))
+        << ReadFile(dir / "log");
+    EXPECT_EQ(kernel, ReadFile(patch + "/zImage"));
+    EXPECT_EQ(loader, ReadFile(patch + "/RedBoot.msys"));
+    const std::string list = ReadFile(patch + "/checksum.kest");
+    EXPECT_NE(std::string::npos, list.find(" " + std::to_string(kernel.size()) + " zImage ")) << list;
+    ApplianceSpec setup;
+    setup.binds = {{patch, "/volume1/upd@te", true, false}};
+    Inside(setup, [] { EXPECT_EQ(0, ZEMRACksumVerify("/volume1/upd@te")); });
+
+    const std::string out = dir / "out";
+    ASSERT_EQ(0, RunProgram({KEST_APPLIANCE_LAUNCHER, "run", "--flash", "--keep-flash", "--out", out, "--copy",
+                             patch + ":/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
+                            dir / "log"))
+        << ReadFile(dir / "log");
+    const std::string after = ReadFile(out + "/flash-after.img");
+    ASSERT_EQ(0x800000u, after.size());
+    EXPECT_EQ(loader, after.substr(0, loader.size())) << "RedBoot (mtd0) holds the user's boot loader";
+    EXPECT_EQ(kernel, after.substr(0x40000, kernel.size())) << "zImage (mtd1) holds the user's kernel";
+}
+
 TEST(PatchTool, RefusesBadArguments)
 {
     TempDir dir;
@@ -592,10 +630,15 @@ TEST(PatchTool, RefusesBadArguments)
                                                  {dir / "p", "--build", "x"},
                                                  {dir / "p", "--hda1-size"},
                                                  {dir / "p", "--bogus", "1"},
-                                                 {dir / "p", dir / "q"}}) {
+                                                 {dir / "p", dir / "q"},
+                                                 {dir / "p", "--image", "kernel=/bin/true"},
+                                                 {dir / "p", "--image", "zImage"},
+                                                 {dir / "p", "--image", "zImage=" + (dir / "none")},
+                                                 {dir / "p", "--image", "rd.bin=" + dir.path()}}) {
         std::vector<std::string> argv = {KEST_PATCH_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(2, RunProgram(argv, dir / "log")) << ReadFile(dir / "log");
+        EXPECT_FALSE(Exists(dir / "p")) << ReadFile(dir / "log");
     }
     // A program that cannot be copied in is refused before anything is written.
     for (const std::string &program : {dir / "none", dir.path()}) {

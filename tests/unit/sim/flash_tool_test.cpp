@@ -153,6 +153,43 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
     EXPECT_EQ(0, RunFlashsim({"map", good}).exit_code);
 }
 
+// An option the command does not take is a mistake, not a wish to ignore: a mistyped "--saved"
+// would compare nothing and pass, a fixture asked for another erase size would be written with the
+// default one. Refused with exit status 2 before anything is read or written.
+TEST(FlashTool, AnOptionTheCommandDoesNotTakeIsRefused)
+{
+    TempDir dir;
+    const std::string good = dir / "flash.img", windows = dir / "windows", made = dir / "made.img";
+    ASSERT_TRUE(flash::WriteImage(good, flash::BuildImage(flash::DefaultFlashSpec(0))));
+    kest::test::WriteFile(windows,
+                          "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
+                          "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+        // clang-format off
+    } cases[] = {
+        {{"check", good, windows, "--savd", good}, "kest-flashsim: check takes no option --savd"},
+        {{"check", good, windows, "--lock-all"}, "kest-flashsim: check takes no option --lock-all"},
+        {{"fixture", made, "--erase-size", "0x20000"}, "kest-flashsim: fixture takes no option --erase-size"},
+        {{"fixture", made, "-b", "0"}, "kest-flashsim: fixture takes no option -b"},
+        {{"map", good, "--base", "0xF8000000"}, "kest-flashsim: map takes no option --base"},
+        {{"serve", good, dir / "mnt", "--scrpit", "x"}, "kest-flashsim: serve takes no option --scrpit"},
+        {{"check", good, windows, "--saved"}, "kest-flashsim: --saved needs a value"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        const Ran ran = RunFlashsim(c.args);
+        EXPECT_EQ(2, ran.exit_code) << c.first_line;
+        EXPECT_EQ(c.first_line, ran.output.substr(0, ran.output.find('\n'))) << ran.output;
+        EXPECT_NE(std::string::npos, ran.output.find("usage: kest-flashsim")) << ran.output;
+    }
+    EXPECT_NE(0, access(made.c_str(), F_OK)) << "a refused fixture was written";
+    // The same command lines with the options spelt right do what they say.
+    EXPECT_EQ(0, RunFlashsim({"check", good, windows, "--saved", good}).exit_code);
+    EXPECT_EQ(0, RunFlashsim({"fixture", made, "--base", "0"}).exit_code);
+}
+
 // Help is an answer, on standard output; a wrong command line is a mistake, on standard error.
 TEST(FlashTool, HelpGoesToStandardOutputAndMistakesToStandardError)
 {

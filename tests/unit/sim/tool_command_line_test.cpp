@@ -61,7 +61,10 @@ TEST(ToolCommandLine, AnUnknownOptionIsRefusedOnStandardError)
 TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
 {
     TempDir dir;
-    const std::string none = dir / "none";
+    const std::string none = dir / "none", small = dir / "small.img", blank = dir / "blank.img";
+    kest::test::WriteFile(small, std::string(100, '\xFF'));
+    kest::test::WriteFile(blank, std::string(0x800000, '\xFF'));
+    const std::string no_flash = " is no flash image of the appliance: ";
     struct Case {
         std::vector<std::string> argv;
         std::string first_line;
@@ -74,6 +77,18 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
         {{KEST_BENCH_TOOL, "0"}, "kest-update-bench: bad option or number of rounds 0"},
         {{KEST_PATCH_TOOL, dir / "p", "--updater", none}, "kest-patch: --updater " + none + ": No such file or directory"},
         {{KEST_KILL_STEPS_TOOL, "--updater", none}, "kest-kill-steps: no program to update with (--updater)"},
+        {{KEST_CAMPAIGN_TOOL, "no-fault", "nosuch"},
+         "kest-update-campaign: no scenario's name contains \"nosuch\" (--list prints them)"},
+        {{KEST_CAMPAIGN_TOOL, "--patch", none}, "kest-update-campaign: --patch " + none + ": No such file or directory"},
+        {{KEST_CAMPAIGN_TOOL, "--patch", dir.path()},
+         "kest-update-campaign: --patch " + dir.path() + " is no patch directory: no readable VERSION"},
+        {{KEST_CAMPAIGN_TOOL, "--flash", small}, "kest-update-campaign: --flash " + small + no_flash +
+                                                     "holds 100 bytes; the appliance's boot flash holds 8388608"},
+        {{KEST_BENCH_TOOL, "--flash", blank}, "kest-update-bench: --flash " + blank + no_flash +
+                                                  "no FIS directory with its own record in its last block (offset 0x7F0000)"},
+        {{KEST_BENCH_TOOL, "--patch", small}, "kest-update-bench: --patch " + small + ": not a directory"},
+        {{KEST_KILL_STEPS_TOOL, "--point", "nosuch"}, "kest-kill-steps: no point's name holds \"nosuch\""},
+        {{KEST_KILL_STEPS_TOOL, "--flash", none}, "kest-kill-steps: --flash " + none + ": No such file or directory"},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -83,6 +98,17 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
         EXPECT_EQ("", ran.out) << c.first_line;
     }
     EXPECT_NE(0, access((dir / "p").c_str(), F_OK)) << "kest-patch left a patch directory behind";
+}
+
+// The campaign names its scenarios without running any, so that a filter can be chosen from them.
+TEST(ToolCommandLine, TheCampaignListsItsScenarios)
+{
+    const Ran ran = RunProgram({KEST_CAMPAIGN_TOOL, "--list"});
+    EXPECT_EQ(0, ran.exit_code);
+    EXPECT_EQ("", ran.err);
+    EXPECT_EQ(0u, ran.out.rfind("no-fault\n", 0)) << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("\nmoving-kernel-grows\n")) << ran.out;
+    EXPECT_EQ(std::string::npos, ran.out.find("scenarios:")) << "nothing was run: " << ran.out;
 }
 
 // The fuzz script refuses a time that is no number (it would run for ever) and a target it does not
@@ -111,4 +137,18 @@ TEST(ToolCommandLine, TheFuzzScriptRefusesBadArgumentsAtOnce)
     const Ran help = RunProgram({"/bin/bash", KEST_FUZZ_SCRIPT, "--help"});
     EXPECT_EQ(0, help.exit_code);
     EXPECT_EQ(0u, help.out.rfind("usage: scripts/fuzz [SECONDS] [TARGET...]\n", 0)) << help.out;
+}
+
+// The demo needs root for every appliance it runs: without it, it says so and stops before it
+// installs or builds anything, instead of printing maps of runs that never happened.
+TEST(ToolCommandLine, TheDemoStopsAtOnceWithoutRoot)
+{
+    std::vector<std::string> argv = {"/bin/bash", KEST_DEMO_SCRIPT};
+    // Run as root, the demo is started as nobody.
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const Ran ran = RunProgram(argv);
+    EXPECT_EQ(2, ran.exit_code) << ran.out << ran.err;
+    EXPECT_EQ("demo: the simulated appliance needs root (mounts, loop devices, FUSE): run it as root\n", ran.err);
+    EXPECT_EQ("", ran.out);
 }
