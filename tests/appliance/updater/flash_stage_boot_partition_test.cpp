@@ -4,10 +4,10 @@
 // with a settle between the install and each verification. Each outcome of the path is driven with
 // the run's boot-partitions answer set to yes.
 //
-// This binary is linked with --wrap for KESTBootUnlock, KESTBootLock and sleep (tests/CMakeLists.txt):
-// while a test here watches, each call is written to a trace with the progress line in force, a
-// chosen call can be made to fail, and the settle is recorded instead of waited for. Every other
-// caller gets the real functions.
+// This binary is linked with --wrap for KESTBootUnlock, KESTBootLock and sleep (tests/CMakeLists.txt,
+// tests/support/sleep_seam.h): while a test here watches, each call is written to a trace with the
+// progress line in force, a chosen call can be made to fail, and the settle is recorded instead of
+// waited for. Every other caller gets the real functions.
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "flash_table.h"
 #include "kest/boot.h"
 #include "kest/cksum.h"
+#include "sleep_seam.h"
 #include "status_files.h"
 #include "updater_appliance_fixture.h"
 
@@ -55,7 +56,6 @@ std::string ProgressNow()
 extern "C" {
 int __real__Z14KESTBootUnlockv();
 int __real__Z12KESTBootLockv();
-unsigned __real_sleep(unsigned seconds);
 
 int __wrap__Z14KESTBootUnlockv()
 {
@@ -71,13 +71,6 @@ int __wrap__Z12KESTBootLockv()
     gWatch.trace.push_back("lock after " + ProgressNow());
     const int result = __real__Z12KESTBootLockv();
     return ++gWatch.locks == gWatch.failLockCall ? -1 : result;
-}
-
-unsigned __wrap_sleep(unsigned seconds)
-{
-    if (!gWatch.watching) return __real_sleep(seconds);
-    gWatch.trace.push_back("sleep " + std::to_string(seconds));
-    return 0;
 }
 }  // extern "C"
 
@@ -271,9 +264,16 @@ TEST_F(ApplianceTest, TheBootPartitionPathUnlocksAroundEachWriteAndEndsAsEachOut
             gWatch = BootLockWatch{};
             gWatch.failUnlockCall = c.failUnlockCall;
             gWatch.failLockCall = c.failLockCall;
-            gWatch.watching = true;
-            const UPDT_STAGE_NEXT next = UPDTFlashUpdateStage(&run);
-            gWatch.watching = false;
+            UPDT_STAGE_NEXT next;
+            {
+                const kest::test::SleepStandIn settle([](unsigned seconds) {
+                    gWatch.trace.push_back("sleep " + std::to_string(seconds));
+                    return 0u;
+                });
+                gWatch.watching = true;
+                next = UPDTFlashUpdateStage(&run);
+                gWatch.watching = false;
+            }
 
             EXPECT_EQ(c.next, next);
             EXPECT_EQ(c.result, run.result);

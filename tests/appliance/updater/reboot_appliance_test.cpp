@@ -5,19 +5,25 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <libgen.h>
+#include <linux/sched.h>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "appliance_test.h"
 #include "devsim_appliance.h"
+#include "sleep_seam.h"
 #include "test_support.h"
 #include "updater_reboot.h"
 
@@ -292,6 +298,40 @@ int Count(const kest::test::LogCapture &log, const std::string &text)
     return n;
 }
 
+// Starts a process that is not the environment daemon under the number `pid`, free in the
+// appliance's own pid namespace, as happens when a daemon's number is handed out again; it waits
+// until it is killed. Its pid, or -1 with errno set.
+pid_t StartUnderPid(pid_t pid, const char *name)
+{
+    int named[2];
+    if (pipe(named) != 0) return -1;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+    args.set_tid_size = 1;
+    const long child = syscall(SYS_clone3, &args, sizeof args);
+    const int error = errno;
+    if (child == 0) {
+        prctl(PR_SET_NAME, name);
+        close(named[1]);
+        for (;;) pause();
+    }
+    close(named[1]);
+    char byte;
+    if (child > 0) (void)!read(named[0], &byte, 1);
+    close(named[0]);
+    errno = error;
+    return static_cast<pid_t>(child);
+}
+
+// What happens during the fifth and last one-second wait, the one between the last look at the
+// daemon and the kill.
+enum class LastWait {
+    kWaited,              // the waits are waited; the daemon lives its life
+    kDaemonEnds,          // the daemon ends (arranged through the wrapped sleep)
+    kDaemonEndsPidTaken,  // the daemon ends and another process takes its pid
+};
+
 TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
 {
     struct Case {
@@ -300,13 +340,16 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
         double daemonLife;    // seconds, 0: no daemon
         int waits;
         bool killed;
+        LastWait last;
         // clang-format off
     } cases[] = {
-        {"no pid file", nullptr, 0, 0, false},
-        {"empty pid file", "", 0, 0, false},
-        {"daemon already gone", "%d", -1, 0, false},
-        {"daemon ends at the third check", "%d", 2.5, 3, false},
-        {"daemon never ends", "%d", 100, 5, true},
+        {"no pid file", nullptr, 0, 0, false, LastWait::kWaited},
+        {"empty pid file", "", 0, 0, false, LastWait::kWaited},
+        {"daemon already gone", "%d", -1, 0, false, LastWait::kWaited},
+        {"daemon ends at the third check", "%d", 2.5, 3, false, LastWait::kWaited},
+        {"daemon never ends", "%d", 100, 5, true, LastWait::kWaited},
+        {"daemon ends after the last check", "%d", 100, 5, false, LastWait::kDaemonEnds},
+        {"daemon ends after the last check, its pid taken", "%d", 100, 5, false, LastWait::kDaemonEndsPidTaken},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -333,7 +376,7 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
                 close(named[0]);
                 if (c.daemonLife < 0) {
                     waitpid(daemon, &status, 0);
-                } else {
+                } else if (c.last == LastWait::kWaited) {
                     reaper = std::thread([daemon, &status] { waitpid(daemon, &status, 0); });
                 }
             }
@@ -342,10 +385,29 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
                 snprintf(text, sizeof text, c.pidFile, daemon);
                 WriteFile("/run/envmond.pid", text);
             }
+            // The waits are recorded instead of waited; the daemon ends during the fifth, after the
+            // last look at it and before the kill, and is reaped there, so that its pid is free.
+            std::vector<unsigned> slept;
+            pid_t taker = -1;
+            std::optional<kest::test::SleepStandIn> standIn;
+            if (c.last != LastWait::kWaited) {
+                standIn.emplace([&](unsigned seconds) {
+                    slept.push_back(seconds);
+                    if (slept.size() != 5) return 0u;
+                    kill(daemon, SIGTERM);
+                    waitpid(daemon, &status, 0);
+                    if (c.last == LastWait::kDaemonEndsPidTaken) {
+                        taker = StartUnderPid(daemon, "sshd");
+                        EXPECT_EQ(daemon, taker) << c.name << ": the pid could not be taken: " << strerror(errno);
+                    }
+                    return 0u;
+                });
+            }
             kest::test::LogCapture log;
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(0, UPDTSetNextPowerOn()) << c.name;
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            standIn.reset();
             if (reaper.joinable()) reaper.join();
             EXPECT_EQ(c.waits, Count(log, "Waiting for envmond terminatation --- ")) << c.name << log.Dump();
             for (int n = 5; n > 5 - c.waits; --n) {
@@ -357,6 +419,18 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
                 EXPECT_GE(took.count(), 8.0) << c.name;
             } else {
                 EXPECT_LT(took.count(), c.waits + 1.0) << c.name;
+            }
+            if (c.last != LastWait::kWaited) {
+                // Five one-second waits, and no three-second one after a kill.
+                EXPECT_EQ(std::vector<unsigned>(5, 1), slept) << c.name;
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.name << ": " << status;
+            }
+            if (taker > 0) {
+                int takerStatus = 0;
+                EXPECT_EQ(0, waitpid(taker, &takerStatus, WNOHANG))
+                    << c.name << ": the process that took the pid was ended, status " << takerStatus;
+                kill(taker, SIGKILL);
+                waitpid(taker, &takerStatus, 0);
             }
         });
     }
