@@ -41,9 +41,8 @@ namespace {
 template <typename Bytes>
 bool ReadAllInto(const std::string &path, Bytes &out)
 {
-    out.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return false;  // what `out` held stays
     struct stat st {};
     const size_t expected = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     out.resize(std::max<size_t>(expected + 1, 1 << 16));  // one byte more: the read that returns 0 ends it
