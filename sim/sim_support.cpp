@@ -1,16 +1,18 @@
 #include "sim_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace kest::sim {
@@ -31,10 +33,39 @@ bool WriteAll(int fd, const void *data, size_t size)
     return true;
 }
 
+namespace {
+
+// Reads the whole file in large reads, sized by fstat first: images of several MiB are read many
+// times a test, and a stream read byte by byte costs more than the update under test. False only
+// when the file cannot be opened; a read error keeps what came before it.
+template <typename Bytes>
+bool ReadAllInto(const std::string &path, Bytes &out)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // what `out` held stays
+    struct stat st {};
+    const size_t expected = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    out.resize(std::max<size_t>(expected + 1, 1 << 16));  // one byte more: the read that returns 0 ends it
+    size_t have = 0;
+    for (;;) {
+        if (have == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> ReadImageFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes;
+    ReadAllInto(path, bytes);
+    return bytes;
 }
 
 bool WriteImageFile(const std::string &path, const std::vector<uint8_t> &bytes)
@@ -44,13 +75,7 @@ bool WriteImageFile(const std::string &path, const std::vector<uint8_t> &bytes)
     return static_cast<bool>(out.flush());
 }
 
-bool ReadWholeFile(const std::string &path, std::string &content)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
+bool ReadWholeFile(const std::string &path, std::string &content) { return ReadAllInto(path, content); }
 
 std::vector<uint8_t> SeededBytes(const std::string &name, size_t size)
 {
