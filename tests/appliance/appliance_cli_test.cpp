@@ -54,7 +54,7 @@ TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance)
                                                "--bind",
                                                "/src:/volume1/upd@te:ro",
                                                "--copy",
-                                               "/a:/b",
+                                               "/etc:/b",  // a copy's source must exist
                                                "--file",
                                                "/usr/kest/x=a=b",
                                                "--fail-syscall",
@@ -103,6 +103,7 @@ TEST(ApplianceCommandLine, OptionsChangeTheDefaultAppliance)
     EXPECT_TRUE(setup.binds[0].read_only);
     EXPECT_FALSE(setup.binds[0].copy);
     EXPECT_TRUE(setup.binds[1].copy);
+    EXPECT_EQ("/etc", setup.binds[1].host_path);
     ASSERT_EQ(1u, setup.files.size());
     EXPECT_EQ("/usr/kest/x", setup.files[0].path);
     EXPECT_EQ("a=b", setup.files[0].content);

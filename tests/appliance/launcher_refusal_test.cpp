@@ -306,9 +306,10 @@ TEST_F(ApplianceTest, CtrlCReachesTheCommandAndNoServerInEveryMode)
     }
 }
 
-// The demo's way of watching an update: Ctrl-C once the flash is held against stop requests. The
-// updater takes it as a request to stop: the flash is finished, rolled back, and the run fails as a
-// stopped run does, with the flash served to its end.
+// The demo's way of watching an update: Ctrl-C once the flash is being written (P 60 on this model:
+// the backup is done). The updater takes it as a request to stop: the partition being written is
+// finished, what was written is rolled back, and the run fails as a stopped run does, with the flash
+// served to its end.
 TEST_F(ApplianceTest, CtrlCStopsAnUpdateWatchedWithProgressBars)
 {
     TempDir dir;
@@ -317,7 +318,7 @@ TEST_F(ApplianceTest, CtrlCStopsAnUpdateWatchedWithProgressBars)
     const OnTerminal ran =
         RunOnTerminal({"run", "--flash", "--keep-flash", "--show-progress", "--out", dir / "out", "--copy",
                        dir / "patch:/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
-                      "  P   20", "\x03");
+                      "  P   60", "\x03");
     EXPECT_EQ(20, ran.exit_code) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("not connected")) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;

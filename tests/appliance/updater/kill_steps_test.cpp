@@ -328,7 +328,8 @@ TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
         {KEST_UPDATER_PATH, "vendor: written, before its FIS entry", 0, "1 points: 1 recovered, 0 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n"},
         // A program that never touches the flash is never cut, and leaves nothing updated.
         {"/bin/true", "vendor: written, before its FIS entry", 1, "1 points: 0 recovered, 0 in the bootloader's window, 1 not recovered (1 not cut, 0 not run)\n"},
-        {KEST_UPDATER_PATH, "no such point", 2, "0 points: 0 recovered, 0 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n"},
+        // A filter that matches no point is refused at once.
+        {KEST_UPDATER_PATH, "no such point", 2, "kest-kill-steps: no point's name holds \"no such point\"\n"},
         // A point in the window fails nothing; its window is measured on an update without a cut.
         {KEST_UPDATER_PATH, "RedBoot: torn inside the erase", 0, "1 points: 0 recovered, 1 in the bootloader's window, 0 not recovered (0 not cut, 0 not run)\n"
                                                                  "bootloader's window (MTD): "},
