@@ -177,7 +177,7 @@ TEST_P(CreateFixedName, PutsANewFileOfItsOwnAtTheName)
         EXPECT_EQ(write(fd.get(), "more\n", 5), 5) << "the descriptor writes after the content";
         fd.reset();
         ASSERT_EQ(lstat((dir / "name").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -164,7 +164,7 @@ TEST_P(OwnKeyValue, SetsTheKeyOnlyInAFileOfTheRunsOwn)
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     } else {
         EXPECT_EQ(result, 1);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(ReadFile(path), c.after);

@@ -151,7 +151,7 @@ TEST_P(StatusFilePlanted, LineGoesOnlyIntoTheRunsOwnFile)
 
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the name does not hold a file of the run's";
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(st.st_uid, geteuid());
     // A planted file is held open: its inode cannot have been given to another file since.
