@@ -38,9 +38,9 @@ struct PendingFile {
     }
 };
 
-// Writes the one line of a file that does not exist yet. Root writes such files in world-writable
-// directories ("/tmp/update.message"): O_EXCL makes sure the file is new, never the target of a link
-// someone planted at the name, nor a file that appeared there since the name was found free.
+// Writes the one line of a file that does not exist yet. O_EXCL makes sure the file is new: a link
+// at the name that leads nowhere does not make a file come into being where it points, and a file
+// that appeared at the name since it was found free is rewritten instead.
 int CreateMissingFile(const char *path, const char *key, const char *value, const char *fmt)
 {
     kest::UniqueFd fd = kest::OpenFixedName(path, O_WRONLY | O_CREAT | O_EXCL);
@@ -84,12 +84,12 @@ bool CopyLine(FILE *out, const char *line, size_t length, const char *key, const
     return fprintf(out, fmt, keyText, value) >= 0;
 }
 
-// Opens the present file for reading. Root rewrites such files in directories anyone may write to
-// ("/tmp/update.message"): a symbolic link planted at the name is not followed (ELOOP), and a FIFO
-// there must not hold the caller until some writer came; it is refused below like a directory.
+// Opens the present file for reading, through a symbolic link at the name: a settings file reached
+// through a link keeps its other keys. A FIFO must not hold the caller until some writer came; it is
+// refused below like a directory.
 kest::UniqueFile OpenOld(const char *path)
 {
-    kest::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    kest::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return kest::StreamOf(fd, "r");
 }
 
@@ -102,9 +102,11 @@ mode_t CreationMode()
     return 0666 & ~mask;
 }
 
-// Writes the new content beside the file and renames it over the path. `old` is the present file,
-// whose lines, owner and mode the new one keeps; without it (a link stood at the name) the new
-// file holds the one line, with the owner and mode of a file this process creates.
+// Writes the new content beside the file and renames it over the path, which replaces a link at
+// the path and leaves what it leads to unchanged. `old` is the present file (a link's target),
+// whose lines, owner and mode the new one keeps: what root copies out of a file stays as readable
+// as it was. Without it (a link that leads nowhere stood at the name) the new file holds the one
+// line, with the owner and mode of a file this process creates.
 int RewriteFile(FILE *old, const char *path, const char *key, const char *value, const char *fmt)
 {
     struct stat status {};
@@ -113,12 +115,7 @@ int RewriteFile(FILE *old, const char *path, const char *key, const char *value,
             ZEMRA_SET_ERR(ZEMRA_ERR_STAT);
             return -1;
         }
-        const int refusal = kest::FixedNameRefusal(status);
-        if (refusal == EMLINK) {
-            // A hard link planted at the name: its text is another file's (root's secret, maybe)
-            // and must not land in ours. Replaced like a symbolic link.
-            old = nullptr;
-        } else if (refusal != 0) {
+        if (!S_ISREG(status.st_mode)) {
             ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
             return -1;
         }
@@ -202,8 +199,9 @@ int ZEMRAFileSetKeyValue(const char *path, const char *key, const char *value, c
         }
         old = OpenOld(path);
     }
-    // The rename replaces the link itself; neither it nor what it leads to is read or written.
-    if (!old && errno == ELOOP) {
+    // A link to nothing (dangling, or a loop of links): the rename replaces the link itself, and
+    // nothing is created where it points.
+    if (!old && (errno == ENOENT || errno == ELOOP)) {
         return RewriteFile(nullptr, path, key, value, fmt);
     }
     // Only a missing file is created: one that exists but cannot be read must not lose its content.

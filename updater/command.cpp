@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "internal/child.h"
+#include "internal/files.h"
 #include "internal/text.h"
 #include "kest/fs.h"
 #include "kest/log.h"
@@ -103,16 +104,11 @@ void UPDTRemoveUpgradeFiles()
         {"checksum.kest", false},
     };
     // clang-format on
-    // The staging resolved a relative volume from the patch directory, its current one; the removal
-    // of a directory runs in a child whose current directory is "/", so it is given the whole path.
-    const bool relative = gszVolumePath[0] != '/';
     for (const Staged &staged : kStaged) {
-        char szPath[4096];
-        if (relative) {
-            snprintf(szPath, sizeof(szPath), "%s/%s/%s", gszPatchDir, gszVolumePath, staged.name);
-        } else {
-            snprintf(szPath, sizeof(szPath), "%s/%s", gszVolumePath, staged.name);
-        }
+        // The path the staging made; a directory's removal runs in a child of its own current
+        // directory, so the path is a whole one.
+        const std::string path = updt::StagedPath(staged.name);
+        const char *szPath = path.c_str();
         if (access(szPath, F_OK) != 0) continue;
         if (staged.isDirectory) {
             if (ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)

@@ -18,6 +18,7 @@
 #include "command.h"
 #include "emmc_boot.h"
 #include "internal/child.h"
+#include "internal/files.h"
 #include "internal/stop_signals.h"
 #include "flash_backup.h"
 #include "flash_table.h"
@@ -40,7 +41,7 @@ constexpr unsigned kBootSettleSeconds = 5;
 
 void WriteRebootMessage()
 {
-    ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, UPDT_REBOOT_MESSAGE, UPDT_MESSAGE_FORMAT);
+    updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, UPDT_REBOOT_MESSAGE, UPDT_MESSAGE_FORMAT);
 }
 
 // "/tmp" is writable by everyone: a link or another user's directory planted at the mount point would

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 
 #include "command.h"
+#include "internal/files.h"
 #include "kest/conf.h"
 #include "kest/err.h"
 #include "kest/fs.h"
@@ -32,7 +33,7 @@ constexpr const char *kSysVolumeInsufficient =
 
 void WriteMessage(const char *szText)
 {
-    if (ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0)
+    if (updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0)
         ZEMRA_LOG_ERR("Failed to ZEMRAFileSetKeyValue" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
 }
 

@@ -224,8 +224,16 @@ bool BackupSystemPatch()
 // "/bin/mv -f SOURCE TARGET". Whatever an earlier run, or a volume user, left at the target's name
 // goes first: mv moves into a directory found there, and puts no directory over a file, a FIFO or
 // a link. Across file systems mv copies; a copy cut short (the volume full) ends it with a failure.
+// Afterwards the name must hold what was moved, of the kind and owner the source had: a directory
+// that a volume user made at the name after the removal would have taken the source inside it,
+// where that user could change it before the next boot installs it. That is a failed move.
 bool Move(const std::string &source, const std::string &target)
 {
+    struct stat moved {};
+    if (lstat(source.c_str(), &moved) != 0) {
+        ZEMRA_LOG_ERR("stat %s fail [%m]", source.c_str());
+        return false;
+    }
     struct stat st {};
     if (lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -239,7 +247,13 @@ bool Move(const std::string &source, const std::string &target)
         }
     }
     const char *argv[] = {"/bin/mv", "-f", source.c_str(), target.c_str(), nullptr};
-    return UPDTExecuteV(argv, nullptr) == 0;
+    if (UPDTExecuteV(argv, nullptr) != 0) return false;
+    if (lstat(target.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (moved.st_mode & S_IFMT) ||
+        st.st_uid != moved.st_uid) {
+        ZEMRA_LOG_ERR("%s is not what was moved there", target.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Progress C while decompressing: the share of extractsize KB reached, scaled to 0..70.
@@ -439,9 +453,9 @@ int UPDTWriteChecksumFile(const char *szArchive)
         Format("%s %ld %ld\n", output.c_str(), static_cast<long>(position) + size, static_cast<long>(sum));
 
     const std::string listPath = dir + "/" + kChecksumList;
-    // The volume is anyone's to write: a link or another file's hard link planted at the list's
-    // name is not written through, and a FIFO there is refused rather than waited on.
-    kest::UniqueFd listFd = kest::OpenFixedName(kChecksumList, O_WRONLY | O_CREAT | O_TRUNC);
+    // The volume is anyone's to write: the list goes into a new file of root's that replaces
+    // whatever stands at its name, never into a file, link or FIFO someone else made there.
+    kest::UniqueFd listFd = kest::CreateFixedName(kChecksumList, 0666);
     kest::UniqueFile list = kest::StreamOf(listFd, "w");
     if (!list) {
         ZEMRA_LOG_ERR("Failed to open file %s", listPath.c_str());
@@ -466,18 +480,20 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
     const std::string patch = gszPatchDir;
     const std::string volume = gszVolumePath;
     const std::string archive = patch + "/hda1.tgz";
+    // The staged names are made as their removal after a failure makes them.
+    using updt::StagedPath;
 
     // A patch without a system archive has nothing to stage but its packages.
     if (Exists(archive)) {
         std::string staged;
         if (bDecompress || UPDTHasDecompressSpace(pVersion)) {
             ZEMRA_LOG_ERR("Decompress hda1.tgz to KestUpgrade.tar");
-            staged = volume + "/KestUpgrade.tar";
+            staged = StagedPath("KestUpgrade.tar");
             const int64_t extractsize = pVersion != nullptr ? pVersion->extractsize : 0;
             if (UPDTDecompressSystemArchive(archive.c_str(), staged.c_str(), extractsize) != 0) return -1;
         } else {
             ZEMRA_LOG_ERR("Move hda1.tgz to %s", "KestUpgrade.tar.gz");
-            staged = volume + "/KestUpgrade.tar.gz";
+            staged = StagedPath("KestUpgrade.tar.gz");
             if (!Move(archive, staged)) {
                 ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", ("/bin/mv -f " + archive + " " + staged).c_str());
                 return -1;
@@ -505,7 +521,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
         if (!Exists(source)) continue;
         // A failed move may have left the set or the archive cut short on the volume, where the
         // next boot would install it as it is: the staging fails and the run undoes the flash.
-        if (!Move(source, volume + "/" + item.staged)) {
+        if (!Move(source, StagedPath(item.staged))) {
             ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
             return -1;
         }

@@ -7,6 +7,7 @@
 #include <libgen.h>
 #include <unistd.h>
 
+#include "internal/files.h"
 #include "internal/text.h"
 #include "kest/err.h"
 #include "kest/file.h"
@@ -63,7 +64,7 @@ std::string ReadText(const char *szTextsPath, const char *szKey)
 
 void SetReportKey(const char *szKey, const char *szValue)
 {
-    if (ZEMRAFileSetKeyValue(UPDT_PRECHECK_FILE, szKey, szValue, nullptr) < 0)
+    if (updt::SetOwnKeyValue(UPDT_PRECHECK_FILE, szKey, szValue, nullptr) < 0)
         ZEMRA_LOG_ERR("Failed to set key value " ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
 }
 
@@ -199,8 +200,8 @@ int UPDTSoftCheck()
         std::string format = ReadText(szTextsPath, "not_enough_version");
         std::string versionText = updt::PrecheckVersionText(sys.os_name, sys.version);
         std::string reason = updt::PrecheckVersionReason(format.c_str(), versionText.c_str());
-        ZEMRAFileSetKeyValue(UPDT_PRECHECK_FILE, "can_continue", "no", nullptr);
-        if (ZEMRAFileSetKeyValue(UPDT_PRECHECK_FILE, "reason", reason.c_str(), nullptr) < 0)
+        updt::SetOwnKeyValue(UPDT_PRECHECK_FILE, "can_continue", "no", nullptr);
+        if (updt::SetOwnKeyValue(UPDT_PRECHECK_FILE, "reason", reason.c_str(), nullptr) < 0)
             ZEMRA_LOG_ERR("Failed to set key value " ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
         // Without a text to show, the check goes on as if the version were new enough.
         if (!reason.empty()) {

@@ -10,8 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "internal/files.h"
 #include "kest/err.h"
-#include "kest/fixed_name.h"
 #include "kest/log.h"
 #include "kest/raii.h"
 
@@ -42,9 +42,11 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait)
 {
     if (!szPath || !szText) return -1;
 
-    // These files live in "/tmp" and the updater runs as root: a link, a FIFO or another file's hard
-    // link planted at the name is refused, so that a status line neither lands elsewhere nor waits.
-    kest::UniqueFd fd = kest::OpenFixedName(szPath, O_RDWR | O_CREAT);
+    // These files live in "/tmp" and the updater runs as root: a status line goes only into the
+    // file this run created at the name. Whatever else stands there (a link, a FIFO, a hard link,
+    // another user's file, an earlier run's file) is replaced first, so that a line neither lands
+    // elsewhere, nor waits, nor can be rewritten by whoever made the file.
+    kest::UniqueFd fd = updt::OpenOwnFile(szPath, O_RDWR, 0666);
     if (!fd) return -1;
 
     bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;

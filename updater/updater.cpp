@@ -17,6 +17,7 @@
 #include "flash_stage.h"
 #include "flash_table.h"
 #include "internal/child.h"
+#include "internal/files.h"
 #include "internal/paths.h"
 #include "internal/stop_signals.h"
 #include "kest/boot.h"
@@ -181,7 +182,7 @@ void RemoveFlashBackup(bool rollbackFailed)
         char szMessage[sizeof szPath + 128];
         snprintf(szMessage, sizeof szMessage, kRollbackFailedFormat, szPath);
         UPDTLogUpdate(szMessage);
-        ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+        updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
         return;
     }
     const int ret = ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr);
@@ -322,7 +323,7 @@ int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartiti
 
     if (UPDTSetMtdDriverBuffer(0) != 0) {
         run.result = UPDT_ERR_DRIVER_BUFFER;
-        ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, UPDT_REBOOT_MESSAGE, UPDT_MESSAGE_FORMAT);
+        updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, UPDT_REBOOT_MESSAGE, UPDT_MESSAGE_FORMAT);
     }
     free(run.pRecords);
     run.pRecords = nullptr;

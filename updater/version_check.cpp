@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/files.h"
 #include "kest/err.h"
 #include "kest/file.h"
 #include "kest/keyvalue.h"
@@ -66,7 +67,7 @@ constexpr const char kUnsupportedHeader[] =
 
 void WriteMessage(const char *szText)
 {
-    if (ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0)
+    if (updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0)
         ZEMRA_LOG_ERR("Failed to ZEMRAFileSetKeyValue" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
 }
 
@@ -87,7 +88,7 @@ bool ReportUnsupportedPackages(kest::ListHolder &names)
     if (ZEMRAListDump2Str(names.get(), "<br>", szMessage + kHeaderLength,
                           static_cast<int>(sizeof(szMessage) - kHeaderLength)) < 0)
         ZEMRA_LOG_ERR("Failed to dump list to string");
-    ZEMRAFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+    updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
     return true;
 }
 

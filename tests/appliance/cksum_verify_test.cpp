@@ -358,8 +358,9 @@ TEST_F(ApplianceTest, ChecksumOutputCompareTakesTheFirstTwoWordsAsText)
     });
 }
 
-// "/tmp" is everyone's: what is planted at the scratch file's name must not be written through nor
-// read in its place, and must not make the verification hang.
+// "/tmp" is everyone's: what is planted at the scratch file's name is replaced by a file of root's
+// for the output, never written through, never read in its place, and never makes the
+// verification hang.
 TEST_F(ApplianceTest, ChecksumScratchFileIsNotTakenOverByWhatIsPlantedAtItsName)
 {
     kest::sim::ApplianceSpec setup;
@@ -369,29 +370,55 @@ TEST_F(ApplianceTest, ChecksumScratchFileIsNotTakenOverByWhatIsPlantedAtItsName)
         ASSERT_EQ(kOk, ZEMRACksumVerify(kDir.c_str()));
 
         const std::string victim = "/tmp/victim";
-        WriteFile(victim, "precious\n");
-        ASSERT_EQ(0, unlink("/tmp/cksum.tmp"));
-        ASSERT_EQ(0, symlink(victim.c_str(), "/tmp/cksum.tmp"));
-        EXPECT_EQ(ZEMRA_ERR_ACCESS, ZEMRACksumVerify(kDir.c_str()));
-        EXPECT_EQ("precious\n", ReadFile(victim));
+        const std::string matching = files.Entry("a").checksum + " 10\n";
+        const auto replant = [](const std::function<int()> &plant) {
+            ASSERT_EQ(0, unlink("/tmp/cksum.tmp"));
+            ASSERT_EQ(0, plant());
+        };
 
+        WriteFile(victim, "precious\n");
+        replant([&] { return symlink(victim.c_str(), "/tmp/cksum.tmp"); });
+        EXPECT_EQ(kOk, ZEMRACksumVerify(kDir.c_str()));
+        EXPECT_EQ("precious\n", ReadFile(victim));
         // Reading through a link to a file that holds a matching line would fake a match.
-        WriteFile(victim, files.Entry("a").checksum + " 10\n");
+        WriteFile(victim, matching);
+        replant([&] { return symlink(victim.c_str(), "/tmp/cksum.tmp"); });
         EXPECT_EQ(ZEMRA_ERR_OPEN, ZEMRACksumOutputCompare(files.Entry("a").checksum.c_str(), "10"));
 
-        ASSERT_EQ(0, unlink("/tmp/cksum.tmp"));
-        ASSERT_EQ(0, mkfifo("/tmp/cksum.tmp", 0666));
-        EXPECT_EQ(ZEMRA_ERR_ACCESS, ZEMRACksumVerify(kDir.c_str()));
+        replant([] { return mkfifo("/tmp/cksum.tmp", 0666); });
+        EXPECT_EQ(kOk, ZEMRACksumVerify(kDir.c_str()));
+        replant([] { return mkfifo("/tmp/cksum.tmp", 0666); });
         EXPECT_EQ(ZEMRA_ERR_OPEN, ZEMRACksumOutputCompare("0", "0"));
 
         // A hard link to a file of root's: truncating it for the output would empty that file.
-        ASSERT_EQ(0, unlink("/tmp/cksum.tmp"));
         WriteFile(victim, "precious\n");
         ASSERT_EQ(0, chmod(victim.c_str(), 0600));
-        ASSERT_EQ(0, link(victim.c_str(), "/tmp/cksum.tmp"));
-        EXPECT_EQ(ZEMRA_ERR_ACCESS, ZEMRACksumVerify(kDir.c_str()));
+        replant([&] { return link(victim.c_str(), "/tmp/cksum.tmp"); });
+        EXPECT_EQ(kOk, ZEMRACksumVerify(kDir.c_str()));
         EXPECT_EQ("precious\n", ReadFile(victim));
-        WriteFile(victim, files.Entry("a").checksum + " 10\n");
+        WriteFile(victim, matching);
+        replant([&] { return link(victim.c_str(), "/tmp/cksum.tmp"); });
+        EXPECT_EQ(ZEMRA_ERR_OPEN, ZEMRACksumOutputCompare(files.Entry("a").checksum.c_str(), "10"));
+
+        // Another user's file: it neither receives the output nor passes for it.
+        const auto othersFile = [&](const std::string &text) {
+            return [text] {
+                WriteFile("/tmp/cksum.tmp", text);
+                return chown("/tmp/cksum.tmp", 1000, 1000) | chmod("/tmp/cksum.tmp", 0666);
+            };
+        };
+        replant(othersFile("planted\n"));
+        const int planted = open("/tmp/cksum.tmp", O_RDONLY);
+        ASSERT_GE(planted, 0);
+        EXPECT_EQ(kOk, ZEMRACksumVerify(kDir.c_str()));
+        char buf[32] = {};
+        EXPECT_EQ(8, pread(planted, buf, sizeof buf, 0));
+        EXPECT_STREQ("planted\n", buf);
+        close(planted);
+        struct stat st {};
+        ASSERT_EQ(0, lstat("/tmp/cksum.tmp", &st));
+        EXPECT_EQ(0u, st.st_uid);
+        replant(othersFile(matching));
         EXPECT_EQ(ZEMRA_ERR_OPEN, ZEMRACksumOutputCompare(files.Entry("a").checksum.c_str(), "10"));
     });
 }

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
+using kest::test::ListDir;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
@@ -109,5 +112,95 @@ TEST(OpenFixedNameCreation, NewFileHasTheModeAskedForLessTheMask)
     EXPECT_FALSE(kest::OpenFixedName(nullptr, O_RDONLY));
     EXPECT_EQ(errno, EINVAL);
 }
+
+// Someone else's file: another user's, which that user may write at any time.
+const auto kOthersFile = [](const TempDir &d) {
+    WriteFile(d / "name", "planted text");
+    ASSERT_EQ(chown((d / "name").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(chmod((d / "name").c_str(), 0666), 0);
+};
+
+struct CreateCase {
+    const char *name;
+    std::function<void(const TempDir &)> plant;
+    int error;  // 0: created
+};
+
+void PrintTo(const CreateCase &c, std::ostream *os) { *os << c.name; }
+
+// clang-format off
+const CreateCase kCreateCases[] = {
+    {"NothingAtTheName",          kNothing,    0},
+    {"AnEarlierFileIsReplaced",   kOwnFile,    0},
+    {"OthersFileIsReplaced",      kOthersFile, 0},
+    {"SymlinkIsReplaced",         kSymlink,    0},
+    {"DanglingSymlinkIsReplaced", kDangling,   0},
+    {"HardLinkIsReplaced",        kHardLink,   0},
+    {"FifoIsReplaced",            kFifo,       0},
+    {"DirectoryIsRefused",        kDirectory,  EISDIR},
+};
+// clang-format on
+
+class CreateFixedName : public testing::TestWithParam<CreateCase> {};
+
+// Whatever stands at the name is replaced by a new file of the caller's, holding the content and
+// nothing of what stood there; what stood there is never opened, so it neither receives a byte nor
+// makes the call wait; no other name is left in the directory.
+TEST_P(CreateFixedName, PutsANewFileOfItsOwnAtTheName)
+{
+    const CreateCase &c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "victim", kVictimText);
+    ASSERT_EQ(chmod((dir / "victim").c_str(), 0600), 0);
+    c.plant(dir);
+    struct stat before {};
+    const bool planted = lstat((dir / "name").c_str(), &before) == 0;
+    // What was planted, held open to see afterwards whether it received anything.
+    kest::UniqueFd plantedFd(open((dir / "name").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    const std::string plantedText = planted && S_ISREG(before.st_mode) ? ReadFile(dir / "name") : "";
+    const std::vector<std::string> entries = ListDir(dir.path());
+
+    const mode_t mask = umask(022);
+    errno = 0;
+    kest::UniqueFd fd = kest::CreateFixedName((dir / "name").c_str(), 0666, "new text\n");
+    umask(mask);
+    struct stat st {};
+    if (c.error != 0) {
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(errno, c.error) << strerror(errno);
+        EXPECT_EQ(ListDir(dir.path()), entries) << "something was left beside the name";
+        ASSERT_EQ(lstat((dir / "name").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+    } else {
+        ASSERT_TRUE(fd) << strerror(errno);
+        EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(write(fd.get(), "more\n", 5), 5) << "the descriptor writes after the content";
+        fd.reset();
+        ASSERT_EQ(lstat((dir / "name").c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        if (planted) {
+            EXPECT_NE(st.st_ino, before.st_ino);
+        }
+        EXPECT_EQ(ReadFile(dir / "name"), "new text\nmore\n");
+        // The name itself, and no temporary one beside it.
+        const std::vector<std::string> after = ListDir(dir.path());
+        EXPECT_EQ(after.size(), entries.size() + (planted ? 0 : 1));
+        for (const std::string &entry : after) EXPECT_NE(entry.rfind("name.", 0), 0u) << entry;
+    }
+    EXPECT_EQ(ReadFile(dir / "victim"), kVictimText);
+    EXPECT_NE(lstat((dir / "created").c_str(), &st), 0) << "a dangling link was followed";
+    if (plantedFd && S_ISREG(before.st_mode)) {
+        char buf[64] = {};
+        const ssize_t n = pread(plantedFd.get(), buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), plantedText)
+            << "the planted file was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CreateFixedName, testing::ValuesIn(kCreateCases),
+                         [](const testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

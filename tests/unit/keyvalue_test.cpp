@@ -477,23 +477,29 @@ TEST(FileSetKeyValue, DoesNotTruncateAnExistingFileItCannotRead)
     EXPECT_EQ(ReadFile(path), "a=1\nkey=old\n");
 }
 
-// "/tmp/update.message" and "/tmp/customized_reason" are written by root in a directory anyone may
-// write to. A link of either kind planted at the name is replaced by a file of the new line alone:
-// what it leads to is neither created, written nor read into the new file (it may be root's secret).
-TEST(FileSetKeyValue, ReplacesALinkAtTheNameByAFileOfTheNewLineAlone)
+// A settings file reached through a link keeps its other keys: the path becomes a regular file of
+// the target's lines with the new key, owner and mode of the target, and the target stays as it
+// was. A link that leads nowhere becomes a file of the new line alone, and nothing comes into being
+// where it points.
+TEST(FileSetKeyValue, ALinkAtThePathBecomesAFileOfItsTargetsLinesWithTheNewKey)
 {
     struct Case {
         const char *name;
         std::vector<std::pair<const char *, const char *>> links;  // name -> target
         bool hardLink;                                             // "settings" shares "target"'s inode
         const char *victim;                                        // must not come into being
+        const char *after;                                         // "settings" afterwards
+        mode_t mode;                                               // and its mode
         // clang-format off
     } cases[] = {
-        {"link to a file", {{"settings", "target"}}, false, nullptr},
-        {"hard link to a file", {}, true, nullptr},
-        {"link to a missing file", {{"settings", "victim"}}, false, "victim"},
-        {"chain of links", {{"settings", "hop"}, {"hop", "victim"}}, false, "victim"},
-        {"link to itself", {{"settings", "settings"}}, false, nullptr},
+        {"link to a file", {{"settings", "target"}}, false, nullptr, "a=1\nextramsg=\"x\"\nb=2\n", 0600},
+        {"hard link to a file", {}, true, nullptr, "a=1\nextramsg=\"x\"\nb=2\n", 0600},
+        {"chain of links to a file", {{"settings", "hop"}, {"hop", "target"}}, false, nullptr,
+         "a=1\nextramsg=\"x\"\nb=2\n", 0600},
+        {"link to a missing file", {{"settings", "victim"}}, false, "victim", "extramsg=\"x\"\n", 0640},
+        {"chain of links to a missing file", {{"settings", "hop"}, {"hop", "victim"}}, false, "victim",
+         "extramsg=\"x\"\n", 0640},
+        {"link to itself", {{"settings", "settings"}}, false, nullptr, "extramsg=\"x\"\n", 0640},
     };
     // clang-format on
     const mode_t mask = umask(027);
@@ -501,21 +507,24 @@ TEST(FileSetKeyValue, ReplacesALinkAtTheNameByAFileOfTheNewLineAlone)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string target = dir / "target";
-        WriteFile(target, "a=1\nextramsg=\"root's secret\"\n");
+        const std::string text = "a=1\nextramsg=\"old\"\nb=2\n";
+        WriteFile(target, text);
         ASSERT_EQ(chmod(target.c_str(), 0600), 0);
         for (const auto &[name, to] : c.links) ASSERT_EQ(symlink(to, (dir / name).c_str()), 0);
         if (c.hardLink) {
             ASSERT_EQ(link(target.c_str(), (dir / "settings").c_str()), 0);
         }
-        const std::vector<std::string> entries = ListDir(dir.path());
+        std::vector<std::string> entries = ListDir(dir.path());
+        if (c.links.empty() && !c.hardLink) entries.push_back("settings");
 
         EXPECT_EQ(ZEMRAFileSetKeyValue((dir / "settings").c_str(), "extramsg", "x", kQuotedFormat), 1);
         struct stat st;
         ASSERT_EQ(lstat((dir / "settings").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode of a file this process creates";
-        EXPECT_EQ(ReadFile(dir / "settings"), "extramsg=\"x\"\n");
-        EXPECT_EQ(ReadFile(target), "a=1\nextramsg=\"root's secret\"\n");
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadFile(dir / "settings"), c.after);
+        EXPECT_EQ(ReadFile(target), text);
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_nlink, 1u);

@@ -21,13 +21,10 @@ namespace {
 // The raw wait status of a child that exited with `code`.
 constexpr int ExitedWith(int code) { return code << 8; }
 
-// The output of a child. It lies on a volume anyone may write to and the child runs as root: a
-// link planted at the name is not followed, and a FIFO, a device or another file's hard link there
-// is refused instead of blocking the run or being written.
-kest::UniqueFd OpenOutput(const char *szOutPath)
-{
-    return kest::OpenFixedName(szOutPath, O_WRONLY | O_CREAT | O_TRUNC);
-}
+// The output of a child. It lies on a volume anyone may write to and the child runs as root: it
+// goes into a new file of root's that replaces whatever stands at the name, never into a file,
+// link, FIFO or device someone else made there.
+kest::UniqueFd OpenOutput(const char *szOutPath) { return kest::CreateFixedName(szOutPath, 0666); }
 
 // Owns a set of spawn attributes; none set means none given.
 class SpawnAttributes {

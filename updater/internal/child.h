@@ -7,9 +7,9 @@
 namespace updt {
 
 // Runs the program argv[0] with the null-terminated vector argv, without a shell, its standard
-// output sent to szOutPath (created or truncated) when that is not null. The raw wait status, or -1
-// when the child could not be made or waited for; a program that cannot be started exits with 127,
-// as it would under the shell.
+// output sent to szOutPath (a new file in place of whatever stood at that name) when that is not
+// null. The raw wait status, or -1 when the child could not be made or waited for; a program that
+// cannot be started exits with 127, as it would under the shell.
 int RunProgram(const char *const argv[], const char *szOutPath = nullptr);
 
 // A child started by StartProgram: its pid, or (pid -1) the raw status it is to be judged by

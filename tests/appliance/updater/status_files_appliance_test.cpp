@@ -44,7 +44,8 @@ TEST_F(ApplianceTest, ProgressLinesAreCappedAndOverwriteTheStart)
 TEST_F(ApplianceTest, ProgressLockedByAnotherProcessKeepsItsLine)
 {
     Inside(ApplianceSpec{}, [] {
-        WriteFile("/tmp/update.progress", "P:40:      ");
+        // The lock is taken on the file the run made: a file that stood there before is not the run's.
+        ASSERT_EQ(UPDTSetProgress('P', 40), 0);
         int ready[2], release[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(release), 0);
@@ -74,28 +75,41 @@ TEST_F(ApplianceTest, ProgressLockedByAnotherProcessKeepsItsLine)
     });
 }
 
-TEST_F(ApplianceTest, ProgressIsNotWrittenThroughALinkPlantedInTmp)
+// What is planted where the progress goes, a link or a hard link to a file of root's, is replaced
+// by the run's own file, never written through.
+TEST_F(ApplianceTest, ProgressReplacesWhatIsPlantedInTmp)
 {
     Inside(ApplianceSpec{}, [] {
         WriteFile("/var/precious", "keep");
         ASSERT_EQ(symlink("/var/precious", "/tmp/update.progress"), 0);
-        EXPECT_EQ(UPDTSetProgress('A', 10), -1);
+        EXPECT_EQ(UPDTSetProgress('A', 10), 0);
         EXPECT_EQ(ReadFile("/var/precious"), "keep");
+        EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:10:      ");
+
+        WriteFile("/tmp/root-only", "keep");
+        ASSERT_EQ(chmod("/tmp/root-only", 0600), 0);
+        ASSERT_EQ(unlink("/tmp/update.progress"), 0);
+        ASSERT_EQ(link("/tmp/root-only", "/tmp/update.progress"), 0);
+        EXPECT_EQ(UPDTSetProgress('P', 20), 0);
+        EXPECT_EQ(ReadFile("/tmp/root-only"), "keep");
+        struct stat st {};
+        ASSERT_EQ(lstat("/tmp/update.progress", &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadFile("/tmp/update.progress"), "P:20:      ");
     });
 }
 
-// A hard link to a file of root's, planted where the progress goes: never written, and the update
-// hears of it once in the system log instead of at every line.
+// A directory where the progress goes cannot be replaced: the update hears of it once in the system
+// log instead of at every line, and the directory keeps what it holds.
 TEST_F(ApplianceTest, RefusedProgressFileIsLeftAloneAndLoggedOnce)
 {
     const kest::sim::Result r = Inside(ApplianceSpec{}, [] {
-        WriteFile("/tmp/root-only", "keep");
-        ASSERT_EQ(chmod("/tmp/root-only", 0600), 0);
-        ASSERT_EQ(link("/tmp/root-only", "/tmp/update.progress"), 0);
+        ASSERT_EQ(mkdir("/tmp/update.progress", 0755), 0);
+        WriteFile("/tmp/update.progress/inside", "keep");
         for (int value : {10, 20, 30}) EXPECT_EQ(UPDTSetProgress('P', value), -1);
-        EXPECT_EQ(ReadFile("/tmp/root-only"), "keep");
+        EXPECT_EQ(ReadFile("/tmp/update.progress/inside"), "keep");
     });
-    const std::string line = "progress not written: /tmp/update.progress cannot be opened [Too many links]";
+    const std::string line = "progress not written: /tmp/update.progress cannot be opened [Is a directory]";
     const size_t first = r.syslog.find(line);
     EXPECT_NE(first, std::string::npos) << r.syslog;
     EXPECT_EQ(r.syslog.find(line, first + 1), std::string::npos) << r.syslog;

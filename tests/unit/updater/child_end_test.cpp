@@ -99,7 +99,10 @@ TEST(StartProgram, AQuietChildReadsAndReportsNothingAndWritesOnlyItsOutput)
     EXPECT_EQ(kest::test::ReadFile(out), "/dev/null\n/dev/null\ndone\n");
 }
 
-TEST(StartProgram, OutputThatIsNoRegularFileOfItsOwnIsRefusedWithoutAChild)
+// The output lies where others can make files: what stands at its name (a FIFO, a link, a hard link
+// to someone's file) is replaced by a new file that the child writes, never written through; a
+// directory there cannot be replaced and is refused without a child.
+TEST(StartProgram, OutputGoesIntoANewFileInPlaceOfWhatStandsThere)
 {
     kest::test::TempDir dir;
     const std::string fifo = dir.path() + "/fifo", link = dir.path() + "/link";
@@ -112,13 +115,24 @@ TEST(StartProgram, OutputThatIsNoRegularFileOfItsOwnIsRefusedWithoutAChild)
     const char *argv[] = {"/bin/echo", "x", nullptr};
     for (const std::string &path : {fifo, link, hardLink}) {
         const updt::Start start = updt::StartProgram(argv, path.c_str(), false);
-        EXPECT_EQ(start.pid, -1) << path;
-        const updt::ChildEnd end(start.status);
-        EXPECT_TRUE(end.Exited() && end.ExitStatus() == 1) << path;
+        ASSERT_GT(start.pid, 0) << path;
+        EXPECT_TRUE(updt::ChildEnd(updt::WaitForChild(start.pid)).Succeeded()) << path;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_nlink, 1u) << path;
+        EXPECT_EQ(kest::test::ReadFile(path), "x\n") << path;
     }
     struct stat st {};
     EXPECT_NE(lstat((dir.path() + "/target").c_str(), &st), 0);
     EXPECT_EQ(kest::test::ReadFile(victim), "kept");
+
+    const std::string directory = dir.path() + "/directory";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const updt::Start start = updt::StartProgram(argv, directory.c_str(), false);
+    EXPECT_EQ(start.pid, -1);
+    const updt::ChildEnd end(start.status);
+    EXPECT_TRUE(end.Exited() && end.ExitStatus() == 1);
 }
 
 }  // namespace
