@@ -33,6 +33,9 @@ int Store(int size, int position, int sum, int *pPosition, int *pSum, int *pSize
 
 }  // namespace
 
+// A file's size is compared whole on 32-bit targets too (built with _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "off_t must be 64-bit");
+
 int ZEMRACksumSpotCheck(const char *szPath, int *pPosition, int *pSum, int *pSize)
 {
     if (szPath == nullptr || pPosition == nullptr || pSum == nullptr || pSize == nullptr)

@@ -74,7 +74,7 @@ int WriteScratch(const std::string &path, const struct stat &st)
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
         if (fputs(kFixedOutput, scratch.get()) == EOF || fflush(scratch.get()) != 0) result = ZEMRA_ERR_ACCESS;
     } else if (S_ISLNK(st.st_mode)) {
-        if (fprintf(scratch.get(), "0 %ld\n", static_cast<long>(st.st_size)) < 0 || fflush(scratch.get()) != 0)
+        if (fprintf(scratch.get(), "0 %lld\n", static_cast<long long>(st.st_size)) < 0 || fflush(scratch.get()) != 0)
             result = ZEMRA_ERR_ACCESS;
     } else {
         result = CopyChecksumOutput(path, scratch.get());

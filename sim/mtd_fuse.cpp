@@ -118,9 +118,11 @@ int Read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *fi)
     }
     if (fi->fh == kControlFile) return -EBADF;
     const std::string text = Text(fi->fh);
-    if (static_cast<size_t>(offset) >= text.size()) return 0;
-    const size_t n = std::min(size, text.size() - offset);
-    memcpy(buf, text.data() + offset, n);
+    // Compared as 64-bit: a 32-bit size_t would cut an offset past 4 GiB down to one inside the text.
+    if (offset < 0 || static_cast<uint64_t>(offset) >= text.size()) return 0;
+    const size_t at = static_cast<size_t>(offset);
+    const size_t n = std::min(size, text.size() - at);
+    memcpy(buf, text.data() + at, n);
     return static_cast<int>(n);
 }
 

@@ -292,7 +292,10 @@ int UPDTReenterPatchDir()
 
 int UPDTSetMtdDriverBuffer(int reserve)
 {
-    if (syscall(kMtdDriverBufferSyscall, reserve) == 0) return 0;
+    // The call takes one argument; the other argument registers are passed as zeros, not as whatever
+    // they held. On a kernel without the appliance's call, 405 may be another call (clock_adjtime64 on
+    // 32-bit ARM) that then reads a null pointer and refuses.
+    if (syscall(kMtdDriverBufferSyscall, static_cast<long>(reserve), 0L, 0L, 0L, 0L, 0L) == 0) return 0;
     const int err = errno;
     ZEMRA_LOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
     return err == ENOSYS ? 0 : -1;

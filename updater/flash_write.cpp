@@ -40,17 +40,32 @@ constexpr uint64_t kEraseWeight = 5;
 constexpr unsigned int kWriteChunk = 0x4000;
 constexpr unsigned int kVerifyChunk = 0x2000;
 
+// 40 * done / total, rounded down, at most 40. Both counters may come near 2^64 (a negative data
+// length counts as a huge one), so the product is never formed: done is added 40 times modulo
+// total, and each wrap adds one.
+int ShareOf40(uint64_t done, uint64_t total)
+{
+    if (done >= total) return 40;
+    int share = 0;
+    uint64_t rest = 0;  // k * done modulo total, after k additions
+    for (int k = 0; k < 40; ++k) {
+        if (rest >= total - done) {
+            rest -= total - done;
+            ++share;
+        } else {
+            rest += done;
+        }
+    }
+    return share;
+}
+
 // The flash write takes the progress line from 60 to 100. Before the total is known, or when
-// every image is empty, there is nothing to measure and the line stays at 60. The quotient is
-// bounded before it becomes an int: a partition far larger than its data would otherwise turn
-// the percentage negative, which a reader takes for a failure code.
+// every image is empty, there is nothing to measure and the line stays at 60. Work beyond the
+// total counts as the whole: a partition far larger than its data would otherwise turn the
+// percentage negative, which a reader takes for a failure code.
 void ReportProgress()
 {
-    int value = 60;
-    if (gFlashProgressTotal != 0) {
-        const unsigned __int128 share = static_cast<unsigned __int128>(gFlashProgressDone) * 40 / gFlashProgressTotal;
-        value = share > 40 ? 100 : 60 + static_cast<int>(share);
-    }
+    const int value = gFlashProgressTotal == 0 ? 60 : 60 + ShareOf40(gFlashProgressDone, gFlashProgressTotal);
     UPDTSetProgress('P', value);
 }
 

@@ -145,7 +145,7 @@ int UPDTCheckSysPartitionSpace(int64_t extractSizeKB)
     int64_t needKB = 0;
     if (__builtin_add_overflow(extractSizeKB, updt::kSysPartitionMarginKB, &needKB)) needKB = INT64_MAX;
     if (needKB <= sizeKB) return 1;
-    ZEMRA_LOG_ERR("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(sizeKB),
+    ZEMRA_LOG_ERR("System Partition is not sufficient. (%llu < %lld)", static_cast<unsigned long long>(sizeKB),
                   static_cast<long long>(needKB));
     return 0;
 }

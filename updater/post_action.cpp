@@ -449,8 +449,7 @@ int UPDTWriteChecksumFile(const char *szArchive)
         ZEMRA_LOG_ERR("Failed to calculate checksum of %s", szArchive);
         return -1;
     }
-    const std::string line =
-        Format("%s %ld %ld\n", output.c_str(), static_cast<long>(position) + size, static_cast<long>(sum));
+    const std::string line = Format("%s %lld %d\n", output.c_str(), static_cast<long long>(position) + size, sum);
 
     const std::string listPath = dir + "/" + kChecksumList;
     // The volume is anyone's to write: the list goes into a new file of root's that replaces

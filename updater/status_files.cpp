@@ -86,6 +86,9 @@ int UPDTSetMessage(const char *szKey, const char *szValue)
     return UPDTWriteStatusFile(UPDT_MESSAGE_FILE, line, 1);
 }
 
+// The update log's dates go past 2038 on 32-bit targets too (built with _TIME_BITS=64).
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit");
+
 void UPDTLogUpdate(const char *szMessage)
 {
     if (!szMessage) return;

@@ -170,17 +170,18 @@ TEST(ListInsert, BeyondTheEndFillsTheGapWithTheSharedEmptyString)
     EXPECT_EQ(ZEMRAListDump2Str(list.get(), ",", buf, sizeof(buf)), 4);
     EXPECT_STREQ(buf, ",,,x");
 
-    // A gap too wide for the block grows it; the gap items follow the block.
-    ASSERT_EQ(ZEMRAListInsert(list.addr(), 100, "y"), 100);
-    EXPECT_EQ(list->count, 101);
+    // A gap whose slots alone fill the first block grows it once; the gap items follow the block.
+    const int gap = 512 / kSlot;
+    ASSERT_EQ(ZEMRAListInsert(list.addr(), gap, "y"), gap);
+    EXPECT_EQ(list->count, gap + 1);
     EXPECT_EQ(list->block_size, 1024);
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < gap; i++) {
         if (i != 3) {
             EXPECT_EQ(list->items[i], list->empty) << i;
         }
     }
     EXPECT_STREQ(list->items[3], "x");
-    EXPECT_STREQ(list->items[100], "y");
+    EXPECT_STREQ(list->items[gap], "y");
     ExpectConsistent(list.get());
 }
 
@@ -257,21 +258,24 @@ TEST(ListInsert, StringFromTheListItselfSurvivesTheBlockMoving)
 {
     struct Case {
         const char *what;
-        int filler;  // bytes of the filler item; large ones make the next append grow the block
+        int left;  // bytes the filler item leaves for the third string; fewer than it needs grow the block
         int index;
         int offset;  // into the chosen item
         // clang-format off
     } cases[] = {
-        {"no growth", 10, 0, 0},
-        {"growth, whole item", 440, 0, 0},
-        {"growth, tail of an item", 440, 1, 3},
-        {"growth, the long item", 300, 1, 0},
+        {"no growth", 400, 0, 0},
+        {"growth, whole item", 5, 0, 0},
+        {"growth, tail of an item", 5, 1, 3},
+        {"growth, the long item", 150, 1, 0},
     };
     // clang-format on
+    const std::string head = "head-item";
+    // The string bytes that the first block holds once three slots are taken: the head's, the
+    // filler's and the third string's.
+    const int room = 512 - kHeader - 3 * kSlot - static_cast<int>(head.size() + 1);
     for (const Case &c : cases) {
         ListHolder list(ZEMRAListAlloc(512));
-        const std::string head = "head-item";
-        const std::string filler(static_cast<size_t>(c.filler), 'z');
+        const std::string filler(static_cast<size_t>(room - c.left - 1), 'z');
         ASSERT_EQ(ZEMRAListAppend(list.addr(), head.c_str()), 0);
         ASSERT_EQ(ZEMRAListAppend(list.addr(), filler.c_str()), 1);
         const std::string source = std::string(ZEMRAListGet(list.get(), c.index)).substr(static_cast<size_t>(c.offset));

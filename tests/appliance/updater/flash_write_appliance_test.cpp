@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -374,7 +375,8 @@ TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
     EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int v) { return v >= 60 && v <= 100; })) << Join(values);
 }
 
-// The progress value is bounded before it becomes an int, and an unknown total gives no division.
+// The progress value is bounded before it becomes an int, is exact for totals near 2^64, and an
+// unknown total gives no division.
 TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
 {
     const struct {
@@ -388,6 +390,9 @@ TEST_F(ApplianceTest, TheProgressValueNeverTurnsNegativeNorDividesByZero)
         {"a quotient whose low 32 bits read as a negative int", 1, 0x3333334 - 4, "P:100:      "},
         {"no total", 0, 0, "P:60:      "},
         {"half of the total", 2000, 1000 - 4, "P:80:      "},
+        // 40 times the work does not fit in 64 bits: the share is still exact.
+        {"half of a total near 2^64", UINT64_MAX, (UINT64_MAX / 2 + 1) - 4, "P:80:      "},
+        {"one short of a total near 2^64", UINT64_MAX, (UINT64_MAX - 1) - 4, "P:99:      "},
     };
     // clang-format on
     kest::sim::ApplianceSpec setup;
