@@ -267,16 +267,25 @@ TEST_P(StatusFileLockedElsewhere, KeepsOldLineAndGivesMinusTwo)
     ForeignLock lock(path);
     ASSERT_TRUE(lock.locked());
 
+    struct rusage before {};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:50:      ", c.wait), -2);
     auto elapsed = std::chrono::steady_clock::now() - start;
+    struct rusage after {};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
     EXPECT_EQ(ReadFile(path), "P:40:      ");
 
-    const auto window = std::chrono::microseconds(20 * 337);
-    if (c.expectRetries)
-        EXPECT_GE(elapsed, window);
-    else
-        EXPECT_LT(elapsed, window);
+    // Each retry sleeps, and a sleep is a voluntary switch of this thread: counted rather than
+    // timed, so that a busy or emulated machine cannot turn a call that never waited into one that
+    // seems to.
+    const long sleeps = after.ru_nvcsw - before.ru_nvcsw;
+    if (c.expectRetries) {
+        EXPECT_GE(elapsed, std::chrono::microseconds(20 * 337));
+        EXPECT_GE(sleeps, 20);
+    } else {
+        EXPECT_LT(sleeps, 20);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusFileLockedElsewhere,
