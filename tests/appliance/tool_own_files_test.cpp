@@ -62,8 +62,8 @@ TEST_F(ApplianceTest, AnUpdateRunsWithTheUsersOwnPatchAndFlash)
     ASSERT_EQ(0, made.exit_code) << made.err;
     const std::string list = ReadFile(dir / "patch/checksum.kest");
 
-    fsim::FlashSpec spec = fsim::DefaultFlashSpec(0xFF000000);
-    std::vector<uint8_t> dump = fsim::BuildImage(spec);
+    fsim::FlashSpec layout = fsim::DefaultFlashSpec(0xFF000000);
+    std::vector<uint8_t> dump = fsim::BuildImage(layout);
     for (size_t i = 0; i < 0x1000; ++i) dump[0x7E0000 + i] = static_cast<uint8_t>(i * 7);  // "RedBoot Config"
     ASSERT_TRUE(fsim::WriteImage(dir / "dump.img", dump));
 
