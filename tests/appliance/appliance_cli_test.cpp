@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 
 namespace kest::sim {

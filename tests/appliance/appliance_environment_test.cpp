@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 #include "kest/log.h"
 #include "test_support.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 #include "child_process.h"
 #include "test_support.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 #include "emmc_model.h"
 #include "flash_fixture.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 #include "child_process.h"
 #include "flash_fis.h"
@@ -90,7 +91,7 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
 {
     const std::vector<std::vector<std::string>> tools = {
         {KEST_CAMPAIGN_TOOL, "mtd1-write-eio-attempt-1"},
-        {KEST_KILL_STEPS, "--mtd", "--point", "zImage: during the write"},
+        {KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"},
     };
     for (const auto &tool : tools) {
         TempDir scratch;

@@ -13,11 +13,11 @@
 
 namespace kest::test {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
+// Whether the program runs with AddressSanitizer's runtime, which reserves its shadow memory up front
+// and cannot run under an address-space limit. Asked of the program, not of this source: the tests'
+// own sources are built without the sanitizers in the sanitizer build too.
+extern "C" int __asan_address_is_poisoned(void const volatile *addr) __attribute__((weak));
+inline bool Sanitized() { return __asan_address_is_poisoned != nullptr; }
 
 // Bytes one appended string of this length takes from the list: its text, its NUL and its slot.
 inline int ListBytesFor(size_t length) { return static_cast<int>(length + 1 + sizeof(char *)); }

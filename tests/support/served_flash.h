@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "flash_fixture.h"
 #include "flash_server.h"
 #include "test_support.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "build_paths.h"
 #include "emmc_model.h"
 
 namespace kest::test {

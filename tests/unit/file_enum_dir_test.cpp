@@ -215,7 +215,7 @@ int ListPartWayOutOfMemory(int sortMode)
 
 TEST(FileEnumDir, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
 {
-    if (kest::test::kSanitized)
+    if (kest::test::Sanitized())
         GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
     for (const int sortMode : {STR_LIST_UNSORTED, STR_LIST_SORTED}) {
         SCOPED_TRACE("sort mode " + std::to_string(sortMode));

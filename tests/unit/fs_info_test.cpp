@@ -317,7 +317,7 @@ int PathEnumPartWayOutOfMemory()
 
 TEST(FsPathEnum, RunningOutOfMemoryFailsAndLeavesTheListAsItWas)
 {
-    if (kest::test::kSanitized)
+    if (kest::test::Sanitized())
         GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
     if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
     kest::test::InFreshProcess(PathEnumPartWayOutOfMemory);

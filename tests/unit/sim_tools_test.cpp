@@ -1,5 +1,6 @@
 // The simulated appliance's stand-in "cksum" and "sfdisk", run as programs on temporary files, and
 // the patch-directory fixture, checked with those programs and with the host's own tools.
+#include "build_paths.h"
 #include "kest/raii.h"
 #include "patch_fixture.h"
 #include "test_support.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 #include "update_campaign.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "appliance_test.h"
 #include "flash_fis.h"
 #include "flash_fixture.h"
@@ -337,7 +338,7 @@ TEST_F(ApplianceTest, KillReportExitsZeroOnlyWhenEveryPointRecovers)
     // clang-format on
     for (const Case &c : cases) {
         const std::string command =
-            std::string(KEST_KILL_STEPS) + " --mtd --updater " + c.updater + " --point '" + c.point + "' 2>&1";
+            std::string(KEST_KILL_STEPS_TOOL) + " --mtd --updater " + c.updater + " --point '" + c.point + "' 2>&1";
         FILE *out = popen(command.c_str(), "r");
         ASSERT_NE(nullptr, out);
         std::string text;

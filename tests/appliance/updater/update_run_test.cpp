@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_paths.h"
 #include "update_run_fixture.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build_paths.h"
 #include "flash_fis.h"
 #include "served_flash.h"
 

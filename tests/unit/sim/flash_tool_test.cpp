@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "flash_fixture.h"
 #include "served_flash.h"
 #include "test_support.h"
