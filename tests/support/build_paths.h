@@ -20,17 +20,17 @@ extern const char kFuzzScript[];
 extern const char kDemoScript[];
 }  // namespace kest::test::build_paths
 
-#define KEST_UPDATER_PATH ::kest::test::build_paths::kUpdater
+#define KEST_UPDATER_PATH       ::kest::test::build_paths::kUpdater
 #define KEST_APPLIANCE_LAUNCHER ::kest::test::build_paths::kApplianceLauncher
-#define KEST_PATCH_TOOL ::kest::test::build_paths::kPatchTool
-#define KEST_CAMPAIGN_TOOL ::kest::test::build_paths::kCampaignTool
-#define KEST_BENCH_TOOL ::kest::test::build_paths::kBenchTool
-#define KEST_KILL_STEPS_TOOL ::kest::test::build_paths::kKillStepsTool
-#define KEST_SIM_TERMINAL ::kest::test::build_paths::kSimTerminal
-#define KEST_SIM_CKSUM ::kest::test::build_paths::kSimCksum
-#define KEST_SIM_SFDISK ::kest::test::build_paths::kSimSfdisk
-#define KEST_FLASHSIM_PATH ::kest::test::build_paths::kFlashsim
-#define KEST_MSYSSIM_PATH ::kest::test::build_paths::kMsyssim
-#define KEST_DEVSIM_PATH ::kest::test::build_paths::kDevsim
-#define KEST_FUZZ_SCRIPT ::kest::test::build_paths::kFuzzScript
-#define KEST_DEMO_SCRIPT ::kest::test::build_paths::kDemoScript
+#define KEST_PATCH_TOOL         ::kest::test::build_paths::kPatchTool
+#define KEST_CAMPAIGN_TOOL      ::kest::test::build_paths::kCampaignTool
+#define KEST_BENCH_TOOL         ::kest::test::build_paths::kBenchTool
+#define KEST_KILL_STEPS_TOOL    ::kest::test::build_paths::kKillStepsTool
+#define KEST_SIM_TERMINAL       ::kest::test::build_paths::kSimTerminal
+#define KEST_SIM_CKSUM          ::kest::test::build_paths::kSimCksum
+#define KEST_SIM_SFDISK         ::kest::test::build_paths::kSimSfdisk
+#define KEST_FLASHSIM_PATH      ::kest::test::build_paths::kFlashsim
+#define KEST_MSYSSIM_PATH       ::kest::test::build_paths::kMsyssim
+#define KEST_DEVSIM_PATH        ::kest::test::build_paths::kDevsim
+#define KEST_FUZZ_SCRIPT        ::kest::test::build_paths::kFuzzScript
+#define KEST_DEMO_SCRIPT        ::kest::test::build_paths::kDemoScript
