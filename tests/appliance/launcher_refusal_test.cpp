@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,13 +198,47 @@ TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach)
     EXPECT_EQ(links_before, ReadFile("/proc/net/dev"));
 }
 
+// The processes below pid (its children, theirs, and so on) that are stopped, from /proc.
+std::vector<pid_t> StoppedBelow(pid_t pid)
+{
+    std::map<pid_t, std::pair<pid_t, char>> procs;  // each process's parent and state
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadFile(entry.path() / "stat");
+        const size_t end_of_name = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (end_of_name == std::string::npos || sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2)
+            continue;
+        procs[std::stoi(name)] = {parent, state};
+    }
+    std::vector<pid_t> stopped;
+    for (const auto &[process, info] : procs) {
+        if (info.second != 'T') continue;
+        for (pid_t up = info.first; up > 1;) {
+            if (up == pid) {
+                stopped.push_back(process);
+                break;
+            }
+            const auto found = procs.find(up);
+            up = found == procs.end() ? 0 : found->second.first;
+        }
+    }
+    return stopped;
+}
+
 // The launcher run on a terminal (a new pseudo-terminal) with `args`; `typed` is written to it once
-// its output holds `ready`. Its exit code (-1 when it did not end within 30 s) and all it printed.
+// its output holds `ready`. With `resume_stopped`, also not before a process of the appliance has
+// been stopped (SIGSTOP, from a flash control line): once the terminal has echoed what was typed, so
+// that its signal is pending, the stopped processes go on. Its exit code (-1 when it did not end
+// within 60 s) and all it printed.
 struct OnTerminal {
     int exit_code = -1;
     std::string seen;
 };
-OnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string &ready, const std::string &typed)
+OnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string &ready, const std::string &typed,
+                         bool resume_stopped = false)
 {
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -215,11 +252,19 @@ OnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string
     }
     OnTerminal ran;
     bool sent = false;
+    size_t sent_at = 0;
+    std::vector<pid_t> stopped;
     char buf[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        if (!sent && ran.seen.find(ready) != std::string::npos) {
+        if (!sent && ran.seen.find(ready) != std::string::npos &&
+            (!resume_stopped || !(stopped = StoppedBelow(pid)).empty())) {
+            sent_at = ran.seen.size();
             sent = write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+        }
+        if (sent && !stopped.empty() && ran.seen.find("^C", sent_at) != std::string::npos) {
+            for (const pid_t p : stopped) kill(p, SIGCONT);
+            stopped.clear();
         }
         struct pollfd p = {terminal, POLLIN, 0};
         if (poll(&p, 1, 200) == 0) {
@@ -310,16 +355,18 @@ TEST_F(ApplianceTest, CtrlCReachesTheCommandAndNoServerInEveryMode)
 // The demo's way of watching an update: Ctrl-C once the flash is being written (P 60 on this model:
 // the backup is done). The updater takes it as a request to stop: the partition being written is
 // finished, what was written is rolled back, and the run fails as a stopped run does, with the flash
-// served to its end.
+// served to its end. The write of the simulated flash is over in a moment: the flash stops the
+// updater at its first erase, the bootloader's, and it goes on once the terminal has taken the Ctrl-C,
+// so that the Ctrl-C falls inside the write however busy the machine is.
 TEST_F(ApplianceTest, CtrlCStopsAnUpdateWatchedWithProgressBars)
 {
     TempDir dir;
     const Ran patch = kest::test::RunProgram({KEST_PATCH_TOOL, dir / "patch", "--updater", KEST_UPDATER_PATH});
     ASSERT_EQ(0, patch.exit_code) << patch.err;
-    const OnTerminal ran =
-        RunOnTerminal({"run", "--flash", "--keep-flash", "--show-progress", "--out", dir / "out", "--copy",
-                       dir / "patch:/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
-                      "  P   60", "\x03");
+    const OnTerminal ran = RunOnTerminal(
+        {"run", "--flash", "--keep-flash", "--flash-control", "signal mtd0 erase 1 STOP", "--show-progress", "--out",
+         dir / "out", "--copy", dir / "patch:/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
+        "  P   60", "\x03", true);
     EXPECT_EQ(20, ran.exit_code) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("not connected")) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
