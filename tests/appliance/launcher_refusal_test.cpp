@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -205,7 +206,9 @@ std::vector<pid_t> StoppedBelow(pid_t pid)
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = ReadFile(entry.path() / "stat");
+        std::ifstream file(entry.path() / "stat");  // a process may end while this runs
+        std::string stat;
+        std::getline(file, stat);
         const size_t end_of_name = stat.rfind(')');
         char state = 0;
         int parent = 0;
