@@ -25,6 +25,11 @@ namespace flash = kest::flashsim;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 
+// The driver's windows of the default flash (flash::DefaultFlashSpec), as the simulator writes them.
+const char kDefaultWindows[] =
+    "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
+    "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n";
+
 struct Ran {
     int exit_code = -1;
     std::string output;  // standard output and error together, or standard output alone
@@ -99,9 +104,7 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer)
     ASSERT_TRUE(flash::WriteImage(dir / "before.img", image));
     image[0x40000 + 0x1234] ^= 0x01;
     ASSERT_TRUE(flash::WriteImage(dir / "after.img", image));
-    kest::test::WriteFile(dir / "windows",
-                          "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
-                          "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
+    kest::test::WriteFile(dir / "windows", kDefaultWindows);
     Ran ran = RunFlashsim({"check", dir / "after.img", dir / "windows", "--saved", dir / "before.img"});
     EXPECT_EQ(1, ran.exit_code);
     EXPECT_EQ(
@@ -119,9 +122,7 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
     TempDir dir;
     const std::string good = dir / "flash.img", windows = dir / "windows", missing = dir / "missing";
     ASSERT_TRUE(flash::WriteImage(good, flash::BuildImage(flash::DefaultFlashSpec(0))));
-    kest::test::WriteFile(windows,
-                          "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
-                          "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
+    kest::test::WriteFile(windows, kDefaultWindows);
     kest::test::WriteFile(dir / "program", std::string("\x7F"
                                                        "ELF\x02\x01\x01",
                                                        7) +
@@ -162,9 +163,7 @@ TEST(FlashTool, AnOptionTheCommandDoesNotTakeIsRefused)
     TempDir dir;
     const std::string good = dir / "flash.img", windows = dir / "windows", made = dir / "made.img";
     ASSERT_TRUE(flash::WriteImage(good, flash::BuildImage(flash::DefaultFlashSpec(0))));
-    kest::test::WriteFile(windows,
-                          "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
-                          "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n");
+    kest::test::WriteFile(windows, kDefaultWindows);
     struct Case {
         std::vector<std::string> args;
         std::string first_line;
