@@ -16,6 +16,7 @@
 #include "flash_appliance.h"
 #include "flash_fis.h"
 #include "flash_fixture.h"
+#include "kill_steps_boot.h"
 #include "patch_fixture.h"
 #include "sim_support.h"
 #include "update_appliance.h"
@@ -169,14 +170,15 @@ std::string Staged(const std::string &volume)
 
 // The first boot: the run that is cut, then what the cut left on the volume and the eMMC boot
 // partition, saved before the appliance ends.
-std::string FirstBoot(Model model)
+std::string FirstBoot(Model model, const std::string &cutter)
 {
     std::string s = "snap=" + std::string(kSnap) +
                     "\n"
                     "prog=" +
                     std::string(kPatchPath) + "/updater\n";
     // The first run gets a process group of its own: the cut kills that group.
-    s += "setsid -w \"$prog\" >/dev/null 2>&1\n"
+    s += "setsid -w " + cutter + (cutter.empty() ? "" : " ") +
+         "\"$prog\" >/dev/null 2>&1\n"
          "echo $? > $snap/first.status\n"
          "cp -a /volume1 $snap/volume || exit 1\n";
     if (model == Model::Emmc)
@@ -231,6 +233,8 @@ std::vector<std::string> BootFileProblems(const std::string &dir, const std::str
     return problems;
 }
 
+}  // namespace
+
 std::map<std::string, std::string> FreshImages(const std::string &patch)
 {
     std::map<std::string, std::string> fresh;
@@ -238,8 +242,6 @@ std::map<std::string, std::string> FreshImages(const std::string &patch)
         fresh[w.partition] = ReadText(patch + "/" + w.file);
     return fresh;
 }
-
-}  // namespace
 
 const char *ModelName(Model model) { return model == Model::Mtd ? "MTD" : "eMMC"; }
 
@@ -251,6 +253,7 @@ std::vector<KillPoint> KillPoints(Model model)
         // step is the point.
         points.push_back({"boot files: before the backup", "", "P:20"});
         points.push_back({"boot files: during the install", "", "P:30"});
+        for (const KillPoint &p : BootFileCopyPoints()) points.push_back(p);
         points.push_back({"boot files: before the verification", "", "P:40"});
         points.push_back({"boot files: installed and verified", "", "P:50"});
     }
@@ -399,18 +402,26 @@ BootWindow WindowOfCalls(const std::vector<uint8_t> &before, const std::vector<u
                          const fsim::Geometry &geometry, const std::string &log,
                          const std::map<std::string, std::string> &fresh, const std::vector<std::string> &loaded)
 {
+    return WindowOfCallsFrom(before, before, after, geometry, log, fresh, loaded);
+}
+
+BootWindow WindowOfCallsFrom(const std::vector<uint8_t> &before, const std::vector<uint8_t> &start,
+                             const std::vector<uint8_t> &after, const fsim::Geometry &geometry, const std::string &log,
+                             const std::map<std::string, std::string> &fresh, const std::vector<std::string> &loaded,
+                             std::vector<uint8_t> *end)
+{
     BootWindow window;
     fsim::Geometry g = geometry;
     std::array<fsim::Window, fsim::kDeviceCount> windows{};
-    if (before.size() != after.size() ||
-        !fsim::WindowsFromFis(before.data(), before.size(), &g, &windows, &window.error)) {
+    if (before.size() != after.size() || start.size() != after.size() ||
+        !fsim::WindowsFromFis(start.data(), start.size(), &g, &windows, &window.error)) {
         if (window.error.empty()) window.error = "the flash changed size";
         return window;
     }
     const auto boots = [&](const std::vector<uint8_t> &image) {
         return BootProblems(before, image, geometry, fresh, loaded).empty();
     };
-    std::vector<uint8_t> image = before;
+    std::vector<uint8_t> image = start;
     bool booted = boots(image);
     size_t from = 0;
     for (size_t to; (to = log.find('\n', from)) != std::string::npos; from = to + 1) {
@@ -448,6 +459,7 @@ BootWindow WindowOfCalls(const std::vector<uint8_t> &before, const std::vector<u
         inWindow = inWindow || !booted;
         window.calls += inWindow;
     }
+    if (end != nullptr) *end = image;
     return window;
 }
 
@@ -459,13 +471,17 @@ BootWindow MeasureBootWindow(const Setup &setup, Model model)
                                      setup.keep);
         if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
         if (model == Model::Emmc) kest::sim::SetEmmcModel(a.setup);
-        const kest::sim::Result r = a.Run();
+        // On the eMMC model the writes into the boot files are noted too.
+        std::string fileWrites;
+        const kest::sim::Result r = model == Model::Emmc ? RunNotingBootWrites(a, &fileWrites) : a.Run();
         if (!r.Ok()) {
             window.error = "the update without a cut failed: " + r.Describe();
             return window;
         }
-        return WindowOfCalls(a.FlashBefore(), a.Flash(), a.layout.geometry, a.FlashLog(),
-                             FreshImages(a.dir.path() + "/patch"), LoadedPartitions(model));
+        window = WindowOfCalls(a.FlashBefore(), a.Flash(), a.layout.geometry, a.FlashLog(),
+                               FreshImages(a.dir.path() + "/patch"), LoadedPartitions(model));
+        if (model == Model::Emmc) CountBootFileWrites(fileWrites, {}, &window);
+        return window;
     } catch (const std::exception &e) {
         window.error = e.what();
     }
@@ -508,7 +524,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         const std::string patch = dir + "/patch", snap = dir + "/snap";
         // The flash lies where the script inside can copy it at the cut.
         a.flash_dir = snap;
-        if (!point.control.empty()) a.control = {point.control};
+        a.control = point.faults;
+        if (!point.control.empty()) a.control.push_back(point.control);
         if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
         if (model == Model::Emmc) kest::sim::SetEmmcModel(a.setup);
         a.setup.record_progress = true;
@@ -517,7 +534,10 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         const kest::sim::ApplianceSpec boot = a.setup;
         // Past the flash, the progress record makes the cut at the write of the point's line.
         if (!point.progress.empty()) a.setup.cut_at_progress = point.progress + ":";
-        const kest::sim::Result first = a.RunCommand({"/bin/sh", "-c", FirstBoot(model)});
+        // A cut inside a boot file's write: the run goes through kest-cut-file.
+        if (!point.torn_file.empty()) a.WritePatchDir();
+        const std::string cutter = point.torn_file.empty() ? "" : CutFileCommand(point, patch, kSnap);
+        const kest::sim::Result first = a.RunCommand({"/bin/sh", "-c", FirstBoot(model, cutter)});
         const std::vector<uint8_t> &before = a.FlashBefore();
         const fsim::FlashSpec &layout = a.layout;
         if (!first.error.empty() || first.status != 0) throw std::runtime_error("first boot: " + first.Describe());
@@ -686,8 +706,12 @@ std::string Summary(const std::vector<StepReport> &reports,
                        std::to_string(total - recovered - window) + " not recovered (" + std::to_string(uncut) +
                        " not cut, " + std::to_string(failed) + " not run)\n";
     for (const auto &[name, w] : windows) {
+        std::string files;
+        if (w.file_total > 0)
+            files = " and " + std::to_string(w.file_calls) + " of " + std::to_string(w.file_total) +
+                    " writes into the boot files";
         text += "bootloader's window (" + name + "): " +
-                (w.error.empty() ? std::to_string(w.calls) + " of " + std::to_string(w.total) + " flash calls"
+                (w.error.empty() ? std::to_string(w.calls) + " of " + std::to_string(w.total) + " flash calls" + files
                                  : "not measured: " + w.error) +
                 "\n";
     }

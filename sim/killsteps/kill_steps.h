@@ -39,6 +39,12 @@ struct KillPoint {
     std::string name;
     std::string control;
     std::string progress;
+    // Control lines given before the cut's: faults that make the update fail, so that the cut
+    // falls inside its rollback.
+    std::vector<std::string> faults = {};
+    // eMMC: a cut inside a write into a boot file, "NAME:COPY" or "NAME:COPY:BYTES" (see
+    // kill_steps_boot.h); without BYTES half-way into the file.
+    std::string torn_file = {};
 };
 
 // Every point of a whole update on the model, in the order the run reaches them.
@@ -71,6 +77,9 @@ std::vector<std::string> BootProblems(const std::vector<uint8_t> &before, const 
                                       const std::map<std::string, std::string> &fresh,
                                       const std::vector<std::string> &loaded);
 
+// The images of the patch directory `patch` by the FIS name of the partition they go to.
+std::map<std::string, std::string> FreshImages(const std::string &patch);
+
 // The partitions whose records the board loads: the bootloader, and on the MTD model the kernel
 // and the initial RAM disk (the eMMC model loads those from its boot partition).
 std::vector<std::string> LoadedPartitions(Model model);
@@ -82,6 +91,10 @@ struct BootWindow {
     std::string error;  // non-empty: the clean run failed; nothing else holds
     int calls = 0;
     int total = 0;
+    // eMMC: of the `file_total` writes into the boot partition's files, the `file_calls` after
+    // (or inside) which the kernel or the RAM disk file is not whole.
+    int file_calls = 0;
+    int file_total = 0;
 };
 // Replays the calls of the flash simulator's `log` of a whole update from `before`, taking what
 // each write programmed from `after` (the flash at its end: a whole update writes each byte once
@@ -90,6 +103,12 @@ struct BootWindow {
 BootWindow WindowOfCalls(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
                          const kest::flashsim::Geometry &geometry, const std::string &log,
                          const std::map<std::string, std::string> &fresh, const std::vector<std::string> &loaded);
+// The same from `start`, the flash when the calls of `log` begin (a rollback's, after the failed
+// write), judged against `before`; `end`, when given, gets the flash after the last call.
+BootWindow WindowOfCallsFrom(const std::vector<uint8_t> &before, const std::vector<uint8_t> &start,
+                             const std::vector<uint8_t> &after, const kest::flashsim::Geometry &geometry,
+                             const std::string &log, const std::map<std::string, std::string> &fresh,
+                             const std::vector<std::string> &loaded, std::vector<uint8_t> *end = nullptr);
 // Runs the update once without a cut on the model (and patch) and measures its window.
 BootWindow MeasureBootWindow(const Setup &setup, Model model);
 

@@ -19,6 +19,7 @@
 
 #include "appliance.h"
 #include "kill_steps.h"
+#include "kill_steps_rollback.h"
 
 namespace ks = kest::killsteps;
 
@@ -36,6 +37,8 @@ constexpr const char *kUsage =
     "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block) instead\n"
     "                  of the default one; each step works on a copy\n"
     "  --keep DIR      keep each step's files in DIR/MODEL-N\n"
+    "The rollback's points (\"rollback: ...\") cut the rollback of an update whose last partition\n"
+    "fails to write, in each restore's erase and write and, on eMMC, inside each boot file's restore.\n"
     "Each cut ends the appliance; the second run happens in a fresh one booted on the same flash,\n"
     "volume and eMMC boot partition, when the board still boots. A point after which it does not\n"
     "lies in the bootloader's window; the summary gives their number and the window's length in\n"
@@ -68,7 +71,9 @@ bool AnyPoint(const std::vector<ks::Model> &models, const std::string &only)
         for (auto moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks})
             for (const ks::KillPoint &p : ks::MovingKillPoints(moving)) points.push_back(p);
     }
-    return std::any_of(points.begin(), points.end(),
+    // The rollback's points are known only once its failing run is seen; their names start so.
+    return only.find("rollback") != std::string::npos || std::string("rollback: ").find(only) != std::string::npos ||
+           std::any_of(points.begin(), points.end(),
                        [&](const ks::KillPoint &p) { return p.name.find(only) != std::string::npos; });
 }
 
@@ -152,6 +157,35 @@ int main(int argc, char **argv)
         fflush(stdout);
         all.insert(all.end(), reports.begin(), reports.end());
         measure(reports, setup, model, ks::ModelName(model));
+        // The rollback of an update whose last partition fails to write, its points taken from
+        // that run's own calls, its window apart from the update's.
+        if (only.empty() || only.find("rollback") != std::string::npos ||
+            std::string("rollback: ").find(only) != std::string::npos) {
+            const ks::RollbackPlan plan = ks::PlanRollback(setup, model);
+            if (g_stop) return stopped();
+            reports.clear();
+            if (!plan.error.empty()) {
+                ks::StepReport failed;
+                failed.point = "rollback";
+                failed.error = plan.error;
+                reports.push_back(failed);
+            }
+            for (const ks::KillPoint &point : plan.points) {
+                ++n;
+                if (!only.empty() && point.name.find(only) == std::string::npos) continue;
+                ks::Setup step = setup;
+                if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
+                reports.push_back(ks::RunKillStep(step, model, point));
+                if (g_stop) return stopped();
+            }
+            printf("%s\n", ks::FormatTable(model, reports).c_str());
+            fflush(stdout);
+            all.insert(all.end(), reports.begin(), reports.end());
+            if (std::any_of(reports.begin(), reports.end(), [](const ks::StepReport &r) { return r.InBootWindow(); }))
+                windows.emplace_back(std::string(ks::ModelName(model)) + ", rollback after " + plan.failing +
+                                         "'s write failed",
+                                     plan.window);
+        }
         // The patches that move partitions are made here; a patch of the user's own is not changed.
         if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;
         // Patches that move partitions, each cut around the partitions that move.
