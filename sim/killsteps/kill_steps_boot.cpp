@@ -43,6 +43,8 @@ std::string Quoted(const std::string &text)
 
 }  // namespace
 
+const char *CutFileTool() { return KEST_CUT_FILE_PATH; }
+
 std::vector<KillPoint> BootFileCopyPoints()
 {
     std::vector<KillPoint> points;
@@ -65,8 +67,7 @@ std::string CutFileCommand(const KillPoint &point, const std::string &patch_dir,
     if (cut.find(':', first + 1) == std::string::npos) {
         const std::string name = cut.substr(0, first);
         const long copy = atol(cut.c_str() + first + 1);
-        const long long size =
-            copy == 1 && name != kList ? SizeOf(patch_dir + "/" + name) : InstalledSize(name);
+        const long long size = copy == 1 && name != kList ? SizeOf(patch_dir + "/" + name) : InstalledSize(name);
         if (size < 2) throw std::runtime_error("no size known for the copy of " + name);
         cut += ":" + std::to_string(size / 2);
     }
@@ -82,8 +83,8 @@ kest::sim::Result RunNotingBootWrites(kest::sim::UpdateAppliance &a, std::string
     std::filesystem::create_directories(notes, ec);
     if (ec) throw std::runtime_error("cannot make " + notes + ": " + ec.message());
     a.setup.binds.push_back({notes, "/kill-writes", false, false});
-    std::vector<std::string> argv = {KEST_CUT_FILE_PATH, "--device", kBootDevice, "--log", "/kill-writes/log", "--",
-                                     a.patch_path + "/updater"};
+    std::vector<std::string> argv = {
+        KEST_CUT_FILE_PATH, "--device", kBootDevice, "--log", "/kill-writes/log", "--", a.patch_path + "/updater"};
     argv.insert(argv.end(), options.begin(), options.end());
     const kest::sim::Result r = a.RunCommand(argv);
     a.setup.binds.pop_back();

@@ -17,6 +17,9 @@ namespace kest::killsteps {
 // The eMMC model's boot partition, mounted by the update at its boot-file step and its rollback.
 inline constexpr const char *kBootDevice = "/dev/sda4";
 
+// The built kest-cut-file.
+const char *CutFileTool();
+
 // A point half-way into the install's copy of each boot file (the kernel, the RAM disk, "vendor")
 // and of the partition's checksum list, in the order the install copies them.
 std::vector<KillPoint> BootFileCopyPoints();

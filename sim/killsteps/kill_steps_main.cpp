@@ -182,9 +182,9 @@ int main(int argc, char **argv)
             fflush(stdout);
             all.insert(all.end(), reports.begin(), reports.end());
             if (std::any_of(reports.begin(), reports.end(), [](const ks::StepReport &r) { return r.InBootWindow(); }))
-                windows.emplace_back(std::string(ks::ModelName(model)) + ", rollback after " + plan.failing +
-                                         "'s write failed",
-                                     plan.window);
+                windows.emplace_back(
+                    std::string(ks::ModelName(model)) + ", rollback after " + plan.failing + "'s write failed",
+                    plan.window);
         }
         // The patches that move partitions are made here; a patch of the user's own is not changed.
         if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;

@@ -153,8 +153,8 @@ RollbackPlan PlanRollback(const Setup &setup, Model model)
     RollbackPlan plan;
     try {
         const Outcome clean = RunUpdate(setup, model, {});
-        if (clean.status != 0) throw std::runtime_error("the update without a fault failed: exit " +
-                                                        std::to_string(clean.status));
+        if (clean.status != 0)
+            throw std::runtime_error("the update without a fault failed: exit " + std::to_string(clean.status));
         // The partition written last: a failure there leaves every other one written for the
         // rollback to put back.
         int dev = -1;
@@ -185,7 +185,8 @@ RollbackPlan PlanRollback(const Setup &setup, Model model)
         size_t first = lines.size();
         for (size_t i = 0; i < lines.size(); ++i)
             if (Parse(lines[i]).injected) first = i + 1;
-        if (first >= lines.size()) throw std::runtime_error("the failed write of " + plan.failing + " was not rolled back");
+        if (first >= lines.size())
+            throw std::runtime_error("the failed write of " + plan.failing + " was not rolled back");
         plan.points = RollbackPoints(failed.log, first, plan.faults);
 
         // eMMC: the boot files' restores, the copies beyond the install's.
@@ -220,11 +221,10 @@ RollbackPlan PlanRollback(const Setup &setup, Model model)
         std::string head, tail;
         for (size_t i = 0; i < lines.size(); ++i) (i < first ? head : tail) += lines[i] + "\n";
         std::vector<uint8_t> start;
-        const BootWindow written =
-            WindowOfCallsFrom(clean.before, clean.before, clean.after, clean.geometry, head, clean.fresh, loaded, &start);
+        const BootWindow written = WindowOfCallsFrom(clean.before, clean.before, clean.after, clean.geometry, head,
+                                                     clean.fresh, loaded, &start);
         if (!written.error.empty()) throw std::runtime_error(written.error);
-        plan.window =
-            WindowOfCallsFrom(clean.before, start, failed.after, clean.geometry, tail, clean.fresh, loaded);
+        plan.window = WindowOfCallsFrom(clean.before, start, failed.after, clean.geometry, tail, clean.fresh, loaded);
         if (model == Model::Emmc) CountBootFileWrites(failed.file_writes, installed, &plan.window);
     } catch (const std::exception &e) {
         plan.error = e.what();

@@ -84,6 +84,8 @@ const std::map<std::string, Left> kLeft = {
 const std::set<std::string> kBootWindow = {
     "RedBoot: torn inside the erase", "RedBoot: during the erase", "RedBoot: during the write",
     "RedBoot: written, before its FIS entry", "zImage: torn inside its FIS entry",
+    // eMMC: the kernel and the RAM disk file torn in their copy.
+    "boot files: zImage torn inside its copy", "boot files: rd.bin torn inside its copy",
 };
 const std::set<std::string> kMtdBootWindow = {
     "zImage: during the erase", "zImage: during the write", "zImage: written, before its FIS entry",
