@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,11 +13,13 @@
 #include "appliance_test.h"
 #include "build_paths.h"
 #include "emmc_model.h"
+#include "flash_model.h"
 #include "kill_steps.h"
 #include "kill_steps_boot.h"
 #include "kill_steps_rollback.h"
 #include "sim_support.h"
 #include "test_support.h"
+#include "update_appliance.h"
 
 namespace {
 
@@ -165,6 +168,23 @@ TEST_P(RollbackKill, CutsInEachRestoreAreJudgedAndTheRollbackHasItsOwnWindow)
     std::vector<std::string> names;
     for (const ks::KillPoint &p : plan.points) names.push_back(p.name);
     for (const std::string &name : c.names) EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name)) << name;
+    // The erase points follow the rollback's own restores, as its log announces each erase.
+    {
+        kest::sim::UpdateAppliance a(KEST_UPDATER_PATH);
+        if (c.model == ks::Model::Emmc) kest::sim::SetEmmcModel(a.setup);
+        a.control = plan.faults;
+        const kest::sim::Result r = a.Run();
+        EXPECT_EQ(20, r.status) << r.Describe();
+        std::vector<std::string> announced, planned;
+        for (size_t at = 0; (at = r.syslog.find("KESTMTDErasePartition(/dev/mtd", at)) != std::string::npos; ++at) {
+            const int dev = r.syslog[at + strlen("KESTMTDErasePartition(/dev/mtd")] - '0';
+            announced.push_back(std::string("rollback: ") + kest::flashsim::kDeviceNames[static_cast<size_t>(dev)] +
+                                ": during the erase");
+        }
+        for (const std::string &name : names)
+            if (name.find("during the erase") != std::string::npos) planned.push_back(name);
+        EXPECT_EQ(announced, planned);
+    }
     // Every partition the update wrote is put back, the one that failed included.
     EXPECT_EQ(c.model == ks::Model::Emmc ? 12u : 8u, plan.points.size());
     EXPECT_EQ("", plan.window.error);
