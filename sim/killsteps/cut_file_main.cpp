@@ -150,15 +150,15 @@ bool Describe(const seccomp_notif &req, Write *w)
     const long nr = req.data.nr;
     const pid_t pid = static_cast<pid_t>(req.pid);
     w->fd = static_cast<int>(req.data.args[0]);
-    bool vector = nr == SCMP_SYS(writev) || nr == SCMP_SYS(pwritev) || nr == SCMP_SYS(pwritev2);
-    bool explicitAt = nr == SCMP_SYS(pwrite64) || nr == SCMP_SYS(pwritev) ||
-                      (nr == SCMP_SYS(pwritev2) && static_cast<int64_t>(req.data.args[3]) != -1);
+    const bool gathered = nr == SCMP_SYS(writev) || nr == SCMP_SYS(pwritev) || nr == SCMP_SYS(pwritev2);
+    const bool explicitAt = nr == SCMP_SYS(pwrite64) || nr == SCMP_SYS(pwritev) ||
+                            (nr == SCMP_SYS(pwritev2) && static_cast<int64_t>(req.data.args[3]) != -1);
     if (explicitAt) {
         w->at = req.data.args[3];
     } else if (!Position(pid, w->fd, &w->at)) {
         return false;
     }
-    if (!vector) {
+    if (!gathered) {
         w->parts.push_back({reinterpret_cast<void *>(req.data.args[1]), static_cast<size_t>(req.data.args[2])});
     } else {
         const size_t count = static_cast<size_t>(req.data.args[2]);
@@ -240,6 +240,7 @@ int main(int argc, char **argv)
     close(pair[0]);
 
     std::map<std::string, long> copies;
+    bool cutDone = false;
     seccomp_notif *req = nullptr;
     seccomp_notif_resp *resp = nullptr;
     if (listener >= 0 && seccomp_notify_alloc(&req, &resp) != 0) Die("seccomp_notify_alloc failed");
@@ -275,6 +276,9 @@ int main(int argc, char **argv)
                 }
                 kill(-getpgid(pid), SIGKILL);
                 kill(pid, SIGKILL);
+                // Left unanswered: the killed write never reaches the file.
+                cutDone = true;
+                continue;
             }
             if (log) fflush(log);
         }
@@ -287,6 +291,8 @@ int main(int argc, char **argv)
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    // Outside the killed group (not started by setsid), this program still ends as the cut's victim.
+    if (cutDone) raise(SIGKILL);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     signal(WTERMSIG(status), SIG_DFL);
     raise(WTERMSIG(status));

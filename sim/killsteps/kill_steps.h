@@ -148,7 +148,8 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point);
 std::string FormatTable(Model model, const std::vector<StepReport> &reports);
 
 // "N points: R recovered, K in the bootloader's window, M not recovered (U not cut, F not run)",
-// then one line per measured window: "bootloader's window (NAME): C of T flash calls".
+// then one line per measured window: "bootloader's window (NAME): C of T flash calls", followed on
+// the eMMC model by " and F of W writes into the boot files".
 std::string Summary(const std::vector<StepReport> &reports,
                     const std::vector<std::pair<std::string, BootWindow>> &windows = {});
 

@@ -1,7 +1,8 @@
 // kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model (and, on the MTD
-// model, of patches that move partitions), between two calls of the flash or inside one, boots a
-// fresh appliance on what the cut left and runs the update again there, and prints a table per
-// model and patch and a summary. A point after which the board does not start lies in the
+// model, of patches that move partitions), between two calls of the flash or inside one (and on the
+// eMMC model inside each boot file's copy), then the rollback of an update whose last partition
+// fails to write, in each of its restores; boots a fresh appliance on what the cut left and runs
+// the update again there, and prints a table per model and patch and a summary. A point after which the board does not start lies in the
 // bootloader's window; the summary says how many and how many calls of the flash the window lasts.
 // Exits with 0 only when every point outside the window was cut and recovered, 1 when one was not,
 // 2 when none ran, 128+N when signal N stopped it (its scratch directories gone with it).
