@@ -13,6 +13,8 @@
 #include "appliance_test.h"
 #include "build_paths.h"
 #include "emmc_model.h"
+#include "flash_fis.h"
+#include "flash_fixture.h"
 #include "flash_model.h"
 #include "kill_steps.h"
 #include "kill_steps_boot.h"
@@ -119,6 +121,40 @@ TEST(KillReport, RollbackPointsComeFromTheRollbacksOwnCalls)
     };
     EXPECT_EQ(expected, got);
     EXPECT_TRUE(ks::RollbackPoints(log, 11, faults).empty());
+}
+
+// The rollback's window starts from the flash as the failed write left it: here the kernel erased
+// by a failed write, so that even the calls before its restore lie in the window on the MTD model,
+// until the restore has put the old kernel back under its old record.
+TEST(KillReport, TheRollbacksWindowStartsFromTheFlashTheWriteLeft)
+{
+    namespace fsim = kest::flashsim;
+    const fsim::FlashSpec layout = fsim::DefaultFlashSpec(0);
+    const std::vector<uint8_t> before = fsim::BuildImage(layout);
+    const fsim::FisRecord old = fsim::ReadFisDirectory(before.data(), before.size(), layout.geometry.fis_offset).at(1);
+    ASSERT_EQ("zImage", old.name);
+    const uint32_t at = old.start - layout.geometry.base;
+    std::vector<uint8_t> start = before;
+    std::fill(start.begin() + at, start.begin() + at + old.size, 0xFF);
+    char lines[512];
+    snprintf(lines, sizeof lines,
+             "mtd0 open rw -> ok\n"                                 // no kernel to start
+             "mtd1 erase 0x00000000 0x%08x -> ok\n"                 // half-way in: none either
+             "mtd1 write 0x0 %u -> %u\n"                            // a cut inside leaves half a kernel
+             "mtd5 setfis \"zImage\" 0x%08x 0x%08x 0x%08x -> ok\n"  // cut inside: no directory
+             "mtd2 open rw -> ok\n",                                // starts again
+             old.size, old.size, old.size, old.start, old.size, old.datalen);
+    std::vector<uint8_t> end;
+    const ks::BootWindow w = ks::WindowOfCallsFrom(before, start, before, layout.geometry, lines, {},
+                                                   ks::LoadedPartitions(ks::Model::Mtd), &end);
+    EXPECT_EQ("", w.error);
+    EXPECT_EQ(5, w.total);
+    EXPECT_EQ(4, w.calls);
+    EXPECT_TRUE(before == end);
+    // The same calls from the flash before the update: the first one is outside.
+    EXPECT_EQ(3, ks::WindowOfCallsFrom(before, before, before, layout.geometry, lines, {},
+                                       ks::LoadedPartitions(ks::Model::Mtd))
+                     .calls);
 }
 
 // The writes into the boot files in the window: each write of the kernel's or the RAM disk's copy
