@@ -142,25 +142,31 @@ const Flash::Faults::Fault *Flash::Due(int dev, Op op)
     return due;
 }
 
+// Each line is logged before its signal goes out: the signal can end the appliance, and with it
+// this server, before the next line of this one runs, and whoever judges the run reads the log as
+// soon as the appliance has ended. A signal that then finds nobody is logged after it.
 void Flash::SignalCaller(int dev, Op op, int sig, bool to_group)
 {
     if (to_group) {
         // As a terminal's Ctrl-C or a shutdown reaches them: every process of the caller's group,
         // never the server's own.
         const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
-        if (group > 0 && group != getpgrp() && kill(-group, sig) == 0) {
-            log_.Add("mtd%d %s -> SIG%s to process group %d", dev, OpName(op), sigabbrev_np(sig),
-                     static_cast<int>(group));
-        } else {
+        if (group <= 0 || group == getpgrp()) {
             log_.Add("mtd%d %s -> no process group to signal (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+            return;
         }
+        log_.Add("mtd%d %s -> SIG%s to process group %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(group));
+        if (kill(-group, sig) != 0)
+            log_.Add("mtd%d %s -> process group %d gone before the signal", dev, OpName(op), static_cast<int>(group));
         return;
     }
-    if (caller_ > 0 && kill(caller_, sig) == 0) {
-        log_.Add("mtd%d %s -> SIG%s to process %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(caller_));
-    } else {
+    if (caller_ <= 0) {
         log_.Add("mtd%d %s -> no process to signal (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+        return;
     }
+    log_.Add("mtd%d %s -> SIG%s to process %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(caller_));
+    if (kill(caller_, sig) != 0)
+        log_.Add("mtd%d %s -> process %d gone before the signal", dev, OpName(op), static_cast<int>(caller_));
 }
 
 void Flash::PowerCut(int dev, Op op)
@@ -168,11 +174,13 @@ void Flash::PowerCut(int dev, Op op)
     // The whole group goes, so that a command the caller started (dd, say) does not outlive it;
     // never the server's own group.
     const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
-    if (group > 0 && group != getpgrp() && kill(-group, SIGKILL) == 0) {
-        log_.Add("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
-    } else {
+    if (group <= 0 || group == getpgrp()) {
         log_.Add("mtd%d %s -> no process to kill (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+        return;
     }
+    log_.Add("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
+    if (kill(-group, SIGKILL) != 0)
+        log_.Add("mtd%d %s -> process group %d gone before the kill", dev, OpName(op), static_cast<int>(group));
 }
 
 int Flash::Open(int dev, int flags)
