@@ -134,13 +134,28 @@ bool Flash::Start(bool lock_all, std::string *error)
 const Flash::Faults::Fault *Flash::Due(int dev, Op op)
 {
     const Faults::Fault *due = faults_.Due(dev, op);
-    if (due && due->kill) PowerCut(dev, op);
+    if (due && due->kill) cut_ = {dev, op};
     if (due && due->signal) {
         SignalCaller(dev, op, due->signal, due->to_group);
         return nullptr;
     }
     return due;
 }
+
+// A power cut comes when its call ends, once the call's result is in the log: the cut can end the
+// whole appliance, this server with it, before another line of the log is written, and whoever
+// judges the run reads the log as soon as the appliance has ended. The caller, waiting for the
+// call's answer, never sees it either way.
+struct Flash::CutAtEnd {
+    Flash &flash;
+    ~CutAtEnd()
+    {
+        if (!flash.cut_) return;
+        const auto [dev, op] = *flash.cut_;
+        flash.cut_.reset();
+        flash.PowerCut(dev, op);
+    }
+};
 
 // Each line is logged before its signal goes out: the signal can end the appliance, and with it
 // this server, before the next line of this one runs, and whoever judges the run reads the log as
@@ -185,6 +200,7 @@ void Flash::PowerCut(int dev, Op op)
 
 int Flash::Open(int dev, int flags)
 {
+    const CutAtEnd end{*this};
     const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
     const char *trunc = (flags & O_TRUNC) ? " trunc" : "";
     if (const Faults::Fault *f = Due(dev, Op::Open); f && f->error) {
@@ -197,6 +213,7 @@ int Flash::Open(int dev, int flags)
 
 ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 {
+    const CutAtEnd end{*this};
     size_t n = 0;
     const Window &w = windows_[dev];
     if (offset < w.size) n = std::min<uint64_t>(length, w.size - offset);
@@ -217,6 +234,7 @@ ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 
 ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t length)
 {
+    const CutAtEnd end{*this};
     const Window &w = windows_[dev];
     int64_t rc;
     const char *injected = "";
@@ -287,6 +305,7 @@ int64_t Flash::BlockRange(int dev, uint64_t start, uint64_t length) const
 
 int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
 {
+    const CutAtEnd end{*this};
     switch (cmd) {
     case MEMGETINFO: {
         if (const Faults::Fault *f = Due(dev, Op::GetInfo); f && f->error) {
