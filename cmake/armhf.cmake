@@ -9,3 +9,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+# GCC notes on every function that passes certain structures by value that their passing changed in
+# GCC 7.1 ("parameter passing for argument of type ... changed in GCC 7.1"): it matters only when
+# linking with code built by an older compiler, which nothing here is.
+add_compile_options(-Wno-psabi)

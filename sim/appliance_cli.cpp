@@ -3,6 +3,7 @@
 #include <seccomp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,28 @@ constexpr ErrnoName kErrnoNames[] = {
     {"EPIPE", EPIPE},   {"ENOSYS", ENOSYS}, {"ENOTSUP", ENOTSUP}, {"ETIMEDOUT", ETIMEDOUT},
 };
 // clang-format on
+
+// The switches of kestinfo.conf that the appliance's programs read. Any other name is a typo that
+// would quietly give the default model ("--info KEY=VALUE" sets any key on purpose).
+constexpr const char *kSwitches[] = {"support_emmc_boot", "supportraid", "tovira", "support_dual_head", "supportuart2"};
+
+// "a, b or c"
+std::string OneOf(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+// Why `key` is no key of VERSION (those of the installed system's record), or an empty string.
+std::string UnknownVersionKey(const std::string &key)
+{
+    const SystemFiles installed = SystemFiles::Default();
+    std::vector<std::string> keys;
+    for (const auto &[known, value] : installed.version.entries()) keys.push_back(known);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return "";
+    return "unknown key \"" + key + "\" of VERSION (" + OneOf(keys) + ")";
+}
 
 bool ParseNumber(const std::string &text, long &value)
 {
@@ -265,7 +288,7 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
                              std::vector<std::string> &command, const std::vector<CommandLineOption> &extra)
 {
     if (args.empty() || args[0] != "run") return "expected \"run\"";
-    bool default_partitions = true, default_volumes = true, md0_given = false;
+    bool default_partitions = true, default_volumes = true, md0_given = false, collect_given = false;
     // Each option once: its name, whether it takes a value, and what it changes. An error is
     // returned without the option's name, which the loop puts before it.
     auto flag = [](std::function<void()> set) {
@@ -278,6 +301,15 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         return [set](const std::string &arg) {
             std::string key, value;
             if (!SplitKeyValue(arg, key, value)) return "expected KEY=VALUE, got \"" + arg + "\"";
+            set(key, value);
+            return std::string();
+        };
+    };
+    auto version_key_value = [](std::function<void(const std::string &, const std::string &)> set) {
+        return [set](const std::string &arg) {
+            std::string key, value;
+            if (!SplitKeyValue(arg, key, value)) return "expected KEY=VALUE, got \"" + arg + "\"";
+            if (std::string error = UnknownVersionKey(key); !error.empty()) return error;
             set(key, value);
             return std::string();
         };
@@ -297,13 +329,15 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
              setup.volumes.clear();
              default_volumes = false;
          })},
-        {"--version", true, key_value([&](const std::string &k, const std::string &v) { setup.system.version.Set(k, v); })},
+        {"--version", true,
+         version_key_value([&](const std::string &k, const std::string &v) { setup.system.version.Set(k, v); })},
         {"--info", true, key_value([&](const std::string &k, const std::string &v) { setup.system.kestinfo.Set(k, v); })},
         {"--disk-version", true,
-         key_value([&](const std::string &k, const std::string &v) { DiskSystem(setup).version.Set(k, v); })},
+         version_key_value([&](const std::string &k, const std::string &v) { DiskSystem(setup).version.Set(k, v); })},
         {"--disk-info", true,
          key_value([&](const std::string &k, const std::string &v) { DiskSystem(setup).kestinfo.Set(k, v); })},
         {"--unset-version", true, [&](const std::string &arg) {
+             if (std::string error = UnknownVersionKey(arg); !error.empty()) return error;
              setup.system.version.Erase(arg);
              return std::string();
          }},
@@ -320,6 +354,9 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
              return std::string();
          }},
         {"--switch", true, [&](const std::string &arg) {
+             if (std::find(std::begin(kSwitches), std::end(kSwitches), arg) == std::end(kSwitches))
+                 return "unknown switch \"" + arg + "\" (" +
+                        OneOf({std::begin(kSwitches), std::end(kSwitches)}) + "; --info KEY=VALUE sets any key)";
              setup.EnableSwitch(arg);
              return std::string();
          }},
@@ -404,12 +441,14 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
              if (std::string error = AppliancePathError(arg); !error.empty()) return error;
              setup.collect.push_back(arg);
              setup.require_collected = true;
+             collect_given = true;
              return std::string();
          }},
         {"--collect-device", true, [&](const std::string &arg) {
              if (arg != "md0" && !(arg.size() == 4 && arg.rfind("sda", 0) == 0 && arg[3] >= '1' && arg[3] <= '4'))
                  return "expected sda1 ... sda4 or md0, got \"" + arg + "\"";
              setup.collect_devices.push_back(arg);
+             collect_given = true;
              return std::string();
          }},
     };
@@ -462,6 +501,9 @@ std::string ParseCommandLine(const std::vector<std::string> &args, ApplianceSpec
         if (p == nullptr) return "--collect-device: the disk has no " + device;
         if (p->fs.empty()) return "--collect-device: " + device + " holds no file system";
     }
+    // Without a directory to copy them to, the collected paths would be judged and then dropped.
+    if (collect_given && setup.output_dir.empty())
+        return std::string(setup.collect.empty() ? "--collect-device" : "--collect") + " needs --out";
     return "";
 }
 

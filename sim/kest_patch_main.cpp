@@ -30,7 +30,7 @@ constexpr const char *kUsage =
     "Writes the default patch directory into DIR (created when missing), with a checksum.kest that\n"
     "lists every file at its top:\n"
     "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
-    "  --image NAME=FILE    this file as the image NAME instead of a generated one (repeatable):\n"
+    "  --image NAME=FILE    this file as the image NAME instead of a generated one (once per NAME):\n"
     "                       zImage (the kernel), rd.bin (the initial RAM disk), vendor,\n"
     "                       RedBoot.msys (the boot loader)\n"
     "  --noflashupdate      the patch asks for no flash update (DIR/noflashupdate)\n"
@@ -126,6 +126,12 @@ int main(int argc, char **argv)
                         "kest-patch: --image %s: expected NAME=FILE with NAME one of zImage, rd.bin, vendor, "
                         "RedBoot.msys\n",
                         value.c_str());
+                return 2;
+            }
+            // A second file for the same image is a slip: which of the two was meant is not ours to guess.
+            if (image->content) {
+                fprintf(stderr, "kest-patch: --image %s: %s is given twice; give each image once\n", value.c_str(),
+                        value.substr(0, eq).c_str());
                 return 2;
             }
             std::string bytes;

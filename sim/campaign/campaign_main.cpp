@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,10 +40,6 @@ int Refuse(const std::string &why)
     fprintf(stderr, "kest-update-campaign: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
-
-volatile sig_atomic_t g_stop = 0;
-
-void OnStop(int sig) { g_stop = sig; }
 
 }  // namespace
 
@@ -90,11 +85,7 @@ int main(int argc, char *argv[])
     }
     // A stop request ends the running scenario at once; the campaign then ends, and every scratch
     // directory with it.
-    struct sigaction sa = {};
-    sa.sa_handler = OnStop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    kest::sim::StopRunsWhen(&g_stop);
+    kest::sim::StopRunsOnSignals();
 
     printf("updater: %s\n", updater.c_str());
     if (!patch.empty()) printf("patch: %s\n", patch.c_str());
@@ -113,10 +104,7 @@ int main(int argc, char *argv[])
             continue;
         }
         const kest::campaign::Seen seen = kest::campaign::RunScenario(s, updater);
-        if (g_stop) {
-            fprintf(stderr, "kest-update-campaign: stopped by signal %d\n", static_cast<int>(g_stop));
-            return 128 + g_stop;
-        }
+        if (kest::sim::StoppedBy()) return kest::sim::StoppedStatus("kest-update-campaign");
         const std::vector<std::string> problems = kest::campaign::Problems(s, seen);
         printf("%s", kest::campaign::TableRow(s, seen, problems).c_str());
         fflush(stdout);

@@ -230,7 +230,8 @@ double Median(std::vector<double> v)
 constexpr const char *kUsage =
     "usage: kest-update-bench [--updater PATH] [--patch DIR] [--flash IMAGE] [ROUNDS]\n"
     "Times a whole update beside the commands it cannot do without (ROUNDS rounds, default 15);\n"
-    "exits with 1 when its fastest round takes more than 1.1 times as long as theirs.\n"
+    "exits with 1 when its fastest round takes more than 1.1 times as long as theirs, 128+N when\n"
+    "signal N stopped it (its scratch directory gone with it).\n"
     "  --updater PATH  the program to update with (default: the one built beside this)\n"
     "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead\n"
     "                  of the default one; the program is put in as its updater\n"
@@ -247,7 +248,7 @@ int Refuse(const std::string &why)
 
 int main(int argc, char *argv[])
 {
-    std::string updater = KEST_UPDATER_PATH, patch, flash;
+    std::string updater = KEST_UPDATER_PATH, patch, flash, roundsGiven;
     int rounds = 15;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -263,6 +264,8 @@ int main(int argc, char *argv[])
         char *end = nullptr;
         const long n = strtol(arg.c_str(), &end, 10);
         if (arg.empty() || *end != '\0' || n < 1 || n > 1000) return Refuse("bad option or number of rounds " + arg);
+        if (!roundsGiven.empty()) return Refuse("one number of rounds, not " + roundsGiven + " and " + arg);
+        roundsGiven = arg;
         rounds = static_cast<int>(n);
     }
     if (access(updater.c_str(), X_OK) != 0) return Refuse("--updater " + updater + ": " + strerror(errno));
@@ -273,8 +276,12 @@ int main(int argc, char *argv[])
         fprintf(stderr, "kest-update-bench: %s\n", why.c_str());
         return 2;
     }
+    // A stop request ends the running round at once; the bench then ends, and the round's scratch
+    // directory with it.
+    kest::sim::StopRunsOnSignals();
 
     std::map<std::string, std::vector<double>> figures;
+    off_t ownArchive = -1;  // the size of the system archive of a patch of the user's own
     // Round 0 is a warm-up, not counted: the first run reads the programs and the patch from disk.
     for (int round = 0; round <= rounds; ++round) {
         kest::sim::UpdateAppliance a(updater);
@@ -285,7 +292,9 @@ int main(int argc, char *argv[])
             fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
-        const kest::sim::Result r = kest::sim::RunInside(declared, UpdateAndFloors);
+        if (!patch.empty()) ownArchive = SizeOf(a.PatchFile("hda1.tgz"));
+        const kest::sim::Result r = kest::sim::RunInside(declared, UpdateAndFloors, kest::sim::StoppableRun());
+        if (kest::sim::StoppedBy()) return kest::sim::StoppedStatus("kest-update-bench");
         if (!r.Ok()) {
             fprintf(stderr, "round %d failed: %s\n%s%s\n", round, r.Describe().c_str(), r.out.c_str(),
                     r.syslog.c_str());
@@ -322,8 +331,15 @@ int main(int argc, char *argv[])
     const double update = Median(figures["update"]);
     const double dd = Median(figures["dd"]), xz = Median(figures["xz"]), cksum = Median(figures["cksum"]);
     const double floors = dd + xz + cksum;
-    printf("whole update, default MTD model, -x, %llu MiB system archive; medians of %d rounds\n",
-           static_cast<unsigned long long>(kArchiveBytes / kest::sim::MiB), rounds);
+    if (patch.empty()) {
+        printf("whole update, default MTD model, -x, %llu MiB system archive; medians of %d rounds\n",
+               static_cast<unsigned long long>(kArchiveBytes / kest::sim::MiB), rounds);
+    } else {
+        printf(
+            "whole update, default MTD model, -x, the system archive of %s (hda1.tgz, %lld bytes); medians of "
+            "%d rounds\n",
+            patch.c_str(), static_cast<long long>(ownArchive), rounds);
+    }
     printf("  update                          %8.3f s\n", update);
     printf("  floor: dd write + read-back     %8.3f s\n", dd);
     printf("  floor: xz -dc to the volume     %8.3f s\n", xz);

@@ -134,7 +134,7 @@ bool Flash::Start(bool lock_all, std::string *error)
 const Flash::Faults::Fault *Flash::Due(int dev, Op op)
 {
     const Faults::Fault *due = faults_.Due(dev, op);
-    if (due && due->kill) PowerCut(dev, op);
+    if (due && due->kill) cut_ = {dev, op};
     if (due && due->signal) {
         SignalCaller(dev, op, due->signal, due->to_group);
         return nullptr;
@@ -142,25 +142,46 @@ const Flash::Faults::Fault *Flash::Due(int dev, Op op)
     return due;
 }
 
+// A power cut comes when its call ends, once the call's result is in the log: the cut can end the
+// whole appliance, this server with it, before another line of the log is written, and whoever
+// judges the run reads the log as soon as the appliance has ended. The caller, waiting for the
+// call's answer, never sees it either way.
+struct Flash::CutAtEnd {
+    Flash &flash;
+    ~CutAtEnd()
+    {
+        if (!flash.cut_) return;
+        const auto [dev, op] = *flash.cut_;
+        flash.cut_.reset();
+        flash.PowerCut(dev, op);
+    }
+};
+
+// Each line is logged before its signal goes out: the signal can end the appliance, and with it
+// this server, before the next line of this one runs, and whoever judges the run reads the log as
+// soon as the appliance has ended. A signal that then finds nobody is logged after it.
 void Flash::SignalCaller(int dev, Op op, int sig, bool to_group)
 {
     if (to_group) {
         // As a terminal's Ctrl-C or a shutdown reaches them: every process of the caller's group,
         // never the server's own.
         const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
-        if (group > 0 && group != getpgrp() && kill(-group, sig) == 0) {
-            log_.Add("mtd%d %s -> SIG%s to process group %d", dev, OpName(op), sigabbrev_np(sig),
-                     static_cast<int>(group));
-        } else {
+        if (group <= 0 || group == getpgrp()) {
             log_.Add("mtd%d %s -> no process group to signal (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+            return;
         }
+        log_.Add("mtd%d %s -> SIG%s to process group %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(group));
+        if (kill(-group, sig) != 0)
+            log_.Add("mtd%d %s -> process group %d gone before the signal", dev, OpName(op), static_cast<int>(group));
         return;
     }
-    if (caller_ > 0 && kill(caller_, sig) == 0) {
-        log_.Add("mtd%d %s -> SIG%s to process %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(caller_));
-    } else {
+    if (caller_ <= 0) {
         log_.Add("mtd%d %s -> no process to signal (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+        return;
     }
+    log_.Add("mtd%d %s -> SIG%s to process %d", dev, OpName(op), sigabbrev_np(sig), static_cast<int>(caller_));
+    if (kill(caller_, sig) != 0)
+        log_.Add("mtd%d %s -> process %d gone before the signal", dev, OpName(op), static_cast<int>(caller_));
 }
 
 void Flash::PowerCut(int dev, Op op)
@@ -168,15 +189,18 @@ void Flash::PowerCut(int dev, Op op)
     // The whole group goes, so that a command the caller started (dd, say) does not outlive it;
     // never the server's own group.
     const pid_t group = caller_ > 0 ? getpgid(caller_) : -1;
-    if (group > 0 && group != getpgrp() && kill(-group, SIGKILL) == 0) {
-        log_.Add("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
-    } else {
+    if (group <= 0 || group == getpgrp()) {
         log_.Add("mtd%d %s -> no process to kill (caller %d)", dev, OpName(op), static_cast<int>(caller_));
+        return;
     }
+    log_.Add("mtd%d %s -> killed process group %d", dev, OpName(op), static_cast<int>(group));
+    if (kill(-group, SIGKILL) != 0)
+        log_.Add("mtd%d %s -> process group %d gone before the kill", dev, OpName(op), static_cast<int>(group));
 }
 
 int Flash::Open(int dev, int flags)
 {
+    const CutAtEnd end{*this};
     const char *mode = (flags & O_ACCMODE) == O_RDONLY ? "ro" : (flags & O_ACCMODE) == O_WRONLY ? "wo" : "rw";
     const char *trunc = (flags & O_TRUNC) ? " trunc" : "";
     if (const Faults::Fault *f = Due(dev, Op::Open); f && f->error) {
@@ -189,6 +213,7 @@ int Flash::Open(int dev, int flags)
 
 ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 {
+    const CutAtEnd end{*this};
     size_t n = 0;
     const Window &w = windows_[dev];
     if (offset < w.size) n = std::min<uint64_t>(length, w.size - offset);
@@ -209,6 +234,7 @@ ssize_t Flash::Read(int dev, uint64_t offset, uint8_t *out, size_t length)
 
 ssize_t Flash::Write(int dev, uint64_t offset, const uint8_t *data, size_t length)
 {
+    const CutAtEnd end{*this};
     const Window &w = windows_[dev];
     int64_t rc;
     const char *injected = "";
@@ -279,6 +305,7 @@ int64_t Flash::BlockRange(int dev, uint64_t start, uint64_t length) const
 
 int Flash::Ioctl(int dev, unsigned int cmd, void *arg)
 {
+    const CutAtEnd end{*this};
     switch (cmd) {
     case MEMGETINFO: {
         if (const Faults::Fault *f = Due(dev, Op::GetInfo); f && f->error) {

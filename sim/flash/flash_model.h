@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <sys/ioctl.h>
 #include <mtd/mtd-abi.h>
+#include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -101,9 +103,12 @@ private:
     };
 
     bool Command(const kest::sim::ControlCommand &command, std::string *error);
-    // The fault due at this call, or null; a power cut kills the caller's process group as well,
-    // and a signal goes to the caller (or its group), the call going on as if nothing were due.
+    // The fault due at this call, or null; a power cut kills the caller's process group when the
+    // call ends (CutAtEnd), and a signal goes to the caller (or its group) at once, the call going
+    // on as if nothing were due.
     const Faults::Fault *Due(int dev, Op op);
+    // Held by each call from its start: makes the power cut due at it as the call ends.
+    struct CutAtEnd;
     void PowerCut(int dev, Op op);
     void SignalCaller(int dev, Op op, int sig, bool to_group);
     int Erase(int dev, const erase_info_user &range);
@@ -129,6 +134,7 @@ private:
     kest::sim::OperationLog log_;
     kest::sim::StateFile windows_file_;
     pid_t caller_ = 0;
+    std::optional<std::pair<int, Op>> cut_;  // the device and operation of a power cut due
 };
 
 }  // namespace kest::flashsim

@@ -50,6 +50,13 @@ int Usage()
     return 2;
 }
 
+// A command line that cannot be meant: what is wrong with it, then the usage.
+int Wrong(const std::string &why)
+{
+    fprintf(stderr, "kest-flashsim: %s\n", why.c_str());
+    return Usage();
+}
+
 // A file named on the command line, read whole; a file that cannot be opened is said to be so,
 // never taken for an empty flash.
 bool Load(const std::string &path, std::vector<uint8_t> *bytes)
@@ -93,14 +100,33 @@ struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
     bool Has(const std::string &name) const { return options.count(name) != 0; }
-    bool Number(const std::string &name, uint64_t *value) const
+    // The option's number (decimal, 0x hexadecimal or 0 octal) when it is given; false with the
+    // reason in *why when it is no such number.
+    bool Number(const std::string &name, uint64_t *value, std::string *why) const
     {
         auto it = options.find(name);
         if (it == options.end()) return true;
         char *end = nullptr;
         errno = 0;
         *value = strtoull(it->second.c_str(), &end, 0);
-        return errno == 0 && !it->second.empty() && *end == '\0';
+        if (errno == 0 && !it->second.empty() && it->second[0] != '-' && *end == '\0') return true;
+        *why = name + ": bad number \"" + it->second + "\"";
+        return false;
+    }
+    // Why the positional arguments are not `names` (e.g. {"IMAGE", "MOUNTPOINT"}), or an empty string.
+    std::string Positionals(const char *command, const std::vector<std::string> &names) const
+    {
+        if (positional.size() > names.size())
+            return std::string(command) + " takes " + Listed(names) + "; \"" + positional[names.size()] +
+                   "\" is one argument too many";
+        if (positional.size() < names.size()) return std::string(command) + " needs " + Listed(names);
+        return "";
+    }
+    static std::string Listed(const std::vector<std::string> &names)
+    {
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " and ") + names[i];
+        return text;
     }
 };
 
@@ -141,32 +167,37 @@ bool Parse(int argc, char **argv, Args *args)
     return true;
 }
 
-bool ReadGeometry(const Args &args, fsim::Geometry *g)
+// The geometry the options give; why it cannot be one, or an empty string.
+std::string ReadGeometry(const Args &args, fsim::Geometry *g)
 {
     uint64_t base = g->base, erase = g->erase_size, fis = g->fis_offset;
-    if (!args.Number("--base", &base) || !args.Number("--erase-size", &erase) || !args.Number("--fis-offset", &fis) ||
-        base > UINT32_MAX || erase == 0 || erase > UINT32_MAX) {
-        return false;
-    }
+    std::string why;
+    if (!args.Number("--base", &base, &why) || !args.Number("--erase-size", &erase, &why) ||
+        !args.Number("--fis-offset", &fis, &why))
+        return why;
+    if (base > UINT32_MAX) return "--base: beyond the 32-bit flash addresses";
+    if (erase == 0 || erase > UINT32_MAX) return "--erase-size: from 1 to 0xFFFFFFFF bytes";
     g->base = static_cast<uint32_t>(base);
     g->erase_size = static_cast<uint32_t>(erase);
     g->fis_offset = fis;
-    return true;
+    return "";
 }
 
 int Serve(const Args &args)
 {
-    if (args.positional.size() != 2) return Usage();
+    if (const std::string why = args.Positionals("serve", {"IMAGE", "MOUNTPOINT"}); !why.empty()) return Wrong(why);
     fsim::Geometry geometry;
     uint64_t ready = UINT64_MAX;
-    if (!ReadGeometry(args, &geometry) || !args.Number("--ready-fd", &ready)) return Usage();
+    std::string why = ReadGeometry(args, &geometry);
+    if (why.empty()) args.Number("--ready-fd", &ready, &why);
+    if (!why.empty()) return Wrong(why);
 
     const std::string &path = args.positional[0];
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         fprintf(stderr, "kest-flashsim: cannot open the image %s: %s\n", path.c_str(), strerror(errno));
-        return 1;
+        return 2;
     }
     if (st.st_size <= 0) {
         fprintf(stderr, "kest-flashsim: the image %s is empty: a flash holds at least its FIS directory block\n",
@@ -220,10 +251,22 @@ int Serve(const Args &args)
 
 int Fixture(const Args &args)
 {
+    if (const std::string why = args.Positionals("fixture", {"IMAGE"}); !why.empty()) return Wrong(why);
     uint64_t base = 0;
-    if (args.positional.size() != 1 || !args.Number("--base", &base) || base > UINT32_MAX - 0x800000) return Usage();
-    if (!fsim::WriteImage(args.positional[0], fsim::BuildImage(fsim::DefaultFlashSpec(static_cast<uint32_t>(base))))) {
-        fprintf(stderr, "kest-flashsim: cannot write %s\n", args.positional[0].c_str());
+    std::string why;
+    if (!args.Number("--base", &base, &why)) return Wrong(why);
+    if (base > UINT32_MAX - 0x800000) return Wrong("--base: the 8 MiB flash does not fit above it");
+    const std::string &path = args.positional[0];
+    // A place the image cannot be written to (a missing directory, say) is refused like an image
+    // that cannot be read.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "kest-flashsim: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return 2;
+    }
+    close(fd);
+    if (!fsim::WriteImage(path, fsim::BuildImage(fsim::DefaultFlashSpec(static_cast<uint32_t>(base))))) {
+        fprintf(stderr, "kest-flashsim: cannot write %s\n", path.c_str());
         return 1;
     }
     return 0;
@@ -231,8 +274,9 @@ int Fixture(const Args &args)
 
 int Check(const Args &args)
 {
+    if (const std::string why = args.Positionals("check", {"IMAGE", "WINDOWS"}); !why.empty()) return Wrong(why);
     fsim::Geometry geometry;
-    if (args.positional.size() != 2 || !ReadGeometry(args, &geometry)) return Usage();
+    if (const std::string why = ReadGeometry(args, &geometry); !why.empty()) return Wrong(why);
     std::vector<uint8_t> image, text, saved;
     if (!Load(args.positional[0], &image) || !Load(args.positional[1], &text)) return 2;
     if (args.Has("--saved") && !Load(args.options.at("--saved"), &saved)) return 2;
@@ -260,8 +304,9 @@ int Check(const Args &args)
 
 int Map(const Args &args)
 {
+    if (const std::string why = args.Positionals("map", {"IMAGE"}); !why.empty()) return Wrong(why);
     fsim::Geometry geometry;
-    if (args.positional.size() != 1 || !ReadGeometry(args, &geometry)) return Usage();
+    if (const std::string why = ReadGeometry(args, &geometry); !why.empty()) return Wrong(why);
     std::vector<uint8_t> image;
     if (!Load(args.positional[0], &image)) return 2;
     const uint64_t offset = geometry.fis_offset != fsim::kLastBlock ? geometry.fis_offset

@@ -9,10 +9,12 @@
 //
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--patch DIR] [--flash IMAGE]
 //                     [--keep DIR]
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,7 +39,8 @@ constexpr const char *kUsage =
     "                  partitions are then left out\n"
     "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block) instead\n"
     "                  of the default one; each step works on a copy\n"
-    "  --keep DIR      keep each step's files in DIR/MODEL-N\n"
+    "  --keep DIR      keep each step's files in DIR/MODEL-N; DIR is made when missing, and one that\n"
+    "                  holds anything (an earlier run's steps) is refused\n"
     "The rollback's points (\"rollback: ...\") cut the rollback of an update whose last partition\n"
     "fails to write, in each restore's erase and write and, on eMMC, inside each boot file's restore.\n"
     "Each cut ends the appliance; the second run happens in a fresh one booted on the same flash,\n"
@@ -58,9 +61,33 @@ int Refuse(const std::string &why)
     return 2;
 }
 
-volatile sig_atomic_t g_stop = 0;
-
-void OnStop(int sig) { g_stop = sig; }
+// Why `dir` cannot take the steps' files, or an empty string: it is made when missing (its parent
+// must exist: a mistyped path is not made up), and one that holds anything is refused, as an
+// earlier run's files there would be judged as this run's.
+std::string KeepDirProblem(const std::string &dir)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return dir + ": " + strerror(errno);
+        const std::string path = dir.substr(0, dir.find_last_not_of('/') + 1);
+        const size_t slash = path.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (stat(parent.c_str(), &st) != 0) return dir + ": " + parent + ": " + strerror(errno);
+        if (!S_ISDIR(st.st_mode)) return dir + ": " + parent + " is not a directory";
+        return "";
+    }
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return dir + ": " + strerror(errno);
+    bool empty = true;
+    while (const dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty ? ""
+                 : dir +
+                       " is not empty: name a new or empty directory (files of an earlier run would be judged as this "
+                       "run's)";
+}
 
 // Whether a point of the models' tables has a name that holds `only`.
 bool AnyPoint(const std::vector<ks::Model> &models, const std::string &only)
@@ -120,21 +147,15 @@ int main(int argc, char **argv)
     if (const std::string why = kest::sim::UseOwnPatch(patch); !why.empty()) return Refuse("--patch " + why);
     if (const std::string why = kest::sim::UseOwnFlash(flash); !why.empty()) return Refuse("--flash " + why);
     if (!only.empty() && !AnyPoint(models, only)) return Refuse("no point's name holds \"" + only + "\"");
+    if (const std::string why = keep.empty() ? "" : KeepDirProblem(keep); !why.empty()) return Refuse("--keep " + why);
     if (const std::string why = kest::sim::Unavailable(); !why.empty()) {
         fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
         return 2;
     }
     // A stop request ends the running step at once; the report then ends, and every scratch
     // directory with it.
-    struct sigaction sa = {};
-    sa.sa_handler = OnStop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    kest::sim::StopRunsWhen(&g_stop);
-    const auto stopped = [] {
-        fprintf(stderr, "kest-kill-steps: stopped by signal %d\n", static_cast<int>(g_stop));
-        return 128 + g_stop;
-    };
+    kest::sim::StopRunsOnSignals();
+    const auto stopped = [] { return kest::sim::StoppedStatus("kest-kill-steps"); };
     std::vector<ks::StepReport> all;
     std::vector<std::pair<std::string, ks::BootWindow>> windows;
     // The window of a table's update, measured once a point of it lies in the window.
@@ -152,7 +173,7 @@ int main(int argc, char **argv)
             ks::Setup step = setup;
             if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
             reports.push_back(ks::RunKillStep(step, model, point));
-            if (g_stop) return stopped();
+            if (kest::sim::StoppedBy()) return stopped();
         }
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
@@ -200,7 +221,7 @@ int main(int argc, char **argv)
                 step.moving = moving;
                 if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
                 reports.push_back(ks::RunKillStep(step, model, point));
-                if (g_stop) return stopped();
+                if (kest::sim::StoppedBy()) return stopped();
             }
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);

@@ -40,7 +40,11 @@ bool WriteText(const std::string &path, const std::string &text)
 std::string g_own_patch;
 std::string g_own_flash;
 flashsim::FlashSpec g_own_layout;
-const volatile sig_atomic_t *g_stop = nullptr;
+// The stop request's signal once the tool's handler has seen one (StopRunsOnSignals).
+volatile sig_atomic_t g_stop = 0;
+bool g_stop_handled = false;
+
+void OnStop(int sig) { g_stop = sig; }
 
 }  // namespace
 
@@ -116,7 +120,29 @@ std::string UseOwnFlash(const std::string &image)
 
 bool OwnPatchInUse() { return !g_own_patch.empty(); }
 
-void StopRunsWhen(const volatile sig_atomic_t *flag) { g_stop = flag; }
+void StopRunsOnSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    g_stop_handled = true;
+}
+
+int StoppedBy() { return g_stop; }
+
+int StoppedStatus(const char *tool)
+{
+    fprintf(stderr, "%s: stopped by signal %d\n", tool, static_cast<int>(g_stop));
+    return 128 + g_stop;
+}
+
+RunOptions StoppableRun()
+{
+    RunOptions options;
+    if (g_stop_handled) options.stop = &g_stop;
+    return options;
+}
 
 WorkDir::WorkDir(const std::string &given, bool keep) : keep_(keep || !given.empty())
 {
@@ -245,9 +271,7 @@ Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
         r.error = error;
         return r;
     }
-    RunOptions options;
-    options.stop = g_stop;
-    return kest::sim::Run(declared, argv, options);
+    return kest::sim::Run(declared, argv, StoppableRun());
 }
 
 Result UpdateAppliance::Run(const std::vector<std::string> &options)

@@ -53,9 +53,17 @@ std::string UseOwnPatch(const std::string &dir);
 std::string UseOwnFlash(const std::string &image);
 bool OwnPatchInUse();
 
-// Every run of an UpdateAppliance ends at once, its results still copied out, when *flag becomes
-// non-zero (a tool's handler of SIGINT and SIGTERM): the tool then lets its scratch directories go.
-void StopRunsWhen(const volatile sig_atomic_t *flag);
+// A tool's handling of a stop request: SIGINT, SIGTERM and SIGHUP (a terminal's Ctrl-C, a kill, a
+// terminal that hung up) no longer end the tool; instead every run of an UpdateAppliance, and every
+// run given StoppableRun(), ends at once, its results still copied out. The tool then sees
+// StoppedBy(), lets its scratch directories go with their scopes and ends with StoppedStatus().
+void StopRunsOnSignals();
+// The signal of the stop request, or 0 while none came.
+int StoppedBy();
+// Says on standard error that `tool` was stopped and by which signal; returns 128 + the signal.
+int StoppedStatus(const char *tool);
+// The options of a run that a stop request ends (the defaults before StopRunsOnSignals).
+RunOptions StoppableRun();
 
 // The partitions of a flash image as its FIS directory (in its last block) has them, with the flash
 // address of its first byte taken from the directory's own record; why it is no flash of the size

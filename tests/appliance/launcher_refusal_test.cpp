@@ -93,6 +93,21 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo)
         {{"run", "--show-progress", "--no-progress-record", "--", "true"},
          "--show-progress shows the progress record, which --no-progress-record turns off"},
         {{"run", "--out"}, "option --out needs a value"},
+        {{"run", "--switch", "support_emmc_bot", "--", "true"},
+         "--switch: unknown switch \"support_emmc_bot\" (support_emmc_boot, supportraid, tovira, support_dual_head or "
+         "supportuart2; --info KEY=VALUE sets any key)"},
+        {{"run", "--version", "buildnumbr=7001", "--", "true"},
+         "--version: unknown key \"buildnumbr\" of VERSION (majorversion, minorversion, buildphase, productversion or "
+         "buildnumber)"},
+        {{"run", "--disk-version=unique=x", "--", "true"},
+         "--disk-version: unknown key \"unique\" of VERSION (majorversion, minorversion, buildphase, productversion "
+         "or buildnumber)"},
+        {{"run", "--unset-version", "build", "--", "true"},
+         "--unset-version: unknown key \"build\" of VERSION (majorversion, minorversion, buildphase, productversion "
+         "or buildnumber)"},
+        {{"run", "--collect", "/volume1", "--", "true"}, "--collect needs --out"},
+        {{"run", "--collect-device", "sda1", "--", "true"}, "--collect-device needs --out"},
+        {{"run", "--emmc", "--collect-device", "sda4", "--", "true"}, "--collect-device needs --out"},
         {{"start", "--", "true"}, "expected \"run\""},
     };
     // clang-format on

@@ -85,15 +85,21 @@ TEST_F(ApplianceTest, AnUpdateRunsWithTheUsersOwnPatchAndFlash)
     EXPECT_EQ(list, ReadFile(dir / "patch/checksum.kest")) << "the user's patch is never written";
 }
 
-// A stop request (a terminal's Ctrl-C reaches the tool's whole process group) ends the campaign and
-// the kill report at once, with the status of the signal, and leaves no scratch directory behind.
+// A stop request (a terminal's Ctrl-C reaches the tool's whole process group, a SIGTERM the tool)
+// ends the campaign, the kill report and the bench at once, with the status of the signal, and
+// leaves no scratch directory behind.
 TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
 {
-    const std::vector<std::vector<std::string>> tools = {
-        {KEST_CAMPAIGN_TOOL, "mtd1-write-eio-attempt-1"},
-        {KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"},
+    struct Case {
+        std::vector<std::string> tool;
+        int signal;
+    } cases[] = {
+        {{KEST_CAMPAIGN_TOOL, "mtd1-write-eio-attempt-1"}, SIGINT},
+        {{KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"}, SIGINT},
+        {{KEST_BENCH_TOOL, "1"}, SIGINT},
+        {{KEST_BENCH_TOOL, "1"}, SIGTERM},
     };
-    for (const auto &tool : tools) {
+    for (const auto &[tool, signal] : cases) {
         TempDir scratch;
         const pid_t pid = fork();
         if (pid == 0) {
@@ -121,10 +127,11 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(running) << tool[0];
-        kill(-pid, SIGINT);
+        // A terminal's Ctrl-C reaches the whole group, a SIGTERM the tool alone.
+        kill(signal == SIGINT ? -pid : pid, signal);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << tool[0] << ": wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << tool[0] << ": wait status " << status;
         EXPECT_EQ(std::vector<std::string>{}, Entries(scratch.path())) << tool[0];
     }
 }

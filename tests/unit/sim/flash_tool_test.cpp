@@ -139,6 +139,8 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
         {{"check", good, windows, "--saved", missing}, "kest-flashsim: cannot open " + missing + no_file},
         {{"check", good, dir.path()}, "kest-flashsim: cannot open " + dir.path() + ": Is a directory\n"},
         {{"map", missing}, "kest-flashsim: cannot open " + missing + no_file},
+        {{"serve", missing, dir / "mnt"}, "kest-flashsim: cannot open the image " + missing + no_file},
+        {{"fixture", missing + "/flash.img"}, "kest-flashsim: cannot write " + missing + "/flash.img" + no_file},
         {{"map", dir / "program"}, "kest-flashsim: " + (dir / "program") +
                                        " is no flash image: its size is no whole number of 0x10000-byte erase blocks\n"},
         {{"map", dir / "zeros.img"}, "kest-flashsim: " + (dir / "zeros.img") +
@@ -157,7 +159,8 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
 
 // An option the command does not take is a mistake, not a wish to ignore: a mistyped "--saved"
 // would compare nothing and pass, a fixture asked for another erase size would be written with the
-// default one. Refused with exit status 2 before anything is read or written.
+// default one. Refused with exit status 2 before anything is read or written, as are a value and a
+// number of arguments that cannot be meant: each said first, then the usage.
 TEST(FlashTool, AnOptionTheCommandDoesNotTakeIsRefused)
 {
     TempDir dir;
@@ -176,6 +179,13 @@ TEST(FlashTool, AnOptionTheCommandDoesNotTakeIsRefused)
         {{"map", good, "--base", "0xF8000000"}, "kest-flashsim: map takes no option --base"},
         {{"serve", good, dir / "mnt", "--scrpit", "x"}, "kest-flashsim: serve takes no option --scrpit"},
         {{"check", good, windows, "--saved"}, "kest-flashsim: --saved needs a value"},
+        // A value or an argument that cannot be meant is named before the usage.
+        {{"fixture", made, "--base", "zz"}, "kest-flashsim: --base: bad number \"zz\""},
+        {{"fixture", made, "--base", "0xFF900000"}, "kest-flashsim: --base: the 8 MiB flash does not fit above it"},
+        {{"check", good, windows, "--erase-size", "0"}, "kest-flashsim: --erase-size: from 1 to 0xFFFFFFFF bytes"},
+        {{"map", good, "extra"}, "kest-flashsim: map takes IMAGE; \"extra\" is one argument too many"},
+        {{"check", good}, "kest-flashsim: check needs IMAGE and WINDOWS"},
+        {{"fixture"}, "kest-flashsim: fixture needs IMAGE"},
     };
     // clang-format on
     for (const auto &c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +63,12 @@ TEST(ToolCommandLine, AnUnknownOptionIsRefusedOnStandardError)
 TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
 {
     TempDir dir;
-    const std::string none = dir / "none", small = dir / "small.img", blank = dir / "blank.img";
+    const std::string none = dir / "none", small = dir / "small.img", blank = dir / "blank.img", used = dir / "used";
     kest::test::WriteFile(small, std::string(100, '\xFF'));
     kest::test::WriteFile(blank, std::string(0x800000, '\xFF'));
+    // A keep directory of an earlier run, with its first step's files.
+    ASSERT_EQ(0, mkdir(used.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((used + "/mtd-1").c_str(), 0755));
     const std::string no_flash = " is no flash image of the appliance: ";
     struct Case {
         std::vector<std::string> argv;
@@ -90,6 +94,17 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
         {{KEST_BENCH_TOOL, "--patch", small}, "kest-update-bench: --patch " + small + ": not a directory"},
         {{KEST_KILL_STEPS_TOOL, "--point", "nosuch"}, "kest-kill-steps: no point's name holds \"nosuch\""},
         {{KEST_KILL_STEPS_TOOL, "--flash", none}, "kest-kill-steps: --flash " + none + ": No such file or directory"},
+        {{KEST_BENCH_TOOL, "1", "2"}, "kest-update-bench: one number of rounds, not 1 and 2"},
+        {{KEST_PATCH_TOOL, dir / "p", "--image", "vendor=" + small, "--image", "vendor=" + blank},
+         "kest-patch: --image vendor=" + blank + ": vendor is given twice; give each image once"},
+        {{KEST_KILL_STEPS_TOOL, "--keep", none + "/keep"},
+         "kest-kill-steps: --keep " + none + "/keep: " + none + ": No such file or directory"},
+        {{KEST_KILL_STEPS_TOOL, "--keep", small + "/keep"},
+         "kest-kill-steps: --keep " + small + "/keep: " + small + " is not a directory"},
+        {{KEST_KILL_STEPS_TOOL, "--keep", small}, "kest-kill-steps: --keep " + small + " is not a directory"},
+        {{KEST_KILL_STEPS_TOOL, "--keep", used + "/"},
+         "kest-kill-steps: --keep " + used + "/ is not empty: name a new or empty directory (files of an earlier "
+         "run would be judged as this run's)"},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -99,6 +114,8 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
         EXPECT_EQ("", ran.out) << c.first_line;
     }
     EXPECT_NE(0, access((dir / "p").c_str(), F_OK)) << "kest-patch left a patch directory behind";
+    EXPECT_NE(0, access(none.c_str(), F_OK)) << "a keep directory's missing parent was made";
+    EXPECT_EQ(0, access((used + "/mtd-1").c_str(), F_OK)) << "an earlier run's files were touched";
 }
 
 // The campaign names its scenarios without running any, so that a filter can be chosen from them.
