@@ -184,7 +184,7 @@ int main(int argc, char **argv)
         if (only.empty() || only.find("rollback") != std::string::npos ||
             std::string("rollback: ").find(only) != std::string::npos) {
             const ks::RollbackPlan plan = ks::PlanRollback(setup, model);
-            if (g_stop) return stopped();
+            if (kest::sim::StoppedBy()) return stopped();
             reports.clear();
             if (!plan.error.empty()) {
                 ks::StepReport failed;
@@ -198,7 +198,7 @@ int main(int argc, char **argv)
                 ks::Setup step = setup;
                 if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
                 reports.push_back(ks::RunKillStep(step, model, point));
-                if (g_stop) return stopped();
+                if (kest::sim::StoppedBy()) return stopped();
             }
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
