@@ -183,6 +183,12 @@ void RemoveFlashBackup(bool rollbackFailed)
         snprintf(szMessage, sizeof szMessage, kRollbackFailedFormat, szPath);
         UPDTLogUpdate(szMessage);
         updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+        // Marked, so that no later run takes it for the leftover of a cut run and replaces it.
+        UPDTMarkFlashBackupKept(szMessage);
+        return;
+    }
+    if (UPDTFlashBackupMarkedKept()) {
+        ZEMRA_LOG_ERR("keep %s: it was kept after a failed rollback", szPath);
         return;
     }
     const int ret = ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr);
