@@ -2,6 +2,7 @@
 #include "flash_backup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,6 +195,13 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
         if (restored != RowRestore::Failed) held[i] = was;
         if (restored != RowRestore::Done) result = -1;
     }
+    if (result != 0) {
+        // The saved images are now the only good copy of what the flash held: marked before the
+        // run can be stopped, so that no later run takes them for a cut run's leftovers.
+        char szWhy[sizeof gszPatchDir + 128];
+        snprintf(szWhy, sizeof szWhy, UPDT_ROLLBACK_FAILED_FORMAT, dir.c_str());
+        UPDTMarkFlashBackupKept(szWhy);
+    }
     return result;
 }
 
@@ -221,6 +229,7 @@ int UPDTMarkFlashBackupKept(const char *szWhy)
     // else, and is neither followed nor written into.
     const kest::UniqueFd mark(
         openat(dir.get(), UPDT_FLASH_BACKUP_KEPT_MARK, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!mark && errno == EEXIST && UPDTFlashBackupMarkedKept()) return 0;
     if (!mark) {
         ZEMRALog(LOG_ERR, "%s: cannot create [%s/%s]: %m", __func__, BackupDir().c_str(), UPDT_FLASH_BACKUP_KEPT_MARK);
         return -1;

@@ -52,7 +52,7 @@ constexpr const char *kBuildWithUpgradeReason = "7135";
 constexpr const char *kUpgradeReasonEntry = "nvx-upgrade";
 constexpr int kRefusedOption = -21;
 // The code of a failed rollback is that of the failed write; this says what it left behind.
-constexpr const char *kRollbackFailedFormat = "The flash could not be rolled back. Its backup is kept in %s.";
+constexpr const char *kRollbackFailedFormat = UPDT_ROLLBACK_FAILED_FORMAT;
 
 // What the command line asks for besides the globals.
 struct Settings {
