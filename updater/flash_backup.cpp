@@ -2,26 +2,34 @@
 #include "flash_backup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "command.h"
 #include "flash_table.h"
 #include "flash_write.h"
+#include "internal/files.h"
 #include "internal/flash_rows.h"
 #include "internal/stop_signals.h"
 #include "internal/text.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "kest/raii.h"
 #include "settings.h"
 #include "status_files.h"
 
 using updt::OrEmpty;
 
 namespace {
+
+// What a run that finds a kept backup says; the backup's path fills in.
+constexpr const char *kKeptBackupFormat = "An earlier update could not roll back the flash. Its backup is kept in %s.";
 
 // A restored partition is read back in the chunks the flash write reads back in.
 constexpr unsigned int kReadBackChunk = 0x2000;
@@ -46,27 +54,6 @@ int CopyWithDd(const std::string &from, const std::string &to, const char *szBlo
     return UPDTExecuteV(argv, nullptr);
 }
 
-// The rows to restore in an order that never enters two overlapping records: a partition goes back
-// to its old place only once that place overlaps nothing another partition may still hold. Which
-// rows the failed write reached is not known here, so a row still to be restored may hold its old
-// place, its new one or anything between.
-std::vector<int> RestoreOrder(const FIS_DIR_ENTRY *pRecords, int count, int rows)
-{
-    std::vector<updt::Span> targets;
-    std::vector<updt::Span> held;
-    std::vector<bool> moving;
-    for (int i = 0; i < rows; ++i) {
-        const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
-        const FIS_DIR_ENTRY *old = updt::RecordOf(row.name, pRecords, count);
-        const updt::Span now = updt::SpanOf(row.start, row.size);
-        const updt::Span was = old != nullptr ? updt::SpanOf(old->start, old->size) : now;
-        targets.push_back(was);
-        held.push_back({std::min(was.start, now.start), std::max(was.end, now.end)});
-        moving.push_back(row.fneedupdate != 0);
-    }
-    return updt::PlacementOrder(targets, held, moving);
-}
-
 // Writes the record as it was read before the update back into the FIS directory.
 bool EnterRecord(const FIS_DIR_ENTRY &record)
 {
@@ -82,6 +69,37 @@ bool EnterRecord(const FIS_DIR_ENTRY &record)
         return false;
     }
     return true;
+}
+
+enum class RowRestore { Done, Differs, Failed };
+
+// Puts one partition back: its old bounds, the erase, its backup copied in and read back, its old
+// record. Differs: the record is back, but the partition does not read back as saved.
+RowRestore RestoreRow(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY &old, const std::string &dir)
+{
+    constexpr const char *kRollBack = "UPDTRollBack";
+    const char *szDev = updt::DeviceOf(row.name, kRollBack, __LINE__);
+    if (szDev == nullptr || !updt::SetPartitionBounds(szDev, old.start, old.size, kRollBack)) return RowRestore::Failed;
+    if (KESTMTDUnlock(szDev) != 0) {
+        ZEMRALog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDev);
+        return RowRestore::Failed;
+    }
+    ZEMRALog(LOG_ERR, "%s:%d(%s) KESTMTDErasePartition(%s)...", __FILE__, __LINE__, kRollBack, szDev);
+    if (KESTMTDErasePartition(szDev) != 0) {
+        ZEMRALog(LOG_ERR, "%s: KESTMTDErasePartition() fail", kRollBack);
+        return RowRestore::Failed;
+    }
+    const std::string backup = dir + "/mtd_" + RecordName(old);
+    if (CopyWithDd(backup, szDev, "131072", kRollBack, __LINE__) != 0) return RowRestore::Failed;
+    // dd reports what it wrote, not what the flash holds: a bit that no longer programs only shows
+    // when the partition is read back against its backup, as the write is.
+    RowRestore result = RowRestore::Done;
+    struct stat st {};
+    if (stat(backup.c_str(), &st) != 0 || UPDTVerifyRestored(backup.c_str(), szDev, st.st_size, kReadBackChunk) != 0) {
+        ZEMRALog(LOG_ERR, "%s: [%s] differs from its backup", kRollBack, szDev);
+        result = RowRestore::Differs;
+    }
+    return EnterRecord(old) ? result : RowRestore::Failed;
 }
 
 }  // namespace
@@ -122,50 +140,124 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count)
     }
     const std::string dir = BackupDir();
     const int rows = std::clamp(gFlashPatchCount, 0, UPDT_PATCH_TABLE_ROWS);
-    int result = 0;
-    for (const int i : RestoreOrder(pRecords, count, rows)) {
+    const updt::WriteTrail &trail = updt::FlashWriteTrail();
+    // What each row's directory record may claim now: its old place, or for a record that the
+    // write rewrote (or tried to) its old and its new place, until the rollback has entered the
+    // old one again.
+    std::vector<updt::Span> held;
+    for (int i = 0; i < rows; ++i) {
         const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
-        if (row.fneedupdate == 0) {
-            ZEMRALog(LOG_ERR, "%s: skip recoverying [%s]", __func__, OrEmpty(row.name));
-            // The partition was never touched, but the write may have corrected its record's data
-            // length: the record goes back too, so that the flash is as it was before the update.
-            if (updt::KeptEntryOutdated(row, pRecords, count) &&
-                !EnterRecord(*updt::RecordOf(row.name, pRecords, count)))
-                result = -1;
-            continue;
-        }
+        if (!trail.begun[i]) ZEMRALog(LOG_ERR, "%s: skip recoverying [%s]", __func__, OrEmpty(row.name));
+        const FIS_DIR_ENTRY *old = updt::RecordOf(row.name, pRecords, count);
+        const updt::Span now = updt::SpanOf(row.start, row.size);
+        const updt::Span was = old != nullptr ? updt::SpanOf(old->start, old->size) : now;
+        held.push_back(trail.entered[i] ? updt::Span{std::min(was.start, now.start), std::max(was.end, now.end)} : was);
+    }
+
+    // The write's changes are undone in the inverse of its order: the directory passes through the
+    // states the write passed through, backwards, none of which had two records overlapping. A
+    // row that cannot be put back does not stop the rows after it; a row whose old place is still
+    // claimed by one that could not be put back stays where the write left it.
+    int result = 0;
+    for (auto it = trail.order.rbegin(); it != trail.order.rend(); ++it) {
+        const int i = *it;
+        if (i >= rows) continue;
+        const UPDT_PATCH_INFO &row = gFlashPatchTable[i];
         const int idx = GetIdxByName(row.name, pRecords, count);
         if (idx < 0) {
             ZEMRALog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, OrEmpty(row.name));
-            return -1;
+            result = -1;
+            continue;
         }
         const FIS_DIR_ENTRY &old = pRecords[idx];
-        const char *szDev = updt::DeviceOf(row.name, __func__, __LINE__);
-        if (szDev == nullptr || !updt::SetPartitionBounds(szDev, old.start, old.size, __func__)) return -1;
-        if (KESTMTDUnlock(szDev) != 0) {
-            ZEMRALog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDev);
-            return -1;
+        const updt::Span was = updt::SpanOf(old.start, old.size);
+        if (!trail.begun[i]) {
+            // Only the record changed: the write corrected the data length of a partition it left
+            // as it was.
+            if (EnterRecord(old)) {
+                held[i] = was;
+            } else {
+                result = -1;
+            }
+            continue;
         }
-        ZEMRALog(LOG_ERR, "%s:%d(%s) KESTMTDErasePartition(%s)...", __FILE__, __LINE__, __func__, szDev);
-        if (KESTMTDErasePartition(szDev) != 0) {
-            ZEMRALog(LOG_ERR, "%s: KESTMTDErasePartition() fail", __func__);
-            return -1;
+        int claimedBy = -1;
+        for (int j = 0; j < rows && claimedBy < 0; ++j) {
+            if (j != i && updt::Overlaps(was, held[j])) claimedBy = j;
         }
-        const std::string name = RecordName(old);
-        const std::string backup = dir + "/mtd_" + name;
-        if (CopyWithDd(backup, szDev, "131072", __func__, __LINE__) != 0) return -1;
-        // dd reports what it wrote, not what the flash holds: a bit that no longer programs only
-        // shows when the partition is read back against its backup, as the write is. The
-        // rollback still goes on: the partitions after this one were erased by the failed write,
-        // and each of them put back is one less lost.
-        struct stat st {};
-        if (stat(backup.c_str(), &st) != 0 ||
-            UPDTVerifyRestored(backup.c_str(), szDev, st.st_size, kReadBackChunk) != 0) {
-            ZEMRALog(LOG_ERR, "%s: [%s] differs from its backup", __func__, szDev);
+        if (claimedBy >= 0) {
+            ZEMRALog(LOG_ERR, "%s: [%s] not put back: its old place is still held by [%s]", __func__, OrEmpty(row.name),
+                     OrEmpty(gFlashPatchTable[claimedBy].name));
             result = -1;
+            continue;
         }
-
-        if (!EnterRecord(old)) return -1;
+        const RowRestore restored = RestoreRow(row, old, dir);
+        if (restored != RowRestore::Failed) held[i] = was;
+        if (restored != RowRestore::Done) result = -1;
+    }
+    if (result != 0) {
+        // The saved images are now the only good copy of what the flash held: marked before the
+        // run can be stopped, so that no later run takes them for a cut run's leftovers.
+        char szWhy[sizeof gszPatchDir + 128];
+        snprintf(szWhy, sizeof szWhy, UPDT_ROLLBACK_FAILED_FORMAT, dir.c_str());
+        UPDTMarkFlashBackupKept(szWhy);
     }
     return result;
+}
+
+namespace {
+
+// "b@ckup" itself, never through a link put in its place.
+kest::UniqueFd OpenBackupDir()
+{
+    return kest::UniqueFd(open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+int UPDTMarkFlashBackupKept(const char *szWhy)
+{
+    const kest::UniqueFd dir = OpenBackupDir();
+    if (!dir) {
+        ZEMRALog(LOG_ERR, "%s: cannot open [%s]: %m", __func__, BackupDir().c_str());
+        return -1;
+    }
+    // The saved images reach the disk before the mark does: after a power cut a mark never stands
+    // for images that were lost.
+    if (syncfs(dir.get()) != 0) ZEMRALog(LOG_ERR, "%s: syncfs [%s]: %m", __func__, BackupDir().c_str());
+    // This run made "b@ckup" anew: anything already at the mark's name was put there by someone
+    // else, and is neither followed nor written into.
+    const kest::UniqueFd mark(
+        openat(dir.get(), UPDT_FLASH_BACKUP_KEPT_MARK, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!mark && errno == EEXIST && UPDTFlashBackupMarkedKept()) return 0;
+    if (!mark) {
+        ZEMRALog(LOG_ERR, "%s: cannot create [%s/%s]: %m", __func__, BackupDir().c_str(), UPDT_FLASH_BACKUP_KEPT_MARK);
+        return -1;
+    }
+    const std::string text = std::string(OrEmpty(szWhy)) + "\n";
+    if (write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(mark.get()) != 0 ||
+        fsync(dir.get()) != 0) {
+        ZEMRALog(LOG_ERR, "%s: cannot write [%s/%s]: %m", __func__, BackupDir().c_str(), UPDT_FLASH_BACKUP_KEPT_MARK);
+        return -1;
+    }
+    return 0;
+}
+
+bool UPDTFlashBackupMarkedKept()
+{
+    const kest::UniqueFd dir = OpenBackupDir();
+    struct stat st {};
+    return dir && fstatat(dir.get(), UPDT_FLASH_BACKUP_KEPT_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+int UPDTRefuseKeptFlashBackup()
+{
+    if (!UPDTFlashBackupMarkedKept()) return 0;
+    const std::string dir = BackupDir();
+    ZEMRALog(LOG_ERR, "%s: [%s] was kept after a failed rollback; nothing is changed", __func__, dir.c_str());
+    char szMessage[sizeof gszPatchDir + 128];
+    snprintf(szMessage, sizeof szMessage, kKeptBackupFormat, dir.c_str());
+    UPDTLogUpdate(szMessage);
+    updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+    return -1;
 }

@@ -385,6 +385,13 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
     }
     UPDTSetProgress('P', 0);
 
+    // A backup kept after a failed rollback is the only good copy of the flash: this run ends
+    // before it changes anything, and the backup stays as it is.
+    if (UPDTRefuseKeptFlashBackup() != 0) {
+        run.Fail(UPDT_ERR_BACKUP, 'P');
+        return UPDT_NEXT_CLEANUP;
+    }
+
     if (KESTRedBootUpdCheckAndApply() != 0) {
         ZEMRA_LOG_ERR("fail to check if the uboot update is needed");
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');

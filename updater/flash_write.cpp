@@ -188,10 +188,12 @@ MTD_FIS_ENTRY FisEntryOf(const UPDT_PATCH_INFO &row)
 // A row left unwritten whose data length the directory does not hold: the bootloader found
 // already in place, after a cut between its read-back and its entry. Its entry is written, so the
 // directory describes the image the partition holds; the partition itself is not touched.
-bool EnterKeptRow(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords, int count)
+bool EnterKeptRow(int r, const FIS_DIR_ENTRY *pRecords, int count)
 {
+    const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
     if (!updt::KeptEntryOutdated(row, pRecords, count)) return true;
     const MTD_FIS_ENTRY entry = FisEntryOf(row);
+    updt::FlashWriteTrail().NoteEntered(r);
     if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", kDoPatch);
         return false;
@@ -232,6 +234,8 @@ uint64_t ProgressTotal(uint64_t bytes)
 
 int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
 {
+    updt::WriteTrail &trail = updt::FlashWriteTrail();
+    trail.Clear();
     if (pRecords == nullptr || count < 1) {
         ZEMRALog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
@@ -264,11 +268,13 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
         const UPDT_PATCH_INFO &row = gFlashPatchTable[r];
         if (row.fneedupdate == 0) {
             ZEMRALog(LOG_ERR, "%s: skip updating [%s]", __func__, OrEmpty(row.name));
-            if (!EnterKeptRow(row, pRecords, count)) return -1;
+            if (!EnterKeptRow(r, pRecords, count)) return -1;
             continue;
         }
         const char *szDev = updt::DeviceOf(row.name, __func__, __LINE__);
-        if (szDev == nullptr || !updt::SetPartitionBounds(szDev, row.start, row.size, __func__)) return -1;
+        if (szDev == nullptr) return -1;
+        trail.NoteBegun(r);
+        if (!updt::SetPartitionBounds(szDev, row.start, row.size, __func__)) return -1;
 
         int attempt = 0;
         Outcome outcome = Outcome::UsedUp;
@@ -284,6 +290,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count)
         }
 
         const MTD_FIS_ENTRY entry = FisEntryOf(row);
+        trail.NoteEntered(r);
         if (KESTMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
             ZEMRALog(LOG_ERR, "%s: KESTMTDModifyFISEntry() fail", __func__);
             return -1;

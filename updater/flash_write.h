@@ -14,6 +14,7 @@ extern uint64_t gFlashEraseCredit;    // erase work of the erases completed so f
 // Writes every row of gFlashPatchTable marked for writing, rebalancing the table first when an
 // image does not fit. The records (the FIS directory as read before the update) must be given.
 // 0 when every such row was written, verified and entered in the FIS directory; -1 otherwise.
+// What it changes, and in which order, is noted in updt::FlashWriteTrail() for the rollback.
 int UPDTDoPatch(const FIS_DIR_ENTRY *pRecords, int count);
 // Copies the whole source onto the device from its start in chunks of `chunk` bytes; 0 when
 // exactly `expected` bytes were copied, else -1.

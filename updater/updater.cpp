@@ -52,7 +52,7 @@ constexpr const char *kBuildWithUpgradeReason = "7135";
 constexpr const char *kUpgradeReasonEntry = "nvx-upgrade";
 constexpr int kRefusedOption = -21;
 // The code of a failed rollback is that of the failed write; this says what it left behind.
-constexpr const char *kRollbackFailedFormat = "The flash could not be rolled back. Its backup is kept in %s.";
+constexpr const char *kRollbackFailedFormat = UPDT_ROLLBACK_FAILED_FORMAT;
 
 // What the command line asks for besides the globals.
 struct Settings {
@@ -183,6 +183,12 @@ void RemoveFlashBackup(bool rollbackFailed)
         snprintf(szMessage, sizeof szMessage, kRollbackFailedFormat, szPath);
         UPDTLogUpdate(szMessage);
         updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+        // Marked, so that no later run takes it for the leftover of a cut run and replaces it.
+        UPDTMarkFlashBackupKept(szMessage);
+        return;
+    }
+    if (UPDTFlashBackupMarkedKept()) {
+        ZEMRA_LOG_ERR("keep %s: it was kept after a failed rollback", szPath);
         return;
     }
     const int ret = ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr);

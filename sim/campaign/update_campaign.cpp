@@ -43,6 +43,9 @@ Expected RolledBack(std::vector<std::string> log)
     return e;
 }
 
+// What a backup kept after a failed rollback holds: every saved image, and its mark.
+const std::string kAllWholeMarked = std::string(kAllWhole) + ", marked";
+
 // The rollback itself failed: the flash is left as the failure left it, each written partition
 // (RedBoot, zImage, rd.gz, vendor) exactly as `left` says, and the saved images are the only good
 // copy of what was there.
@@ -52,6 +55,7 @@ Expected RollbackFailed(std::vector<Left> left)
     e.flash = FlashState::Mixed;
     e.left = std::move(left);
     e.backup_kept = true;
+    e.backup = kAllWholeMarked;
     return e;
 }
 
@@ -61,6 +65,7 @@ Expected RollbackFailedFlashOld()
 {
     Expected e = RolledBack({"UPDTRollBack() fail"});
     e.backup_kept = true;
+    e.backup = kAllWholeMarked;
     return e;
 }
 
@@ -332,15 +337,15 @@ std::vector<Scenario> MakeScenarios()
     lockedRetry.expected.log = {"unlock [/dev/mtd1] fail", Retried(DefaultWrites()[1], 1)};
     list.push_back(std::move(lockedRetry));
 
-    // The rollback cannot unlock vendor, still locked as the boot loader left it: the partitions
-    // before it are back, vendor was never touched.
+    // vendor, still locked as the boot loader left it, would refuse to be unlocked; the write never
+    // reached it, so the rollback leaves it alone and never meets the fault.
     Scenario lockedVendor;
     lockedVendor.name = "all-blocks-locked-mtd2-write-eio-every-attempt-rollback-mtd3-unlock-eio";
     lockedVendor.control = {"lock-all", "fault mtd3 unlock 1 EIO"};
     lockedVendor.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
-    lockedVendor.expected = RollbackFailedFlashOld();
-    lockedVendor.expected.log.push_back("unlock [/dev/mtd3] fail");
-    lockedVendor.expected.injected = 4;
+    lockedVendor.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
+    lockedVendor.expected.absent = {"unlock [/dev/mtd3] fail"};
+    lockedVendor.expected.injected = 3;
     list.push_back(std::move(lockedVendor));
 
     // The rollback meets a fault of its own.
@@ -352,12 +357,13 @@ std::vector<Scenario> MakeScenarios()
     rollbackWrite.expected.injected = 4;
     list.push_back(std::move(rollbackWrite));
 
-    // rd.gz fails three times; the rollback's first directory entry (RedBoot's) cannot be written.
+    // rd.gz fails three times; the rollback's first directory entry (rd.gz's, whose record the
+    // write never changed) cannot be written. zImage and RedBoot go back after it.
     Scenario rollbackFis;
     rollbackFis.name = "mtd2-write-eio-every-attempt-rollback-setfis-eio";
     rollbackFis.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                            Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
-    rollbackFis.expected = RollbackFailed({{Content::Old, true}, kNew, kErased, kOld});
+    rollbackFis.expected = RollbackFailedFlashOld();
     list.push_back(std::move(rollbackFis));
 
     // zImage was written fine, rd.gz fails three times, and zImage's old image no longer programs:
@@ -370,7 +376,8 @@ std::vector<Scenario> MakeScenarios()
     rollbackStuck.expected = RollbackFailed({kOld, {Content::OldButStuckBit, false}, kOld, kOld});
     list.push_back(std::move(rollbackStuck));
 
-    // rd.gz fails three times, and the rollback of zImage, written fine before, meets a fault.
+    // rd.gz fails three times, and the rollback of zImage, written fine before, meets a fault; rd.gz
+    // went back before it, RedBoot goes back after it.
     struct RollbackFault {
         const char *name;
         const char *op;
@@ -390,7 +397,7 @@ std::vector<Scenario> MakeScenarios()
         Scenario s;
         s.name = std::string("mtd2-write-eio-every-attempt-rollback-mtd1-") + f.name;
         s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}, Strike{"mtd1", f.op, f.how, "", 1, 0, true, true}};
-        s.expected = RollbackFailed({kOld, f.zImage, kErased, kOld});
+        s.expected = RollbackFailed({kOld, f.zImage, kOld, kOld});
         s.expected.log.push_back(f.log);
         list.push_back(std::move(s));
     }
@@ -412,8 +419,8 @@ std::vector<Scenario> MakeScenarios()
     list.push_back(std::move(rollbackShort));
 
     // Power cuts: in the write, before zImage's first chunk (RedBoot is written and entered, zImage
-    // erased), and in the rollback, at the first chunk of zImage's old image (RedBoot is back,
-    // zImage erased with its new entry still in place, rd.gz erased by its failed attempts).
+    // erased), and in the rollback, at the first chunk of zImage's old image (rd.gz is back, zImage
+    // erased with its new entry still in place, RedBoot still new: it goes back last).
     list.push_back(
         Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", {kNew, kErased, kOld, kOld})));
     // The same cut inside the write: its first bytes are in the flash, the rest erased.
@@ -423,7 +430,7 @@ std::vector<Scenario> MakeScenarios()
     cutRollback.name = "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write";
     cutRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                            Strike{"mtd1", "write", "kill", "", 1, 0, true, true}};
-    cutRollback.expected = Cut("P:100", {kOld, {Content::Erased, true}, kErased, kOld});
+    cutRollback.expected = Cut("P:100", {kNew, {Content::Erased, true}, kOld, kOld});
     cutRollback.expected.injected = 4;
     list.push_back(std::move(cutRollback));
 
@@ -448,7 +455,7 @@ std::vector<Scenario> MakeScenarios()
     emmcRollback.emmc = true;
     emmcRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                             Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
-    emmcRollback.expected = RollbackFailed({{Content::Old, true}, kNew, kErased, kOld});
+    emmcRollback.expected = RollbackFailedFlashOld();
     emmcRollback.expected.boot = emmcRollback.expected.boot_backup = "installed";
     list.push_back(std::move(emmcRollback));
 
@@ -719,18 +726,21 @@ std::string BackupHolds(const UpdateAppliance &a)
         allWhole = allWhole && whole;
         if (found) files.push_back(p.name + (whole ? " whole" : " cut"));
     }
+    // The updater's mark of a backup kept after a failed rollback.
+    const std::string mark = "rollback-failed";
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (known.count(name) == 0) {
+        if (known.count(name) == 0 && name != mark) {
             files.push_back("stray " + name);
             allWhole = false;
         }
     }
-    if (allWhole) return kAllWhole;
+    const std::string marked = Exists(dir + "/" + mark) ? ", marked" : "";
+    if (allWhole) return kAllWhole + marked;
     std::string text;
     for (const std::string &f : files) text += (text.empty() ? "" : ", ") + f;
-    return text.empty() ? "empty" : text;
+    return (text.empty() ? "empty" : text) + marked;
 }
 
 // The boot files in `dir` (Expected::boot): "installed", "patch", "none", or per file what differs.

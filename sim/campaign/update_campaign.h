@@ -84,7 +84,8 @@ struct Expected {
     bool cut = false;  // the run ends by a power cut
     bool backup_kept = false;
     // What a kept "b@ckup" holds against the partitions before the run: kAllWhole, or per file of
-    // the directory's partitions in order, "NAME whole" or "NAME cut" (absent files unnamed).
+    // the directory's partitions in order, "NAME whole" or "NAME cut" (absent files unnamed);
+    // followed by ", marked" when it carries the mark of a backup kept after a failed rollback.
     std::string backup = kAllWhole;
     // On the eMMC model: the boot files on the boot partition and in "kestb@ckup" on the volume,
     // "installed" (those of the appliance before the run), "patch" (the patch's files) or "none".

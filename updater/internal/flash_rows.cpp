@@ -1,5 +1,6 @@
 #include "internal/flash_rows.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <strings.h>
@@ -78,6 +79,35 @@ bool KeptEntryOutdated(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords
     if (row.fneedupdate != 0) return false;
     const FIS_DIR_ENTRY *record = RecordOf(row.name, pRecords, count);
     return record != nullptr && record->datalen != static_cast<uint32_t>(row.datalen);
+}
+
+namespace {
+
+void NoteRow(std::vector<int> &order, int row)
+{
+    if (std::find(order.begin(), order.end(), row) == order.end()) order.push_back(row);
+}
+
+}  // namespace
+
+void WriteTrail::NoteBegun(int row)
+{
+    if (row < 0 || row >= UPDT_PATCH_TABLE_ROWS) return;
+    NoteRow(order, row);
+    begun[row] = true;
+}
+
+void WriteTrail::NoteEntered(int row)
+{
+    if (row < 0 || row >= UPDT_PATCH_TABLE_ROWS) return;
+    NoteRow(order, row);
+    entered[row] = true;
+}
+
+WriteTrail &FlashWriteTrail()
+{
+    static WriteTrail trail;
+    return trail;
 }
 
 std::vector<int> PlacementOrder(const std::vector<Span> &targets, std::vector<Span> held,

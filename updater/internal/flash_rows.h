@@ -47,6 +47,22 @@ const FIS_DIR_ENTRY *RecordOf(const char *szName, const FIS_DIR_ENTRY *pRecords,
 // enters the image's length for it, and a rollback gives the record back.
 bool KeptEntryOutdated(const UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY *pRecords, int count);
 
+// What the flash write changed, for its rollback: the rows in the order the write began them, and
+// per row whether the write began to change the partition itself (its bounds first, then the
+// erase and the write) and whether it rewrote the row's directory record. Both are noted before
+// the call that makes the change, since a call that fails may still have changed something.
+struct WriteTrail {
+    std::vector<int> order;
+    bool begun[UPDT_PATCH_TABLE_ROWS] = {};
+    bool entered[UPDT_PATCH_TABLE_ROWS] = {};
+
+    void Clear() { *this = WriteTrail{}; }
+    void NoteBegun(int row);
+    void NoteEntered(int row);
+};
+// The trail of this process's flash write; UPDTDoPatch clears it when it starts.
+WriteTrail &FlashWriteTrail();
+
 // Every row once, in table order, except that the rows marked `moving` take their turns in the
 // order that brings them to their places `targets` without two rows ever claiming the same flash:
 // `held` is what each row holds now (a row not moving keeps it). A row goes once its target

@@ -804,9 +804,10 @@ uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t
     return 0;
 }
 
-// A step of the rollback that fails stops it; a partition that only reads back wrong does not: the
-// partitions after it are put back too, and the rollback still counts as failed.
-TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
+// The rollback puts rd.gz back first, then zImage (the inverse of the write's order). A step that
+// fails, or a partition that reads back wrong, leaves that partition as it is; the partitions after
+// it are put back too, and the rollback still counts as failed.
+TEST_F(ApplianceTest, ARollbackGoesOnPastAFailedStepAndPastAMismatch)
 {
     const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fsim::BuildImage(fsim::DefaultFlashSpec(kBase)), 0x2100);
     ASSERT_NE(0u, stuckAt);
@@ -826,13 +827,13 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
         {"a missing backup file", "", "/tmp/patch/b@ckup/mtd_rd.gz",
          {"failed to execute cmd=[/bin/dd if=/tmp/patch/b@ckup/mtd_rd.gz of=/dev/mtd2 bs=131072]"}, true},
         {"a partition that cannot be moved back", "fault mtd1 setpart 2 EIO\n", nullptr,
-         {"UPDTRollBack: KESTMTDModifyPartitionSize() fail"}, false},
+         {"UPDTRollBack: KESTMTDModifyPartitionSize() fail"}, false, 0, true},
         {"a partition that cannot be unlocked", "fault mtd2 unlock 2 EIO\n", nullptr,
          {"UPDTRollBack: unlock [/dev/mtd2] fail"}, true},
         {"a partition that cannot be erased", "fault mtd2 erase 12 EIO\n", nullptr,
          {"UPDTRollBack: KESTMTDErasePartition() fail"}, true},
         {"a directory entry that cannot be written", "fault mtd5 setfis 3 EIO\n", nullptr,
-         {"UPDTRollBack: KESTMTDModifyFISEntry() fail"}, true},
+         {"UPDTRollBack: KESTMTDModifyFISEntry() fail"}, true, 0, true},
         {"a bit of the kernel that no longer programs", stuck, nullptr,
          {"(UPDTVerifyFile) compare file [/tmp/patch/b@ckup/mtd_zImage] vs [/dev/mtd1] error at offset 0x",
           "UPDTRollBack: [/dev/mtd1] differs from its backup"},
@@ -866,7 +867,8 @@ TEST_F(ApplianceTest, ARollbackStopsAtAFailedStepAndGoesOnPastAMismatch)
             fixed[c.kernelDiffersAt] = saved[c.kernelDiffersAt];
             EXPECT_EQ(-1, fsim::FirstDifference(fixed, saved));
         }
-        // A failed step stops at or before rd.gz, which keeps what the write or the failure left.
+        // A failed step on rd.gz leaves it with what the write or the failure left; a failed entry
+        // leaves only its record.
         const fsim::PartitionSpec ramdiskPart = fsim::DefaultFlashSpec(kBase).parts[2];
         EXPECT_EQ(c.ramdiskRestored, Device(saved, ramdiskPart) == Device(after, ramdiskPart));
     }
