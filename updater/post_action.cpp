@@ -256,6 +256,26 @@ bool Move(const std::string &source, const std::string &target)
     return true;
 }
 
+// What this run's staging moved out of the patch directory, in the order moved. A staging that
+// fails gives it back, so that the patch is whole again for the next run.
+struct MovedOut {
+    std::string source;
+    std::string staged;
+};
+std::vector<MovedOut> &MovedOutOfPatch()
+{
+    static std::vector<MovedOut> moved;
+    return moved;
+}
+
+// Moves a part of the patch to its staged name and notes it for the give-back.
+bool MoveOut(const std::string &source, const std::string &staged)
+{
+    if (!Move(source, staged)) return false;
+    MovedOutOfPatch().push_back({source, staged});
+    return true;
+}
+
 // Progress C while decompressing: the share of extractsize KB reached, scaled to 0..70.
 int DecompressProgress(int64_t bytes, int64_t extractsize)
 {
@@ -326,6 +346,20 @@ int UPDTBackupSystemPatch()
     const bool copied = BackupSystemPatch();
     UPDTUmount(kRootMount);
     return copied ? 0 : -1;
+}
+
+void UPDTGiveBackPatchFiles()
+{
+    std::vector<MovedOut> &moved = MovedOutOfPatch();
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        // Moved back as it was moved out: by name, across file systems as well.
+        if (Move(it->staged, it->source)) {
+            ZEMRA_LOG_ERR("gave %s back as %s", it->staged.c_str(), it->source.c_str());
+        } else {
+            ZEMRA_LOG_ERR("fail to give %s back as %s", it->staged.c_str(), it->source.c_str());
+        }
+    }
+    moved.clear();
 }
 
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)
@@ -493,7 +527,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
         } else {
             ZEMRA_LOG_ERR("Move hda1.tgz to %s", "KestUpgrade.tar.gz");
             staged = StagedPath("KestUpgrade.tar.gz");
-            if (!Move(archive, staged)) {
+            if (!MoveOut(archive, staged)) {
                 ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", ("/bin/mv -f " + archive + " " + staged).c_str());
                 return -1;
             }
@@ -520,7 +554,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
         if (!Exists(source)) continue;
         // A failed move may have left the set or the archive cut short on the volume, where the
         // next boot would install it as it is: the staging fails and the run undoes the flash.
-        if (!Move(source, StagedPath(item.staged))) {
+        if (!MoveOut(source, StagedPath(item.staged))) {
             ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
             return -1;
         }
