@@ -227,6 +227,31 @@ bool BackupSystemPatch()
 // Afterwards the name must hold what was moved, of the kind and owner the source had: a directory
 // that a volume user made at the name after the removal would have taken the source inside it,
 // where that user could change it before the next boot installs it. That is a failed move.
+//
+// What such a move put inside the other directory goes back to its own name when it is still the
+// very object that was moved (a rename within one file system keeps it); anything else found
+// there is left alone.
+void TakeBack(const std::string &source, const std::string &target, const struct stat &moved)
+{
+    const std::string inside = target + "/" + source.substr(source.rfind('/') + 1);
+    const auto isMoved = [&moved](const std::string &path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && st.st_dev == moved.st_dev && st.st_ino == moved.st_ino;
+    };
+    if (!isMoved(inside)) return;
+    if (rename(inside.c_str(), source.c_str()) != 0) {
+        ZEMRA_LOG_ERR("fail to take %s back as %s [%m]", inside.c_str(), source.c_str());
+        return;
+    }
+    if (isMoved(source)) {
+        ZEMRA_LOG_ERR("took %s back as %s", inside.c_str(), source.c_str());
+        return;
+    }
+    // Swapped between the look and the rename: what came is not the patch's.
+    ZEMRA_LOG_ERR("%s was replaced before it was taken back, removed", inside.c_str());
+    RemoveTree(source);
+}
+
 bool Move(const std::string &source, const std::string &target)
 {
     struct stat moved {};
@@ -251,6 +276,7 @@ bool Move(const std::string &source, const std::string &target)
     if (lstat(target.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (moved.st_mode & S_IFMT) ||
         st.st_uid != moved.st_uid) {
         ZEMRA_LOG_ERR("%s is not what was moved there", target.c_str());
+        TakeBack(source, target, moved);
         return false;
     }
     return true;

@@ -183,6 +183,8 @@ TEST_F(ApplianceTest, DirectoryPlantedAtAStagedNameBeforeTheMoveFailsTheStaging)
     UpdateAppliance a;
     a.setup.binds.push_back({"/bin/mv", "/tmp/real-mv", false, true});
     a.setup.binds.push_back({tools / "mv", "/bin/mv", true, false});
+    a.WritePatchDir();
+    const std::map<std::string, std::string> patch = FilesUnder(a.dir / "patch");
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     EXPECT_EQ(26, r.status) << r.syslog;
@@ -193,6 +195,11 @@ TEST_F(ApplianceTest, DirectoryPlantedAtAStagedNameBeforeTheMoveFailsTheStaging)
     EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
     EXPECT_EQ(std::vector<std::string>{}, Staged(a));
+    // The set, moved into that directory, is the patch's again.
+    EXPECT_NE(std::string::npos,
+              r.syslog.find("took /volume1/KestUpgradePackages/packages back as /volume1/upd@te/packages"))
+        << r.syslog;
+    EXPECT_TRUE(patch == FilesUnder(a.out() + kest::sim::kPatchPath)) << "the patch directory";
 }
 
 }  // namespace
