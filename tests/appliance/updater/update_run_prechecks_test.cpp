@@ -34,6 +34,7 @@ struct PrecheckCase {
     std::vector<std::string> logged;
     std::string before = "";                  // shell commands run before the program
     std::vector<std::string> notLogged = {};  // lines the system log must not hold
+    bool bootFilesOld = false;                // eMMC: the installed boot files are there afterwards
 };
 
 void PrintTo(const PrecheckCase &c, std::ostream *os) { *os << c.name; }
@@ -74,7 +75,7 @@ const std::vector<PrecheckCase> kCases = {
      FlashAfter::Untouched, {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
     // The eMMC model checks its boot files against the same list before the flash stage.
     {"VendorChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("vendor"), {}, 21, "P:-21", FlashAfter::Untouched,
-     {"failed to verify images"}},
+     {"failed to verify images"}, "", {}, true},
     // The bootloader is no boot file: the flash stage's own check finds it.
     {"BootloaderChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("RedBoot.msys"), {}, 21, "P:-21",
      FlashAfter::Untouched, {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"}},
@@ -94,6 +95,9 @@ const std::vector<PrecheckCase> kCases = {
     {"EmptyKernel", Model::Mtd, [](UpdateAppliance &a) { a.patch.images.zImage.content = ""; }, {}, 19, "P:-19",
      FlashAfter::Untouched, {"file [zImage] is empty, no image for partition 1 [zImage]",
                              "fail to initialize patch info "}},
+    // On the eMMC model before the boot files are saved or installed.
+    {"EmptyKernelOnEmmc", Model::Emmc, [](UpdateAppliance &a) { a.patch.images.zImage.content = ""; }, {}, 19,
+     "P:-19", FlashAfter::Untouched, {"file [zImage] is empty", "Fail to initialize patch info"}, "", {}, true},
     {"EmptyVendor", Model::Mtd, [](UpdateAppliance &a) { a.patch.images.vendor.content = ""; }, {}, 19, "P:-19",
      FlashAfter::Untouched, {"file [vendor] is empty, no image for partition 3 [vendor]"}},
 
@@ -113,7 +117,7 @@ const std::vector<PrecheckCase> kCases = {
      {"-v", "/volume2"}, 26, "A:-26", FlashAfter::Untouched,
      {"volume /volume2 " + kNotWritable + " [Read-only file system]"}},
     {"NoSuchVolumeOnEmmc", Model::Emmc, nullptr, {"-v", "/volume9"}, 26, "A:-26", FlashAfter::Untouched,
-     {"volume /volume9 " + kNotWritable}, "", {"==== Start flash update ===="}},
+     {"volume /volume9 " + kNotWritable}, "", {"==== Start flash update ===="}, true},
     // Without a flash update the run would change the system partition's patch copy first.
     {"NoSuchVolumeWithoutFlashUpdate", Model::Mtd, [](UpdateAppliance &a) { a.patch.noflashupdate = true; },
      {"-v", "/volume9"}, 26, "A:-26", FlashAfter::Untouched, {"volume /volume9 " + kNotWritable}, "",
@@ -213,7 +217,11 @@ TEST_P(Precheck, RefusedBeforeAnythingIsErased)
             boot[name] = ReadFile(a.out() + "/dev/sda4/" + name);
         std::map<std::string, std::string> installedFiles = installed;
         installedFiles.erase("checksum.kest");
-        EXPECT_TRUE(boot == installedFiles || boot == patch) << "the boot partition holds old and new files";
+        if (c.bootFilesOld) {
+            EXPECT_TRUE(boot == installedFiles) << "the boot partition";
+        } else {
+            EXPECT_TRUE(boot == installedFiles || boot == patch) << "the boot partition holds old and new files";
+        }
     }
 }
 
