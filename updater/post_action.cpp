@@ -221,16 +221,9 @@ bool BackupSystemPatch()
 
 // --- Staging ------------------------------------------------------------------------------------
 
-// "/bin/mv -f SOURCE TARGET". Whatever an earlier run, or a volume user, left at the target's name
-// goes first: mv moves into a directory found there, and puts no directory over a file, a FIFO or
-// a link. Across file systems mv copies; a copy cut short (the volume full) ends it with a failure.
-// Afterwards the name must hold what was moved, of the kind and owner the source had: a directory
-// that a volume user made at the name after the removal would have taken the source inside it,
-// where that user could change it before the next boot installs it. That is a failed move.
-//
-// What such a move put inside the other directory goes back to its own name when it is still the
-// very object that was moved (a rename within one file system keeps it); anything else found
-// there is left alone.
+// After a move that landed inside a directory someone made at the target's name (see Move): the
+// moved object goes back to its own name when it is still the very object that was moved (a rename
+// within one file system keeps it); anything else found there is left alone.
 void TakeBack(const std::string &source, const std::string &target, const struct stat &moved)
 {
     const std::string inside = target + "/" + source.substr(source.rfind('/') + 1);
@@ -252,6 +245,12 @@ void TakeBack(const std::string &source, const std::string &target, const struct
     RemoveTree(source);
 }
 
+// "/bin/mv -f SOURCE TARGET". Whatever an earlier run, or a volume user, left at the target's name
+// goes first: mv moves into a directory found there, and puts no directory over a file, a FIFO or
+// a link. Across file systems mv copies; a copy cut short (the volume full) ends it with a failure.
+// Afterwards the name must hold what was moved, of the kind and owner the source had: a directory
+// that a volume user made at the name after the removal would have taken the source inside it,
+// where that user could change it before the next boot installs it. That is a failed move.
 bool Move(const std::string &source, const std::string &target)
 {
     struct stat moved {};
