@@ -13,6 +13,7 @@
 #include "kest/fs.h"
 #include "kest/log.h"
 #include "kest/proc.h"
+#include "post_action.h"
 #include "settings.h"
 
 int updt::JudgeCommand(const char *szCmd, int status)
@@ -104,6 +105,8 @@ void UPDTRemoveUpgradeFiles()
         {"checksum.kest", false},
     };
     // clang-format on
+    // What the staging took from the patch directory goes back there; only what is left is removed.
+    UPDTGiveBackPatchFiles();
     for (const Staged &staged : kStaged) {
         // The path the staging made; a directory's removal runs in a child of its own current
         // directory, so the path is a whole one.

@@ -298,6 +298,11 @@ int KESTBootInitPatch(UPDT_PATCH_INFO *pRows, int count)
                 ZEMRALog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
                 return -1;
             }
+            // An empty boot file is no image; the flash stage refuses the same file for its partition.
+            if (st.st_size == 0) {
+                ZEMRALog(LOG_ERR, "%s(%d): file [%s] is empty", __func__, __LINE__, row.file);
+                return -1;
+            }
             row.fneedupdate = 1;
             row.datalen = AllocatedSize(st);
             continue;

@@ -28,6 +28,7 @@
 #include "kest/keyvalue.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
+#include "patch_images.h"
 #include "result_codes.h"
 #include "settings.h"
 #include "status_files.h"
@@ -150,6 +151,11 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
     if (UPDTInitPatchInfo(pRecords, count) < 0) {
         ZEMRA_LOG_ERR("fail to initialize patch info ");
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');
+        return UPDT_NEXT_CLEANUP;
+    }
+    // The images to be written, against their lines in the patch's list, while nothing is erased.
+    if (UPDTCheckPatchImages() != 0) {
+        run.Fail(UPDT_ERR_BOOT_VERIFY, 'P');
         return UPDT_NEXT_CLEANUP;
     }
     // From the backup on, a request to stop waits until the flash is as it was or, after the

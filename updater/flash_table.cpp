@@ -194,6 +194,12 @@ int UPDTInitPatchInfo(const FIS_DIR_ENTRY *pRecords, int count)
         if (row.file == nullptr || stat(row.file, &st) != 0) {
             ZEMRALog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
                      OrEmpty(row.file));
+        } else if (st.st_size == 0) {
+            // An empty image is no image: its write could only erase the partition and fail
+            // there, after the partitions before it had been rewritten.
+            ZEMRALog(LOG_ERR, "%s(%d): file [%s] is empty, no image for partition %d [%s]", __func__, __LINE__,
+                     row.file, j, OrEmpty(row.name));
+            return -1;
         } else {
             row.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
             if (strcmp(row.file, UPDT_BOOTLOADER_FILE) == 0 &&

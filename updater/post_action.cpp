@@ -221,6 +221,30 @@ bool BackupSystemPatch()
 
 // --- Staging ------------------------------------------------------------------------------------
 
+// After a move that landed inside a directory someone made at the target's name (see Move): the
+// moved object goes back to its own name when it is still the very object that was moved (a rename
+// within one file system keeps it); anything else found there is left alone.
+void TakeBack(const std::string &source, const std::string &target, const struct stat &moved)
+{
+    const std::string inside = target + "/" + source.substr(source.rfind('/') + 1);
+    const auto isMoved = [&moved](const std::string &path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && st.st_dev == moved.st_dev && st.st_ino == moved.st_ino;
+    };
+    if (!isMoved(inside)) return;
+    if (rename(inside.c_str(), source.c_str()) != 0) {
+        ZEMRA_LOG_ERR("fail to take %s back as %s [%m]", inside.c_str(), source.c_str());
+        return;
+    }
+    if (isMoved(source)) {
+        ZEMRA_LOG_ERR("took %s back as %s", inside.c_str(), source.c_str());
+        return;
+    }
+    // Swapped between the look and the rename: what came is not the patch's.
+    ZEMRA_LOG_ERR("%s was replaced before it was taken back, removed", inside.c_str());
+    RemoveTree(source);
+}
+
 // "/bin/mv -f SOURCE TARGET". Whatever an earlier run, or a volume user, left at the target's name
 // goes first: mv moves into a directory found there, and puts no directory over a file, a FIFO or
 // a link. Across file systems mv copies; a copy cut short (the volume full) ends it with a failure.
@@ -251,8 +275,29 @@ bool Move(const std::string &source, const std::string &target)
     if (lstat(target.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != (moved.st_mode & S_IFMT) ||
         st.st_uid != moved.st_uid) {
         ZEMRA_LOG_ERR("%s is not what was moved there", target.c_str());
+        TakeBack(source, target, moved);
         return false;
     }
+    return true;
+}
+
+// What this run's staging moved out of the patch directory, in the order moved. A staging that
+// fails gives it back, so that the patch is whole again for the next run.
+struct MovedOut {
+    std::string source;
+    std::string staged;
+};
+std::vector<MovedOut> &MovedOutOfPatch()
+{
+    static std::vector<MovedOut> moved;
+    return moved;
+}
+
+// Moves a part of the patch to its staged name and notes it for the give-back.
+bool MoveOut(const std::string &source, const std::string &staged)
+{
+    if (!Move(source, staged)) return false;
+    MovedOutOfPatch().push_back({source, staged});
     return true;
 }
 
@@ -326,6 +371,20 @@ int UPDTBackupSystemPatch()
     const bool copied = BackupSystemPatch();
     UPDTUmount(kRootMount);
     return copied ? 0 : -1;
+}
+
+void UPDTGiveBackPatchFiles()
+{
+    std::vector<MovedOut> &moved = MovedOutOfPatch();
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        // Moved back as it was moved out: by name, across file systems as well.
+        if (Move(it->staged, it->source)) {
+            ZEMRA_LOG_ERR("gave %s back as %s", it->staged.c_str(), it->source.c_str());
+        } else {
+            ZEMRA_LOG_ERR("fail to give %s back as %s", it->staged.c_str(), it->source.c_str());
+        }
+    }
+    moved.clear();
 }
 
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)
@@ -493,7 +552,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
         } else {
             ZEMRA_LOG_ERR("Move hda1.tgz to %s", "KestUpgrade.tar.gz");
             staged = StagedPath("KestUpgrade.tar.gz");
-            if (!Move(archive, staged)) {
+            if (!MoveOut(archive, staged)) {
                 ZEMRA_LOG_ERR("UPDTExecute(%s) fail.", ("/bin/mv -f " + archive + " " + staged).c_str());
                 return -1;
             }
@@ -520,7 +579,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
         if (!Exists(source)) continue;
         // A failed move may have left the set or the archive cut short on the volume, where the
         // next boot would install it as it is: the staging fails and the run undoes the flash.
-        if (!Move(source, StagedPath(item.staged))) {
+        if (!MoveOut(source, StagedPath(item.staged))) {
             ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
             return -1;
         }

@@ -16,6 +16,12 @@ int UPDTBackupSystemPatch();
 // not staged.
 int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress);
 
+// Gives back to the patch directory what UPDTStageUpgradeFiles of this run moved out of it: each
+// part moved back from its staged name to its own, the last moved first. The removal of the staged
+// files calls it first; a part that cannot be moved back (logged) is then removed with them, as a
+// staged part left beside a flash that went back would be installed by the next boot.
+void UPDTGiveBackPatchFiles();
+
 // 1 when the data volume's free space exceeds the four extract sizes by at least 10240 KB, else 0.
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "command.h"
 #include "emmc_boot.h"
@@ -171,6 +172,31 @@ void UPDTResetUpgradeReason()
     ZEMRAListFree(pEntries);
 }
 
+// The staging comes after the flash write: a volume it cannot write to would fail it only then,
+// and the rollback would rewrite the flash a second time. True when the patch has nothing to stage
+// or the volume is a directory the run can write to.
+bool VolumeTakesStaging()
+{
+    static constexpr const char *kStagedSources[] = {"hda1.tgz", "packages", "indexdb.txz", "kesthdpack_img.txz"};
+    bool stages = false;
+    for (const char *name : kStagedSources) stages = stages || updt::Exists(std::string(gszPatchDir) + "/" + name);
+    if (!stages) return true;
+    // Named as the staging names it: a relative volume lies in the patch directory.
+    const std::string volume = updt::StagedPath(".");
+    struct stat st {};
+    const char *why = nullptr;
+    if (stat(volume.c_str(), &st) != 0) {
+        why = strerror(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = strerror(ENOTDIR);
+    } else if (access(volume.c_str(), W_OK) != 0) {
+        why = strerror(errno);
+    }
+    if (why == nullptr) return true;
+    ZEMRA_LOG_ERR("volume %s is not a writable directory, nothing can be staged there [%s]", gszVolumePath, why);
+    return false;
+}
+
 void RemoveFlashBackup(bool rollbackFailed)
 {
     char szPath[512];
@@ -270,6 +296,8 @@ int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartiti
     } else if (int code = (settings.isSmallUpdate || gIsGroupUpdate) ? 0 : UPDTAnalyzePatch(gIsNetInstall, &patch)) {
         ZEMRA_LOG_ERR("fail to analyze, error = %d, %s", code, strerror(errno));
         run.Fail(code, 'A');
+    } else if (!settings.isSmallUpdate && !gIsGroupUpdate && !VolumeTakesStaging()) {
+        run.Fail(UPDT_ERR_STAGING, 'A');
     } else {
         UPDT_STAGE_NEXT stage = UPDT_NEXT_POST_ACTION;
         char szMarker[512];

@@ -639,7 +639,12 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
         std::vector<std::string> logged;
         // clang-format off
     } cases[] = {
-        {"an empty image", fsim::DefaultFlashSpec(kBase), {{"zImage", ""}}, nullptr,
+        // The table refuses an empty image; one emptied after the table was filled still fails here.
+        {"an image emptied after the table was filled", fsim::DefaultFlashSpec(kBase), {{"zImage", "kernel"}},
+         [] {
+             ASSERT_EQ(0, truncate("zImage", 0));
+             gFlashPatchTable[1].datalen = 0;
+         },
          {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."}},
         {"an image missing from the patch", fsim::DefaultFlashSpec(kBase), {}, [] { gFlashPatchTable[2].fneedupdate = 1; },
          {"(UPDTCopyFile) open [/tmp/patch/rd.bin] error: (2) No such file or directory.",

@@ -70,8 +70,9 @@ const std::vector<InputCase> kCases = {
          const size_t at = v.find("buildnumber=");
          return v.substr(0, at + 14);
      }), "", {}, 7, "A:-7", FlashAfter::Old, ""},
-    // The update run does not verify the patch's list (the recovery check and the eMMC boot files
-    // do): on the MTD model a list that is huge, garbage or cut short changes nothing.
+    // The update run verifies only the lines of the images it writes (the recovery check and the
+    // eMMC boot files verify more): on the MTD model a list that is huge, garbage or cut short
+    // elsewhere changes nothing.
     {"ChecksumListOfMegabytes", nullptr,
      "i=0; while [ $i -lt 40000 ]; do echo \"1234567890 100 nosuchfile$i 100 200\"; i=$((i+1)); done >> " + kPatch +
          "/checksum.kest",
@@ -83,7 +84,9 @@ const std::vector<InputCase> kCases = {
     // The flash backup cannot be written: nothing is written to the flash either.
     {"PatchOnAFullVolume", [](UpdateAppliance &a) { a.setup.volumes[0].size = 24 << 20; },
      "dd if=/dev/zero of=/volume1/fill bs=65536 2>/dev/null; true", {}, 15, "P:-15", FlashAfter::Old, ""},
-    {"PatchOnAReadOnlyVolume", nullptr, "mount -o remount,ro /volume1", {}, 15, "P:-15", FlashAfter::Old, ""},
+    // The staging could not write there either: refused before the flash stage.
+    {"PatchOnAReadOnlyVolume", nullptr, "mount -o remount,ro /volume1", {}, 26, "A:-26", FlashAfter::Old, "",
+     "volume /volume1 is not a writable directory"},
     {"RamDiskLargerThanTheFlash", [](UpdateAppliance &a) { a.patch.images.rd_bin = kest::sim::GeneratedFile(9 << 20); },
      "", {}, 19, "P:-19", FlashAfter::Old, "", "fail to initialize patch info "},
 };

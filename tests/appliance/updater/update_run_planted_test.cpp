@@ -69,7 +69,8 @@ const PlantedName kReason{"PrecheckReason", "/tmp/customized_reason", nullptr, {
 const PlantedName kUpdateLog{"UpdateLog", "/var/log/kestupdate.log", nullptr, {}};
 const PlantedName kImageBuffer{"BootloaderScratch", "/tmp/imgbuff.tmp", nullptr, {}};
 const PlantedName kCksum{"ChecksumScratch", "/tmp/cksum.tmp", nullptr, {}};
-// Only the eMMC model verifies a list (its boot partition's) and so writes the checksum scratch file.
+// Both models verify the lines of the images they write, and the eMMC model its boot partition's
+// list: each writes the checksum scratch file.
 const PlantedName kCksumEmmc{"ChecksumScratchEmmc", "/tmp/cksum.tmp", nullptr, {}, true};
 const PlantedName kCollected{"BootListScratch", "/tmp/checksum.kest.tmp", nullptr, {}, true};
 const PlantedName kRecover{"RecoveryList", "/tmp/checksum.kest.recover", nullptr, {}};
@@ -128,7 +129,8 @@ const std::vector<PlantCase> kCases = {
     {kImageBuffer, Kind::OthersFile, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Link, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Fifo, 0, "R:0", FlashAfter::New},
-    {kCksum, Kind::Directory, 0, "R:0", FlashAfter::New},
+    // The images to be written cannot be checked against their lines: nothing is erased.
+    {kCksum, Kind::Directory, 21, "P:-21", FlashAfter::Old, "does not match its line in checksum.kest"},
     {kCksumEmmc, Kind::Link, 0, "R:0", FlashAfter::New, "", "", true},
     {kCksumEmmc, Kind::Fifo, 0, "R:0", FlashAfter::New, "", "", true},
     {kCksumEmmc, Kind::Directory, 21, "P:-21", FlashAfter::Old, kBootFilesUnverified},
