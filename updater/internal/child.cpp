@@ -46,9 +46,11 @@ Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
     }
     if (pid > 0) return {.pid = pid, .status = -1};
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The output first: it may have the number of a standard stream the updater had closed.
+    if (out) dup2(out.get(), STDOUT_FILENO);
     if (null >= 0) {
+        if (!out) dup2(null, STDOUT_FILENO);
         dup2(null, STDIN_FILENO);
-        dup2(out ? out.get() : null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
     }
     IgnoreStopSignalsInChild();
