@@ -71,6 +71,21 @@ void LoadTable(UPDT_PATCH_INFO *pTable, int *pCount, const UPDT_PATCH_INFO *pTem
 
 void UnmountBoot() { UPDTUmount(UPDT_BOOT_MOUNT); }
 
+// What the run says when the boot files could not be put back: they are neither the old ones nor
+// the new ones, and their saved copies are the only good ones left.
+constexpr const char *kBootRestoreFailedFormat = "The boot files could not be restored. Their backup is kept in %s.";
+
+void TellBootFilesKept()
+{
+    char szBackup[512];
+    snprintf(szBackup, sizeof szBackup, "%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR);
+    ZEMRA_LOG_ERR("keep %s: the boot files could not be restored", szBackup);
+    char szMessage[sizeof szBackup + 128];
+    snprintf(szMessage, sizeof szMessage, kBootRestoreFailedFormat, szBackup);
+    UPDTLogUpdate(szMessage);
+    UPDTAddMessage(szMessage);
+}
+
 // The boot files of an eMMC model, on the boot partition mounted for the time of these steps.
 UPDT_STAGE_NEXT EmmcBootFiles(UPDT_RUN &run)
 {
@@ -88,27 +103,42 @@ UPDT_STAGE_NEXT EmmcBootFiles(UPDT_RUN &run)
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
+    // From the boot files' backup to the end of the run a request to stop waits: the boot files are
+    // saved, installed and put back whole, and the run then ends as the step it came in fails.
+    updt::HoldStopSignals();
     UPDTSetProgress('P', 20);
-    if (!gIsGroupUpdate && KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount) < 0) {
-        ZEMRA_LOG_ERR("failed to backup images");
-        UnmountBoot();
-        run.Fail(UPDT_ERR_BACKUP, 'P');
-        return UPDT_NEXT_CLEANUP;
+    if (!gIsGroupUpdate) {
+        const bool saved = KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount) >= 0;
+        if (!saved) ZEMRA_LOG_ERR("failed to backup images");
+        // Nothing is installed yet: nothing to put back.
+        const int stop = updt::StopSignalCame();
+        if (stop != 0) ZEMRA_LOG_ERR("stopped by signal %d while the boot files were backed up", stop);
+        if (!saved || stop != 0) {
+            UnmountBoot();
+            run.Fail(UPDT_ERR_BACKUP, 'P');
+            return UPDT_NEXT_CLEANUP;
+        }
     }
     UPDTSetProgress('P', 30);
     if (KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, run.isSmallUpdate) != 0) {
         ZEMRA_LOG_ERR("failed to install images");
-        KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
-        UnmountBoot();
+        UPDTRestoreBootFiles(1);
         run.Fail(UPDT_ERR_NO_SPACE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
     UPDTSetProgress('P', 40);
     if (KESTBootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         ZEMRA_LOG_ERR("failed to verify images");
-        KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
-        UnmountBoot();
+        UPDTRestoreBootFiles(1);
         run.Fail(UPDT_ERR_BOOT_VERIFY, 'P');
+        return UPDT_NEXT_CLEANUP;
+    }
+    // A stop during the install ends the run as a failed install does. A group update has no
+    // backup to go back to: it goes on, and the flash write ends it, wholly new.
+    if (const int stop = gIsGroupUpdate ? 0 : updt::StopSignalCame(); stop != 0) {
+        ZEMRA_LOG_ERR("stopped by signal %d while the boot files were installed", stop);
+        UPDTRestoreBootFiles(1);
+        run.Fail(UPDT_ERR_NO_SPACE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
     UPDTSetProgress('P', 50);
@@ -158,9 +188,9 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
         run.Fail(UPDT_ERR_BOOT_VERIFY, 'P');
         return UPDT_NEXT_CLEANUP;
     }
-    // From the backup on, a request to stop waits until the flash is as it was or, after the
-    // partition being written and the rollback, back as it was; only then does the run end, as
-    // failed.
+    // From the backup on (on an eMMC model, from the boot files' backup) to the end of the run, a
+    // request to stop waits until the flash is as it was or, after the partition being written and
+    // the rollback, back as it was; only then does the run end, as failed.
     updt::HoldStopSignals();
     UPDTSetProgress('P', gIsEmmcBoot ? 70 : 20);
     if (!gIsGroupUpdate) {
@@ -171,7 +201,6 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
         const int stop = updt::StopSignalCame();
         if (stop != 0) ZEMRA_LOG_ERR("stopped by signal %d while the flash was backed up", stop);
         if (!saved || stop != 0) {
-            updt::ReleaseStopSignals();
             run.Fail(UPDT_ERR_BACKUP, 'P');
             return UPDT_NEXT_CLEANUP;
         }
@@ -182,13 +211,8 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
     // A finished write is still rolled back: the update it belongs to was not completed.
     const int stop = updt::StopSignalCame();
     if (stop != 0) ZEMRA_LOG_ERR("stopped by signal %d while the flash was written", stop);
-    if (written && stop == 0) {
-        updt::ReleaseStopSignals();
-        return UPDT_NEXT_POST_ACTION;
-    }
+    if (written && stop == 0) return UPDT_NEXT_POST_ACTION;
     run.Fail(UPDT_ERR_VERSION_PATH, 'P');
-    // The run's rollback ends the hold; a group update has none.
-    if (gIsGroupUpdate) updt::ReleaseStopSignals();
     return UPDT_NEXT_ROLLBACK;
 }
 
@@ -348,6 +372,21 @@ int UPDTMountBootPartition()
     return 0;
 }
 
+int UPDTRestoreBootFiles(int bMounted)
+{
+    int restored = -1;
+    if (bMounted || UPDTMountBootPartition() == 0) {
+        restored = KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
+        UnmountBoot();
+    } else {
+        // Restored into the bare mount point, the old files would never reach the partition.
+        ZEMRA_LOG_ERR("boot files not restored: %s cannot be mounted", UPDT_BOOT_MOUNT);
+    }
+    // A group update has no backup to name: its restore only says what it left.
+    if (restored != 0 && !gIsGroupUpdate) TellBootFilesKept();
+    return restored;
+}
+
 UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
 {
     UPDT_RUN &run = *pRun;
@@ -411,6 +450,10 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
         if (next != UPDT_NEXT_POST_ACTION) return next;
     }
     const UPDT_STAGE_NEXT next = MtdPartitions(run);
+    // The boot files are new by now: a failure that ends the run before the flash is written puts
+    // them back, so that the appliance is wholly old (the run's rollback does it after a write). A
+    // group update saved nothing to put back.
+    if (next == UPDT_NEXT_CLEANUP && gIsEmmcBoot && !gIsGroupUpdate) UPDTRestoreBootFiles(0);
     if (next != UPDT_NEXT_POST_ACTION) return next;
 
     run.result = 0;

@@ -38,3 +38,9 @@ int KESTRedBootUpdCheckAndApply();
 // Mounts the eMMC boot partition at "/tmp/bootmnt" unless it is mounted there already. 0, or -1
 // (logged) when it is not mounted afterwards; the mount point must be a real directory owned by root.
 int UPDTMountBootPartition();
+// Puts the boot files this run installed on an eMMC model back from their backup, on the boot
+// partition, which is mounted for it unless bMounted, and unmounted afterwards. A file that cannot
+// be put back (or a partition that cannot be mounted) is told in the system log, the update log and
+// the message file, which name the backup to restore from; that backup is kept. 0, or -1 when not
+// every file went back.
+int UPDTRestoreBootFiles(int bMounted);

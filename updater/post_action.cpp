@@ -24,6 +24,7 @@
 #include "internal/child.h"
 #include "internal/files.h"
 #include "internal/paths.h"
+#include "internal/stop_signals.h"
 #include "internal/text.h"
 #include "kest/cksum.h"
 #include "kest/err.h"
@@ -364,6 +365,15 @@ std::string ChecksumLine(const std::string &name, const char *szArchive)
     return last;
 }
 
+// Once the flash or the boot files have changed, a request to stop waits (held) until the staging
+// has ended; one that came ends the staging as a failed one, which the run then rolls back.
+bool StoppedWhileStaging()
+{
+    const int stop = updt::StopSignalCame();
+    if (stop != 0) ZEMRA_LOG_ERR("stopped by signal %d while the upgrade files were staged", stop);
+    return stop != 0;
+}
+
 }  // namespace
 
 int UPDTBackupSystemPatch()
@@ -541,6 +551,8 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
     // The staged names are made as their removal after a failure makes them.
     using updt::StagedPath;
 
+    // Also a stop during the system-migration copy: nothing is staged yet.
+    if (StoppedWhileStaging()) return -1;
     // A patch without a system archive has nothing to stage but its packages.
     if (Exists(archive)) {
         std::string staged;
@@ -562,6 +574,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
             return -1;
         }
     }
+    if (StoppedWhileStaging()) return -1;
     UPDTSetProgress('C', kDecompressProgressEnd);
 
     static constexpr struct {
@@ -583,6 +596,7 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress)
             ZEMRA_LOG_ERR("mv %s to %s/%s fail.", item.source, volume.c_str(), item.staged);
             return -1;
         }
+        if (StoppedWhileStaging()) return -1;
     }
     return 0;
 }

@@ -86,6 +86,15 @@ int UPDTSetMessage(const char *szKey, const char *szValue)
     return UPDTWriteStatusFile(UPDT_MESSAGE_FILE, line, 1);
 }
 
+void UPDTAddMessage(const char *szSentence)
+{
+    static std::string told;
+    if (!szSentence) return;
+    if (!told.empty()) told += ' ';
+    told += szSentence;
+    updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, told.c_str(), UPDT_MESSAGE_FORMAT);
+}
+
 // The update log's dates go past 2038 on 32-bit targets too (built with _TIME_BITS=64).
 static_assert(sizeof(time_t) == 8, "time_t must be 64-bit");
 

@@ -17,5 +17,8 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int wait);
 int UPDTSetProgress(char stage, int value);
 // Writes key="value" over the start of the message file.
 int UPDTSetMessage(const char *szKey, const char *szValue);
+// Adds a sentence to what this run tells the user in the message file: its "extramsg" holds every
+// sentence added so far in this run, in order, so that a later one does not hide an earlier one.
+void UPDTAddMessage(const char *szSentence);
 // Appends a dated line to the update log; a null message writes nothing.
 void UPDTLogUpdate(const char *szMessage);

@@ -208,7 +208,7 @@ void RemoveFlashBackup(bool rollbackFailed)
         char szMessage[sizeof szPath + 128];
         snprintf(szMessage, sizeof szMessage, kRollbackFailedFormat, szPath);
         UPDTLogUpdate(szMessage);
-        updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+        UPDTAddMessage(szMessage);
         // Marked, so that no later run takes it for the leftover of a cut run and replaces it.
         UPDTMarkFlashBackupKept(szMessage);
         return;
@@ -225,9 +225,9 @@ void RemoveFlashBackup(bool rollbackFailed)
 // True when the flash went back.
 bool RollBack(const UPDT_RUN &run)
 {
-    // The partitions go back first, still held from a failed write (or held now, after a failed
-    // post-action) against the signals that ask to stop; the boot files' restore runs shell
-    // commands, whose children would inherit the hold.
+    // Held since the first change against the signals that ask to stop (held here on a model
+    // without a hold of its own): the partitions go back first, then the boot files, on the boot
+    // partition mounted again for that.
     updt::HoldStopSignals();
     const bool stopBefore = updt::StopSignalCame() != 0;
     bool restored = true;
@@ -235,22 +235,21 @@ bool RollBack(const UPDT_RUN &run)
         ZEMRA_LOG_ERR("UPDTRollBack() fail");
         restored = false;
     }
+    if (gIsEmmcBoot) UPDTRestoreBootFiles(0);
     if (const int stop = updt::StopSignalCame(); stop != 0 && !stopBefore)
         ZEMRA_LOG_ERR("stopped by signal %d while the flash was rolled back", stop);
-    updt::ReleaseStopSignals();
-
-    if (gIsEmmcBoot) {
-        // The boot partition was unmounted at the end of its step: restored into the bare mount
-        // point, the old files would never reach it and would not match the restored flash.
-        if (UPDTMountBootPartition() == 0) {
-            KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount);
-            UPDTUmount(UPDT_BOOT_MOUNT);
-        } else {
-            ZEMRA_LOG_ERR("boot files not restored: %s cannot be mounted", UPDT_BOOT_MOUNT);
-        }
-    }
     UPDTRemoveUpgradeFiles();
     return restored;
+}
+
+// The hold ends with the run: a stop that came once nothing was left to undo found the update
+// finishing, and it has finished; none is left to act on its own once the hold is released.
+void EndStopSignalHold(const UPDT_RUN &run)
+{
+    if (!updt::StopSignalsHeld()) return;
+    if (const int stop = updt::StopSignalCame(); stop != 0 && run.result == 0)
+        ZEMRA_LOG_ERR("stopped by signal %d after the upgrade files were staged: the update is finished", stop);
+    updt::ReleaseStopSignals();
 }
 
 int FailureTail(const UPDT_RUN &run)
@@ -365,9 +364,11 @@ int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartiti
     close(run.dirFd);
     if (run.result == 0) {
         UPDTSetProgress(run.stage, 0);
-        return 0;
+    } else {
+        FailureTail(run);
     }
-    return FailureTail(run);
+    EndStopSignalHold(run);
+    return run.result;
 }
 
 // A refused command line: the progress file says so, and -1 leaves the process with status 255.

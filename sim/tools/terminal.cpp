@@ -2,11 +2,11 @@
 // going away when the process group is told to stop:
 //
 //     sim-terminal pipe COMMAND [ARG]...   standard output and error on a pipe, as "COMMAND 2>&1 | tee
-//                                          log"; SIGINT, SIGTERM or SIGHUP ends the reader as a Ctrl-C
-//                                          ends tee: later writes into the pipe find no reader
+//                                          log"; SIGINT, SIGQUIT, SIGTERM or SIGHUP ends the reader as
+//                                          a Ctrl-C ends tee: later writes into the pipe find no reader
 //     sim-terminal pty COMMAND [ARG]...    standard input, output and error on a pseudo-terminal;
 //                                          SIGHUP hangs it up as a dropped session does: later writes
-//                                          fail with EIO (SIGINT and SIGTERM leave it as it is)
+//                                          fail with EIO (SIGINT, SIGQUIT and SIGTERM leave it as it is)
 //
 // COMMAND stays in this program's process group, so a signal sent to the group reaches both. What
 // comes from COMMAND goes to this program's standard output while the end is there. The exit
@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
     // Taken through a descriptor, so that none is lost between two looks.
     sigset_t taken;
     sigemptyset(&taken);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&taken, sig);
+    for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&taken, sig);
     sigset_t before;
     sigprocmask(SIG_BLOCK, &taken, &before);
     const int signals = signalfd(-1, &taken, SFD_CLOEXEC);

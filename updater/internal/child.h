@@ -22,10 +22,11 @@ struct Start {
 
 // Starts a program as RunProgram runs it, without waiting for it. With bQuiet, and for every program
 // started while the stop signals are held, its standard input and error (and its output when
-// szOutPath is null) are "/dev/null".
+// szOutPath is null) are "/dev/null"; one started while they are held ignores them.
 Start StartProgram(const char *const argv[], const char *szOutPath, bool bQuiet);
 
-// Runs a fixed command line through the shell. The raw wait status, or -1 when no shell ran.
+// Runs a fixed command line through the shell ("/bin/sh -c"), started as RunProgram starts a
+// program. The raw wait status, or -1 when no shell ran.
 int RunShell(const char *szLine);
 
 // Waits for the child, through interruptions by signals. Its raw wait status, or -1 (errno kept)

@@ -7,7 +7,8 @@ namespace updt {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// A terminal sends SIGQUIT (Ctrl-\) to the whole process group as it sends SIGINT (Ctrl-C).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 bool gHeld = false;
 sigset_t gMaskBefore;          // the mask before the hold, while held
@@ -68,6 +69,17 @@ int StopSignalCame()
         if (taken == sig && gCame == 0) gCame = sig;
     }
     return gCame;
+}
+
+void IgnoreStopSignalsInChild()
+{
+    if (!gHeld) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : kStopSignals) {
+        if (sigismember(&gTaken, sig)) sigaction(sig, &ignore, nullptr);
+    }
 }
 
 void ReleaseStopSignals()

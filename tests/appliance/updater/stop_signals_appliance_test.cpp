@@ -1,15 +1,18 @@
-// The signals that ask the updater to stop, held off while the flash is written: one that comes
-// waits to be taken instead of ending the program, and the programs the updater starts meanwhile
-// begin with the signal mask the updater had before the hold.
+// The signals that ask the updater to stop, held off while the flash or the boot files change: one
+// that comes waits to be taken instead of ending the program, and every program the updater starts
+// meanwhile, whichever way it is started, keeps them held and writes nowhere near the caller.
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "command.h"
+#include "internal/child.h"
 #include "internal/stop_signals.h"
+#include "kest/proc.h"
 #include "updater_appliance_fixture.h"
 
 namespace {
@@ -40,16 +43,50 @@ bool Pending(int sig)
     return sigismember(&pending, sig) == 1;
 }
 
-// The blocked signals of a program the updater starts, from its own "/proc/self/status".
-unsigned long long ChildBlockedSignals()
+constexpr unsigned long long Bit(int sig) { return 1ULL << (sig - 1); }
+constexpr unsigned long long kStopBits = Bit(SIGTERM) | Bit(SIGINT) | Bit(SIGHUP) | Bit(SIGQUIT);
+
+// The mask of a "/proc/PID/status" line ("SigBlk", "SigIgn") among the lines given.
+unsigned long long StatusMask(const std::string &lines, const std::string &name)
 {
-    const char *argv[] = {"/bin/grep", "^SigBlk:", "/proc/self/status", nullptr};
-    if (UPDTExecuteV(argv, "/tmp/sigblk") != 0) return ~0ULL;
-    const std::string line = kest::test::ReadFile("/tmp/sigblk");
-    return strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+    const size_t at = lines.find(name + ":");
+    return at == std::string::npos ? ~0ULL : strtoull(lines.c_str() + at + name.size() + 1, nullptr, 16);
 }
 
-constexpr unsigned long long Bit(int sig) { return 1ULL << (sig - 1); }
+// Each way the updater starts a program, running one that writes the signal lines of its own
+// "/proc/self/status" into "/tmp/sig" (or hands them back); false when it could not be run.
+// clang-format off
+const std::vector<std::pair<const char *, std::function<bool()>>> kStarts = {
+    {"UPDTExecuteV", [] {
+         const char *argv[] = {"/bin/grep", "^Sig", "/proc/self/status", nullptr};
+         return UPDTExecuteV(argv, "/tmp/sig") == 0;
+     }},
+    // A shell, which clears its signal mask as it starts, and the program it runs.
+    {"UPDTExecute", [] { return UPDTExecute("/bin/grep ^Sig /proc/self/status > /tmp/sig") == 0; }},
+    {"StartProgram", [] {
+         const char *argv[] = {"/bin/grep", "^Sig", "/proc/self/status", nullptr};
+         const updt::Start start = updt::StartProgram(argv, "/tmp/sig", true);
+         return start.pid > 0 && updt::ChildEnd(updt::WaitForChild(start.pid)).Succeeded();
+     }},
+    // The migration copy's cp, rm and mkdir, in a quiet child of their own session.
+    {"ZEMRAProcExecl", [] {
+         constexpr int kQuiet = PROC_FORK_NULL_STDIO | PROC_FORK_CLOSE_LOCK_FILES | PROC_FORK_PATH_ONLY_ENV |
+                                PROC_FORK_NEW_SESSION | PROC_FORK_PRIORITY_ZERO;
+         return ZEMRAProcExecl("/bin/cp", kQuiet, "/proc/self/status", "/tmp/sig", static_cast<char *>(nullptr)) == 0;
+     }},
+    // The staged archive's cksum.
+    {"ZEMRAProcPopen", [] {
+         FILE *pipe = ZEMRAProcPopen("/bin/grep", "r", "^Sig", "/proc/self/status", static_cast<char *>(nullptr));
+         if (pipe == nullptr) return false;
+         std::string lines;
+         char line[128];
+         while (fgets(line, sizeof line, pipe) != nullptr) lines += line;
+         if (ZEMRAProcPclose(pipe) != 0) return false;
+         kest::test::WriteFile("/tmp/sig", lines);
+         return true;
+     }},
+};
+// clang-format on
 
 TEST_F(ApplianceTest, AStopSignalWaitsForTheEndOfTheHoldAndTheFirstOneIsTold)
 {
@@ -70,6 +107,43 @@ TEST_F(ApplianceTest, AStopSignalWaitsForTheEndOfTheHoldAndTheFirstOneIsTold)
         EXPECT_FALSE(Blocked(SIGINT));
         EXPECT_FALSE(Blocked(SIGHUP));
         EXPECT_EQ(0, updt::StopSignalCame()) << "no hold, nothing to tell";
+    });
+}
+
+// Ctrl-\ reaches the whole process group as Ctrl-C does, and would end the program (with a core
+// dump) as well: it is a stop like the others.
+TEST_F(ApplianceTest, TheQuitKeyIsHeldAsAStop)
+{
+    Inside(ApplianceSpec{}, [] {
+        updt::HoldStopSignals();
+        raise(SIGQUIT);
+        EXPECT_EQ(SIGQUIT, updt::StopSignalCame());
+        EXPECT_FALSE(Pending(SIGQUIT));
+        updt::ReleaseStopSignals();
+        EXPECT_FALSE(Blocked(SIGQUIT));
+    });
+}
+
+// A stop that came and waits is still there after a command run through the shell: the shell
+// command must not be run in a way that ignores SIGINT or SIGQUIT meanwhile, which would discard
+// it, nor let a Ctrl-C that comes while it runs pass the updater by.
+TEST_F(ApplianceTest, AStopThatCameOutlivesTheCommandsRunAfterIt)
+{
+    Inside(ApplianceSpec{}, [] {
+        for (const int sig : {SIGINT, SIGQUIT}) {
+            updt::HoldStopSignals();
+            raise(sig);
+            EXPECT_EQ(0, UPDTExecute("true"));
+            EXPECT_TRUE(Pending(sig)) << sig;
+            EXPECT_EQ(sig, updt::StopSignalCame());
+            // One that comes while a command runs, with another command after it.
+            EXPECT_EQ(0, UPDTExecute(("kill -" + std::to_string(sig) + " $PPID").c_str()));
+            EXPECT_EQ(0, UPDTExecute("true"));
+            EXPECT_TRUE(Pending(sig)) << sig;
+            EXPECT_EQ(sig, updt::StopSignalCame());
+            EXPECT_FALSE(Pending(sig)) << sig;
+            updt::ReleaseStopSignals();
+        }
     });
 }
 
@@ -161,6 +235,9 @@ TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldWriteNothingToTheCallersOutput
         updt::HoldStopSignals();
         const int looked = UPDTExecuteV(look, nullptr);
         const std::string held = kest::test::ReadFile("/tmp/seen");
+        // The same through the shell, as the boot files' sync and the mounts run.
+        const int lookedByShell = UPDTExecute(look[2]);
+        const std::string heldByShell = kest::test::ReadFile("/tmp/seen");
         const int listed = UPDTExecuteV(toFile, "/tmp/listed");
         updt::ReleaseStopSignals();
         const int found = UPDTExecuteV(where, nullptr);
@@ -172,6 +249,8 @@ TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldWriteNothingToTheCallersOutput
         EXPECT_EQ(0u, held.find("/dev/null\n/dev/null\n/dev/null\nSigIgn:")) << held;
         const unsigned long long ignored = strtoull(held.c_str() + held.find(':') + 1, nullptr, 16);
         EXPECT_EQ(0u, ignored & Bit(SIGPIPE)) << held;
+        EXPECT_EQ(0, lookedByShell) << heldByShell;
+        EXPECT_EQ(held, heldByShell);
         EXPECT_EQ(0, listed);
         EXPECT_EQ("listed\n", kest::test::ReadFile("/tmp/listed"));
         EXPECT_EQ(0, found);
@@ -179,20 +258,29 @@ TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldWriteNothingToTheCallersOutput
     });
 }
 
-// A Ctrl-C or a shutdown reaches the whole process group: a dd of the backup or the rollback
-// started during the hold keeps the stop signals held too, and one started after it does not.
-TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldKeepTheStopSignalsHeld)
+// A Ctrl-C or a shutdown reaches the whole process group: a program started during the hold
+// (the backup's and the rollback's dd, the boot files' copies and mounts, the staging's mv, xz and
+// cksum, the migration copy's mkdir and cp) keeps the stop signals away, whichever way it is
+// started: blocked, or ignored where it runs through a shell (which clears its mask) or is one
+// that unblocks them (xz). One started after the hold gets them as usual.
+TEST_F(ApplianceTest, ProgramsStartedDuringTheHoldKeepTheStopSignalsAway)
 {
     Inside(ApplianceSpec{}, [] {
-        Block(SIGUSR1);
-        updt::HoldStopSignals();
-        ASSERT_TRUE(Blocked(SIGTERM));
-        const unsigned long long blocked = ChildBlockedSignals();
-        const unsigned long long stop = Bit(SIGTERM) | Bit(SIGINT) | Bit(SIGHUP);
-        EXPECT_EQ(stop, blocked & stop) << std::hex << blocked;
-        EXPECT_NE(0u, blocked & Bit(SIGUSR1)) << std::hex << blocked;
-        updt::ReleaseStopSignals();
-        EXPECT_EQ(Bit(SIGUSR1), ChildBlockedSignals() & (Bit(SIGUSR1) | Bit(SIGTERM)));
+        for (const auto &[name, start] : kStarts) {
+            updt::HoldStopSignals();
+            ASSERT_TRUE(Blocked(SIGTERM));
+            unlink("/tmp/sig");
+            EXPECT_TRUE(start()) << name;
+            std::string seen = kest::test::FileOrMissing("/tmp/sig");
+            EXPECT_EQ(kStopBits, (StatusMask(seen, "SigBlk") | StatusMask(seen, "SigIgn")) & kStopBits) << name << ":\n"
+                                                                                                        << seen;
+            updt::ReleaseStopSignals();
+            unlink("/tmp/sig");
+            EXPECT_TRUE(start()) << name;
+            seen = kest::test::FileOrMissing("/tmp/sig");
+            EXPECT_EQ(0u, (StatusMask(seen, "SigBlk") | StatusMask(seen, "SigIgn")) & kStopBits) << name << ":\n"
+                                                                                                 << seen;
+        }
     });
 }
 

@@ -33,7 +33,7 @@ TEST_P(TerminalTool, TheEndGoesAwayOnTheSignalsThatEndIt)
     TempDir dir;
     const std::string seen = dir.path() + "/seen";
     // The program outlives the signal and writes until a write fails (at most 40 writes).
-    const std::string script = std::string("trap '' INT TERM HUP PIPE; echo before; kill -") + c.signal +
+    const std::string script = std::string("trap '' INT QUIT TERM HUP PIPE; echo before; kill -") + c.signal +
                                " 0; i=0; while [ $i -lt 40 ]; do /bin/echo probe 2>/dev/null || { echo gone > " + seen +
                                "; exit 3; }; i=$((i+1)); sleep 0.02; done; echo there > " + seen;
     // A session of its own, so that "kill 0" reaches the tool and the program alone.
@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndCase{"PipeReaderEndsOnInt", "pipe", "INT", true},
                     EndCase{"PipeReaderEndsOnTerm", "pipe", "TERM", true},
                     EndCase{"PipeReaderEndsOnHup", "pipe", "HUP", true},
+                    EndCase{"PipeReaderEndsOnQuit", "pipe", "QUIT", true},
+                    EndCase{"TerminalStaysOnQuit", "pty", "QUIT", false},
                     EndCase{"TerminalHangsUpOnHup", "pty", "HUP", true},
                     EndCase{"TerminalStaysOnInt", "pty", "INT", false},
                     EndCase{"TerminalStaysOnTerm", "pty", "TERM", false}),

@@ -1,0 +1,328 @@
+// Whole update runs of the built `updater` asked to stop at each stage (SIGTERM to the updater, or
+// a Ctrl-C or Ctrl-\ that a terminal sends to its whole process group), and runs that fail once the
+// boot files of an eMMC model are new: the appliance is left wholly old, or wholly new, and the run
+// says which. A stop before the first change ends the run at once; one during the backups ends it
+// as a failed backup; one during the flash, the boot files or the staging rolls back; one after the
+// staging lets the run finish.
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "build_paths.h"
+#include "update_run_fixture.h"
+
+namespace {
+
+using kest::test::ApplianceTest;
+using kest::test::UpdateAppliance;
+
+enum class Model { Mtd, Emmc };
+// How the program is started: by the shell that then becomes it, from a terminal (its process group
+// shares the terminal's Ctrl-C), or as the background job of a script.
+enum class Launch { Direct, Terminal, Background };
+enum class FlashAfter { Old, New };
+// The boot partition: as it was, the patch's boot files, or the new initrd beside the old kernel
+// (a restore that could not put the initrd back).
+enum class BootAfter { Old, New, InitrdNew };
+
+// A program the updater runs, replaced (bind-mounted over) by a script that runs `action` at its
+// `nth` call whose arguments hold `match`, then the real program with its arguments.
+struct StandIn {
+    std::string program;
+    std::string match;
+    int nth;
+    std::string action;
+};
+
+struct StopCase {
+    const char *name;
+    Model model;
+    std::function<void(UpdateAppliance &)> prepare;
+    std::vector<StandIn> standIns;
+    Launch launch;
+    int status;
+    std::string progress;
+    FlashAfter flash;
+    BootAfter boot;  // eMMC model only
+    bool backupKept;
+    std::vector<std::string> staged;  // on the volume, sorted, besides the patch and "kestb@ckup"
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged = {};
+    std::string message = "";  // the message file's "extramsg" (and a line of the update log); "": none
+    std::function<void(const UpdateAppliance &)> check = nullptr;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+// The stops as they come: to the updater alone (its pid), and to its whole process group as a
+// terminal sends them.
+const std::string kTermToTheUpdater = "kill -TERM $(cat /tmp/updater.pid)";
+std::string ToTheGroup(const std::string &sig) { return "kill -" + sig + " -$(cat /tmp/group)"; }
+
+const std::string kVolumeBootBackup = "/volume1/kestb@ckup";
+const std::string kBootFilesKept =
+    "The boot files could not be restored. Their backup is kept in " + kVolumeBootBackup + ".";
+// Makes the saved copy of the initrd differ from what the backup saved, as a copy that cannot be
+// read back whole: the restore cannot put the initrd back.
+const std::string kSpoilSavedInitrd = "echo spoilt >> " + kVolumeBootBackup + "/rd.bin";
+
+const std::vector<std::string> kStaged = {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz",
+                                          "KestUpgradePackages", "checksum.kest"};
+
+std::string BaseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+std::string StandInScript(const StandIn &s)
+{
+    const std::string name = BaseName(s.program);
+    return "#!/bin/sh\n"
+           "case \"$*\" in *" +
+           s.match + "*) echo >> /tmp/calls-" + name + "; [ \"$(wc -l < /tmp/calls-" + name + ")\" -eq " +
+           std::to_string(s.nth) + " ] && { " + s.action + "; };; esac\nexec /tmp/real-" + name + " \"$@\"\n";
+}
+
+std::string LaunchLine(const StopCase &c)
+{
+    std::string line = "cp /bin/mount /tmp/binder";
+    for (const StandIn &s : c.standIns) {
+        const std::string name = BaseName(s.program);
+        line += " && cp " + s.program + " /tmp/real-" + name + " && /tmp/binder --bind /tmp/stand-in-" + name + " " +
+                s.program;
+    }
+    line += " && echo $$ > /tmp/group && ";
+    const std::string program = kest::sim::kProgram;
+    switch (c.launch) {
+    case Launch::Direct: return line + "echo $$ > /tmp/updater.pid && exec " + program;
+    case Launch::Terminal: return line + "exec " + KEST_SIM_TERMINAL + " pty " + program;
+    // The script stays to wait for the update: a Ctrl-C or Ctrl-\ to the group does not end it.
+    case Launch::Background: return line + "trap '' INT QUIT; " + program + " & echo $! > /tmp/updater.pid; wait $!";
+    }
+    return line;
+}
+
+// The files of a directory by name, "lost+found" aside.
+std::map<std::string, std::string> FilesIn(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : kest::test::ListDir(dir))
+        if (name != "lost+found") files[name] = kest::test::ReadFile(dir + "/" + name);
+    return files;
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The backup's last copy is the FIS directory's, from "/dev/mtd5" after every other partition's: the
+// 15th read of mtd5 (after the two readings of the directory's 7 records) is that copy's first, after
+// the last look between two copies, and the copy goes on to its end.
+void SignalCameDuringTheLastCopy(const UpdateAppliance &a)
+{
+    const std::string log = a.FlashLog();
+    const size_t signal = log.find("mtd5 read -> SIGTERM");
+    ASSERT_NE(std::string::npos, signal) << log;
+    const std::string before = log.substr(0, signal), after = log.substr(signal);
+    EXPECT_EQ(14u, Count(before, "mtd5 read 0x")) << log;
+    for (const char *other : {"mtd0 read", "mtd1 read", "mtd2 read", "mtd3 read", "mtd4 read"})
+        EXPECT_EQ(0u, Count(after, other)) << other << " after the signal:\n" << log;
+    EXPECT_LT(1u, Count(after, "mtd5 read 0x")) << log;
+    EXPECT_EQ(0u, Count(log, " erase ")) << log;
+}
+
+// clang-format off
+const std::vector<StopCase> kStopCases = {
+    // --- Ctrl-\ is a stop like Ctrl-C -------------------------------------------------------------
+    {"QuitToTheGroupDuringTheWrite", Model::Mtd, [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); },
+     {}, Launch::Direct, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+     {"stopped by signal 3 while the flash was written", "fail to patch new binaries!!"}, {"Try to Erase MTD Partition(/dev/mtd2)"}},
+    {"CtrlBackslashAtATerminalDuringTheWrite", Model::Mtd,
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); }, {}, Launch::Terminal, 20, "P:-20",
+     FlashAfter::Old, BootAfter::Old, false, {}, {"stopped by signal 3 while the flash was written"}},
+    {"EmmcCtrlBackslashAtATerminalDuringTheWrite", Model::Emmc,
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); }, {}, Launch::Terminal, 20, "P:-20",
+     FlashAfter::Old, BootAfter::Old, false, {}, {"stopped by signal 3 while the flash was written"}},
+    // A script's background job ignores the quit key from the start: it never stops the update.
+    {"QuitToTheGroupOfTheBackgroundUpdateOfAScript", Model::Mtd,
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); },
+     {}, Launch::Background, 0, "R:0", FlashAfter::New, BootAfter::Old, false, kStaged,
+     {"Congratulations!! The update has been completed!!"}, {"stopped by signal"}},
+
+    // --- eMMC: the boot files are new before the flash backup -------------------------------------
+    {"EmmcFlashBackupFails", Model::Emmc, [](UpdateAppliance &a) { a.FlashControl("fault mtd2 read 1 EIO"); }, {},
+     Launch::Direct, 15, "P:-15", FlashAfter::Old, BootAfter::Old, true, {}, {"fail to backup old patch info "}},
+    {"EmmcIntToTheGroupDuringTheFlashBackup", Model::Emmc,
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 INT group"); }, {}, Launch::Direct, 15, "P:-15",
+     FlashAfter::Old, BootAfter::Old, true, {}, {"stopped by signal 2 while the flash was backed up"}, {"Try to Erase"}},
+    {"EmmcCtrlCAtATerminalDuringTheFlashBackup", Model::Emmc,
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 INT group"); }, {}, Launch::Terminal, 15, "P:-15",
+     FlashAfter::Old, BootAfter::Old, true, {}, {"stopped by signal 2 while the flash was backed up"}, {"Try to Erase"}},
+    {"EmmcFisDirectoryUnreadable", Model::Emmc, [](UpdateAppliance &a) { a.FlashControl("fault mtd5 open 1 EIO"); }, {},
+     Launch::Direct, 18, "P:-18", FlashAfter::Old, BootAfter::Old, false, {}, {"fail to get partition info"}},
+    {"EmmcImagesLargerThanTheFlash", Model::Emmc,
+     [](UpdateAppliance &a) { a.patch.images.zImage = kest::sim::GeneratedFile(9 << 20); }, {}, Launch::Direct, 19,
+     "P:-19", FlashAfter::Old, BootAfter::Old, false, {}, {"fail to initialize patch info "}},
+
+    // --- the boot files' backup, install and restore inside the hold ------------------------------
+    // An earlier update's backup directory, which others could enter, is removed first.
+    {"EmmcTermWhileTheBootFilesAreBackedUp", Model::Emmc,
+     [](UpdateAppliance &a) { a.setup.AddFile(kVolumeBootBackup + "/zImage", "earlier\n"); },
+     {{"/bin/rm", "kestb@ckup", 1, kTermToTheUpdater}}, Launch::Direct, 15, "P:-15", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"stopped by signal 15 while the boot files were backed up"}, {"failed to install images"}},
+    {"EmmcCtrlCAtATerminalWhileTheBootFilesAreInstalled", Model::Emmc, nullptr,
+     {{"/bin/cp", "/tmp/bootmnt", 1, ToTheGroup("INT")}}, Launch::Terminal, 16, "P:-16", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"stopped by signal 2 while the boot files were installed"}, {"number of partitions"}},
+    // The run: started in the background, stopped when the boot partition is mounted again
+    // to put the boot files back after a failed write.
+    {"EmmcTermToTheBackgroundUpdateWhileTheBootFilesAreRestored", Model::Emmc,
+     [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
+     {{"/bin/mount", "/tmp/bootmnt", 2, kTermToTheUpdater}}, Launch::Background, 20, "P:-20", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"fail to patch new binaries!!", "Restoring [rd.gz]"}},
+    {"EmmcCtrlCAtATerminalWhileTheBootFilesAreRestored", Model::Emmc,
+     [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
+     {{"/bin/mount", "/tmp/bootmnt", 2, ToTheGroup("INT")}}, Launch::Terminal, 20, "P:-20", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"fail to patch new binaries!!", "Restoring [rd.gz]"}},
+    {"EmmcCtrlCAtATerminalDuringTheFlashRollback", Model::Emmc,
+     [](UpdateAppliance &a) {
+         a.StuckForNewImage("zImage", 0x8000);
+         a.FlashControl("signal mtd1 setpart 2 INT group");
+     },
+     {}, Launch::Terminal, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+     {"stopped by signal 2 while the flash was rolled back", "Restoring [rd.gz]"}},
+
+    // --- a failed restore of the boot files is told, with the backup that is kept -----------------
+    {"EmmcBootFilesNotRestoredAfterAFailedWrite", Model::Emmc,
+     [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
+     {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfter::Old,
+     BootAfter::InitrdNew, false, {}, {"Restore [rd.gz] fail", "keep /volume1/kestb@ckup"}, {}, kBootFilesKept},
+    {"EmmcBootFilesNotRestoredAfterAFailedInstall", Model::Emmc, nullptr,
+     {{"/bin/sync", "", 1, kSpoilSavedInitrd + "; exit 1"}}, Launch::Direct, 16, "P:-16", FlashAfter::Old,
+     BootAfter::InitrdNew, false, {}, {"failed to install images", "Restore [rd.gz] fail", "keep /volume1/kestb@ckup"},
+     {}, kBootFilesKept},
+
+    // --- the staging ------------------------------------------------------------------------------
+    {"TermWhileTheMigrationCopyMountsTheSystemPartition", Model::Mtd, nullptr,
+     {{"/bin/mount", "/tmpRoot", 1, kTermToTheUpdater}}, Launch::Direct, 26, "C:-26", FlashAfter::Old, BootAfter::Old,
+     false, {}, {"stopped by signal 15 while the upgrade files were staged", "Fail to move/extract hda1 and packages!!"}},
+    // The Ctrl-C that used to end only the migration copy's mkdir, the run ending 0.
+    {"CtrlCAtATerminalWhileTheMigrationCopyMakesItsMountPoint", Model::Mtd, nullptr,
+     {{"/bin/mkdir", "/tmpRoot", 1, ToTheGroup("INT")}}, Launch::Terminal, 26, "C:-26", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"stopped by signal 2 while the upgrade files were staged"},
+     {"fail to make directory"}},
+    {"EmmcCtrlCAtATerminalDuringTheDecompression", Model::Emmc, nullptr,
+     {{"/usr/bin/xz", "hda1.tgz", 1, ToTheGroup("INT")}}, Launch::Terminal, 26, "C:-26", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"stopped by signal 2 while the upgrade files were staged", "Restoring [rd.gz]"},
+     {"UPDTExecute(/usr/bin/xz"}},
+    {"TermToTheUpdaterDuringTheDecompression", Model::Mtd, nullptr,
+     {{"/usr/bin/xz", "hda1.tgz", 1, kTermToTheUpdater}}, Launch::Direct, 26, "C:-26", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"stopped by signal 15 while the upgrade files were staged"}},
+    {"CtrlBackslashAtATerminalWhileThePackagesAreMoved", Model::Mtd, nullptr,
+     {{"/bin/mv", "packages", 1, ToTheGroup("QUIT")}}, Launch::Terminal, 26, "C:-26", FlashAfter::Old,
+     BootAfter::Old, false, {}, {"stopped by signal 3 while the upgrade files were staged"}},
+    // After the staging nothing is left to undo: the update finishes.
+    {"TermAfterTheStaging", Model::Mtd, nullptr, {{"/bin/rm", "b@ckup", 2, kTermToTheUpdater}}, Launch::Direct, 0,
+     "R:0", FlashAfter::New, BootAfter::Old, false, kStaged,
+     {"stopped by signal 15 after the upgrade files were staged: the update is finished"}},
+    {"EmmcCtrlCAtATerminalAfterTheStaging", Model::Emmc, nullptr, {{"/bin/rm", "b@ckup", 2, ToTheGroup("INT")}},
+     Launch::Terminal, 0, "R:0", FlashAfter::New, BootAfter::New, false, kStaged,
+     {"stopped by signal 2 after the upgrade files were staged: the update is finished"}},
+
+    // --- a stop in the backup's last copy ---------------------------------------------------------
+    {"TermToTheGroupDuringTheBackupsLastCopy", Model::Mtd,
+     [](UpdateAppliance &a) { a.FlashControl("signal mtd5 read 15 TERM group"); }, {}, Launch::Direct, 15, "P:-15",
+     FlashAfter::Old, BootAfter::Old, true, {},
+     {"stopped by signal 15 while the flash was backed up"}, {"Try to Erase"}, "", [](const UpdateAppliance &a) {
+         SignalCameDuringTheLastCopy(a);
+         EXPECT_TRUE(a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup/mtd_FIS Directory"));
+     }},
+};
+// clang-format on
+
+class StoppedRun : public ApplianceTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedRun, LeavesTheApplianceWhollyOldOrWhollyNew)
+{
+    const StopCase &c = GetParam();
+    UpdateAppliance a;
+    if (c.model == Model::Emmc) {
+        a.EmmcModel();
+        a.setup.collect_devices = {"sda4"};
+        a.setup.collect.push_back("/tmp/bootmnt");
+    }
+    for (const StandIn &s : c.standIns) {
+        const std::string name = BaseName(s.program);
+        a.setup.AddFile("/tmp/stand-in-" + name, StandInScript(s), 0755);
+        a.setup.collect.push_back("/tmp/calls-" + name);
+    }
+    if (c.prepare) c.prepare(a);
+    std::map<std::string, std::string> bootBefore;
+    for (const kest::sim::FileSpec &f : a.setup.disk.Find(4)->files) bootBefore[f.path.substr(1)] = f.content;
+
+    kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", LaunchLine(c)});
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(c.status, r.status) << r.syslog;
+    EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
+    for (const std::string &l : c.logged) EXPECT_NE(std::string::npos, r.syslog.find(l)) << l << "\n" << r.syslog;
+    for (const std::string &l : c.notLogged) EXPECT_EQ(std::string::npos, r.syslog.find(l)) << l << "\n" << r.syslog;
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, c.status));
+    // Every stand-in met the call it was to act at.
+    for (const StandIn &s : c.standIns) {
+        const std::string calls = a.Collected("/tmp/calls-" + BaseName(s.program));
+        EXPECT_LE(static_cast<size_t>(s.nth), calls == "<missing>" ? 0 : calls.size()) << s.program;
+    }
+
+    if (c.flash == FlashAfter::Old) {
+        EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+    } else {
+        EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
+    EXPECT_EQ(c.backupKept, a.BackupKept());
+
+    std::vector<std::string> staged;
+    for (const std::string &name : kest::test::ListDir(a.out() + "/volume1"))
+        if (name != "upd@te" && name != "kestb@ckup") staged.push_back(name);
+    EXPECT_EQ(c.staged, staged);
+
+    const std::string message = r.files["/tmp/update.message"];
+    const std::string log = r.files["/var/log/kestupdate.log"];
+    if (c.message.empty()) {
+        EXPECT_EQ(std::string::npos, message.find("kept")) << message;
+    } else {
+        EXPECT_EQ("extramsg=\"" + c.message + "\"\n", message);
+        EXPECT_NE(std::string::npos, log.find("\t" + c.message + "\n")) << log;
+    }
+
+    if (c.model == Model::Emmc) {
+        // As it was, or the patch's boot files beside what the install does not replace (the new
+        // list is the one the run verified); never some of each, unless the run says so.
+        std::map<std::string, std::string> want = bootBefore;
+        std::map<std::string, std::string> boot = FilesIn(a.out() + "/dev/sda4");
+        if (c.boot == BootAfter::New) {
+            for (const char *name : {"zImage", "rd.bin", "vendor"})
+                want[name] = kest::test::ReadFile(a.dir / ("patch/" + std::string(name)));
+            EXPECT_NE(want["checksum.kest"], boot["checksum.kest"]);
+            want.erase("checksum.kest");
+            boot.erase("checksum.kest");
+        } else if (c.boot == BootAfter::InitrdNew) {
+            want["rd.bin"] = kest::test::ReadFile(a.dir / "patch/rd.bin");
+            EXPECT_TRUE(a.CollectedExists(kVolumeBootBackup + "/rd.bin")) << "the backup the message names";
+        }
+        EXPECT_TRUE(want == boot) << "the boot partition";
+        // Unmounted again: nothing in the mount point itself.
+        struct stat st {};
+        if (lstat((a.out() + "/tmp/bootmnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(std::vector<std::string>{}, kest::test::ListDir(a.out() + "/tmp/bootmnt"));
+        }
+    }
+    if (c.check) c.check(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedRun, testing::ValuesIn(kStopCases),
+                         [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
