@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ int main(int argc, char *argv[])
     printf("%s", kest::campaign::TableHeader().c_str());
     fflush(stdout);
     int ran = 0, mismatched = 0, left_out = 0;
+    std::map<std::string, int> not_written;  // scenarios left out, by why
     for (const kest::campaign::Scenario &s : all) {
         bool wanted = parts.empty();
         for (const std::string &part : parts) wanted = wanted || s.name.find(part) != std::string::npos;
@@ -112,7 +114,15 @@ int main(int argc, char *argv[])
             ++left_out;
             continue;
         }
-        const kest::campaign::Seen seen = kest::campaign::RunScenario(s, updater);
+        // A scenario on a partition the update leaves alone (a bootloader already on the flash), or
+        // that needs the partitions written in another order, proves nothing with this patch.
+        const std::string why = kest::campaign::LeftOut(s, updater);
+        if (!why.empty() && !g_stop) {
+            ++not_written[why];
+            continue;
+        }
+        const kest::campaign::Seen seen =
+            why.empty() ? kest::campaign::RunScenario(s, updater) : kest::campaign::Seen{};
         if (g_stop) {
             fprintf(stderr, "kest-update-campaign: stopped by signal %d\n", static_cast<int>(g_stop));
             return 128 + g_stop;
@@ -125,6 +135,7 @@ int main(int argc, char *argv[])
     }
     printf("\n%d scenarios: %d as expected, %d not\n", ran, ran - mismatched, mismatched);
     if (left_out > 0) printf("%d scenarios left out: they make a patch of their own (--patch)\n", left_out);
+    for (const auto &[why, count] : not_written) printf("%d scenarios left out: %s\n", count, why.c_str());
     if (ran == 0) return 2;
     return mismatched == 0 ? 0 : 1;
 }

@@ -116,6 +116,11 @@ std::string UseOwnFlash(const std::string &image)
 
 bool OwnPatchInUse() { return !g_own_patch.empty(); }
 
+std::string OwnFilesInUse()
+{
+    return g_own_patch.empty() && g_own_flash.empty() ? "" : g_own_patch + "\n" + g_own_flash;
+}
+
 void StopRunsWhen(const volatile sig_atomic_t *flag) { g_stop = flag; }
 
 WorkDir::WorkDir(const std::string &given, bool keep) : keep_(keep || !given.empty())

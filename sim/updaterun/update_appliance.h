@@ -52,6 +52,8 @@ private:
 std::string UseOwnPatch(const std::string &dir);
 std::string UseOwnFlash(const std::string &image);
 bool OwnPatchInUse();
+// The patch directory and flash image of the user's own in use, as one text ("" for the built-in ones).
+std::string OwnFilesInUse();
 
 // Every run of an UpdateAppliance ends at once, its results still copied out, when *flag becomes
 // non-zero (a tool's handler of SIGINT and SIGTERM): the tool then lets its scratch directories go.
