@@ -595,7 +595,7 @@ struct Built {
 
 class FlashBuilder {
 public:
-    FlashBuilder(const UpdateAppliance &a, const WritePlan &plan) : a_(a), plan_(plan)
+    explicit FlashBuilder(const UpdateAppliance &a) : a_(a)
     {
         built_.image = a.FlashBefore();
         for (size_t i = 0; i < a.layout.parts.size() && i < fsim::kDeviceCount; ++i) {
@@ -678,7 +678,6 @@ private:
     }
 
     const UpdateAppliance &a_;
-    const WritePlan &plan_;
     Built built_;
 };
 
@@ -686,7 +685,7 @@ private:
 // rows' records corrected.
 std::vector<uint8_t> NewFlash(const UpdateAppliance &a, const WritePlan &plan)
 {
-    FlashBuilder b(a, plan);
+    FlashBuilder b(a);
     for (const PlannedRow &row : plan.rows) b.Write(row);
     for (const kest::sim::PlannedEntry &entry : plan.kept_entries) b.Entry(entry);
     return b.built().image;
@@ -695,7 +694,7 @@ std::vector<uint8_t> NewFlash(const UpdateAppliance &a, const WritePlan &plan)
 // The flash before the row's turn: every partition written before it new.
 std::vector<uint8_t> FlashBeforeTurn(const UpdateAppliance &a, const WritePlan &plan, int turn)
 {
-    FlashBuilder b(a, plan);
+    FlashBuilder b(a);
     for (int i = 0; i < turn && i < static_cast<int>(plan.rows.size()); ++i) b.Write(plan.rows[i]);
     return b.built().image;
 }
@@ -736,7 +735,7 @@ RollbackSeen RollbackIn(const std::string &log, const std::string &failedDevice)
 Built StoppedFlash(const UpdateAppliance &a, const WritePlan &plan, const Expected &e, const std::string &log,
                    const std::vector<std::pair<uint64_t, uint8_t>> &stuck)
 {
-    FlashBuilder b(a, plan);
+    FlashBuilder b(a);
     const int stop = plan.Turn(e.stop);
     for (int i = 0; i < stop; ++i) b.Write(plan.rows[i]);
     const PlannedRow &row = plan.rows[stop];
