@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ constexpr const char *kUsage =
     "  --updater PATH  the program to update with (default: the one built beside this)\n"
     "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead\n"
     "                  of the default one; the program is put in as its updater. The scenarios that\n"
-    "                  make a patch of their own are left out\n"
+    "                  make a patch of their own are left out, and so are those on a partition its\n"
+    "                  update does not write (or writes in another order than they need)\n"
     "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block) instead\n"
     "                  of the default one; each run works on a copy\n"
     "  --list          print the scenarios' names, one a line, and run none\n"
@@ -94,6 +96,7 @@ int main(int argc, char *argv[])
     printf("%s", kest::campaign::TableHeader().c_str());
     fflush(stdout);
     int ran = 0, mismatched = 0, left_out = 0;
+    std::map<std::string, int> not_written;  // scenarios left out, by why
     for (const kest::campaign::Scenario &s : all) {
         bool wanted = parts.empty();
         for (const std::string &part : parts) wanted = wanted || s.name.find(part) != std::string::npos;
@@ -101,6 +104,14 @@ int main(int argc, char *argv[])
         // Such a scenario changes the patch it is run with, which is the user's here.
         if (s.adjust && kest::sim::OwnPatchInUse()) {
             ++left_out;
+            continue;
+        }
+        // A scenario on a partition the update leaves alone (a bootloader already on the flash), or
+        // that needs the partitions written in another order, proves nothing with this patch.
+        const std::string why = kest::campaign::LeftOut(s, updater);
+        if (kest::sim::StoppedBy()) return kest::sim::StoppedStatus("kest-update-campaign");
+        if (!why.empty()) {
+            ++not_written[why];
             continue;
         }
         const kest::campaign::Seen seen = kest::campaign::RunScenario(s, updater);
@@ -113,6 +124,7 @@ int main(int argc, char *argv[])
     }
     printf("\n%d scenarios: %d as expected, %d not\n", ran, ran - mismatched, mismatched);
     if (left_out > 0) printf("%d scenarios left out: they make a patch of their own (--patch)\n", left_out);
+    for (const auto &[why, count] : not_written) printf("%d scenarios left out: %s\n", count, why.c_str());
     if (ran == 0) return 2;
     return mismatched == 0 ? 0 : 1;
 }

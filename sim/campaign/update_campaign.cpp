@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +31,8 @@ namespace {
 
 constexpr const char *kFisDevice = "mtd5";
 
+void FitLastErase(const std::string &device, const CallTrace &trace, const UpdateAppliance &a, Expected &e);
+
 // ---- the scenario table ----------------------------------------------------------------------
 
 Expected Success() { return Expected{}; }
@@ -46,14 +51,20 @@ Expected RolledBack(std::vector<std::string> log)
 // What a backup kept after a failed rollback holds: every saved image, and its mark.
 const std::string kAllWholeMarked = std::string(kAllWhole) + ", marked";
 
-// The rollback itself failed: the flash is left as the failure left it, each written partition
-// (RedBoot, zImage, rd.gz, vendor) exactly as `left` says, and the saved images are the only good
-// copy of what was there.
-Expected RollbackFailed(std::vector<Left> left)
+constexpr Left kOld{Content::Old, false};
+constexpr Left kErased{Content::Erased, false};
+
+// The write stopped at the partition on `stop`, leaving it as `stopped` says, and the rollback
+// stopped at the one on `rollbackStop` (or "first"), leaving it as `rolled` says: the saved images
+// are the only good copy of what was there.
+Expected RollbackFailed(std::string stop, Left stopped, std::string rollbackStop, Rolled rolled)
 {
     Expected e = RolledBack({"UPDTRollBack() fail"});
     e.flash = FlashState::Mixed;
-    e.left = std::move(left);
+    e.stop = std::move(stop);
+    e.stopped = stopped;
+    e.rollback_stop = std::move(rollbackStop);
+    e.rolled = rolled;
     e.backup_kept = true;
     e.backup = kAllWholeMarked;
     return e;
@@ -69,24 +80,21 @@ Expected RollbackFailedFlashOld()
     return e;
 }
 
-// The power was cut: the run ends where it was, with the flash exactly as `left` says and the
-// backup of every partition in "b@ckup".
-Expected Cut(std::string progress, std::vector<Left> left)
+// The power was cut in the write of the partition on `stop`: the run ends where it was, with the
+// flash exactly as the partitions' turns say and the backup of every partition in "b@ckup".
+Expected Cut(std::string progress, std::string stop, Left stopped)
 {
     Expected e;
     e.status = 128 + 9;
     e.progress = std::move(progress);
     e.cut = true;
     e.flash = FlashState::Mixed;
-    e.left = std::move(left);
+    e.stop = std::move(stop);
+    e.stopped = stopped;
     e.backup_kept = true;
     e.injected = 1;
     return e;
 }
-
-constexpr Left kOld{Content::Old, false};
-constexpr Left kNew{Content::New, true};
-constexpr Left kErased{Content::Erased, false};
 
 // Stopped before anything was written.
 Expected Untouched(int status, bool backupKept)
@@ -194,6 +202,7 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
             if (n == 2 && std::string(k.name) != "write-eio") continue;
             Scenario s;
             s.name = w.device + "-" + k.name + (n == 3 ? "-every-attempt" : n == 2 ? "-attempts-1-2" : "-attempt-1");
+            s.needs = {w.device};
             s.strikes = {Strike{w.device, k.op, k.how, "", k.position, n, k.ends_attempt}};
             if (k.gives_up) {
                 s.expected = RolledBack({GivenUp(w, 0)});
@@ -210,6 +219,7 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
 
     Scenario stuck;
     stuck.name = w.device + "-stuck-bit";
+    stuck.needs = {w.device};
     stuck.stuck = {StuckBitChoice{w.partition, true}};
     stuck.expected = RolledBack({GivenUp(w, 3)});
     list.push_back(std::move(stuck));
@@ -218,20 +228,26 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
     // logged, the write and the read-back find nothing amiss, and the attempt stands.
     Scenario lastRequest;
     lastRequest.name = w.device + "-last-request-eio";
+    lastRequest.needs = {w.device};
     lastRequest.strikes = {Strike{w.device, "ioctl", "EIO", "", -1, 1, false}};
     lastRequest.expected = Success();
     lastRequest.expected.log = {"KESTMTDErasePartitionRange() "};
     lastRequest.expected.absent = {Retried(w, 1)};
+    lastRequest.fit = [w](const CallTrace &trace, const UpdateAppliance &a, Expected &e) {
+        FitLastErase(w.device, trace, a, e);
+    };
     list.push_back(std::move(lastRequest));
 
     Scenario setpart;
     setpart.name = w.device + "-setpart-eio";
+    setpart.needs = {w.device};
     setpart.strikes = {Strike{w.device, "setpart", "EIO", "", 1, 0, true}};
     setpart.expected = RolledBack({"KESTMTDModifyPartitionSize() fail"});
     list.push_back(std::move(setpart));
 
     Scenario setfis;
     setfis.name = w.device + "-setfis-eio";
+    setfis.needs = {w.device};
     setfis.strikes = {Strike{kFisDevice, "setfis", "EIO", w.device, 1, 0, true}};
     setfis.expected = RolledBack({"KESTMTDModifyFISEntry() fail"});
     list.push_back(std::move(setfis));
@@ -306,7 +322,9 @@ std::vector<Scenario> MakeScenarios()
 
     // A partition that refuses every request: zImage cannot be given its bounds, and neither can
     // the rollback, which has put RedBoot back by then and leaves the rest as it was.
-    Scenario refusing = Controlled("mtd1-ioctl-eio-always", {"fault mtd1 ioctl 1+ EIO"}, RollbackFailedFlashOld());
+    Scenario refusing = Controlled("mtd1-ioctl-eio-always", {"fault mtd1 ioctl 1+ EIO"},
+                                   RollbackFailed("mtd1", kOld, "mtd1", Rolled::AsWritten));
+    refusing.needs = {"mtd1"};
     refusing.expected.log.push_back("KESTMTDModifyPartitionSize() fail");
     refusing.expected.injected = 2;
     list.push_back(std::move(refusing));
@@ -314,6 +332,7 @@ std::vector<Scenario> MakeScenarios()
     // dd copes with a short read: the backup of zImage stays whole, and the rollback puts it back.
     Scenario shortBackup;
     shortBackup.name = "mtd1-backup-read-short-then-write-eio-every-attempt";
+    shortBackup.needs = {"mtd1"};
     shortBackup.control = {"fault mtd1 read 2 short=100"};
     shortBackup.strikes = {Strike{"mtd1", "write", "EIO", "", 1, 3, true}};
     shortBackup.expected = RolledBack({GivenUp(DefaultWrites()[1], 3)});
@@ -324,6 +343,7 @@ std::vector<Scenario> MakeScenarios()
     // back, vendor too, which the write never reached.
     Scenario lockedRollback;
     lockedRollback.name = "all-blocks-locked-mtd2-write-eio-every-attempt";
+    lockedRollback.needs = {"mtd2"};
     lockedRollback.control = {"lock-all"};
     lockedRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
     lockedRollback.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
@@ -331,6 +351,7 @@ std::vector<Scenario> MakeScenarios()
 
     Scenario lockedRetry;
     lockedRetry.name = "all-blocks-locked-mtd1-unlock-eio-attempt-1";
+    lockedRetry.needs = {"mtd1"};
     lockedRetry.control = {"lock-all"};
     lockedRetry.strikes = {Strike{"mtd1", "unlock", "EIO", "", 1, 1, true}};
     lockedRetry.expected = Success();
@@ -343,6 +364,7 @@ std::vector<Scenario> MakeScenarios()
     lockedVendor.name = "all-blocks-locked-mtd2-write-eio-every-attempt-rollback-mtd3-unlock-eio";
     lockedVendor.control = {"lock-all", "fault mtd3 unlock 1 EIO"};
     lockedVendor.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
+    lockedVendor.needs = {"mtd2"};
     lockedVendor.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
     lockedVendor.expected.absent = {"unlock [/dev/mtd3] fail"};
     lockedVendor.expected.injected = 3;
@@ -352,7 +374,8 @@ std::vector<Scenario> MakeScenarios()
     Scenario rollbackWrite;
     rollbackWrite.name = "mtd1-write-eio-always-rollback-fails";
     rollbackWrite.control = {"fault mtd1 write 1+ EIO"};
-    rollbackWrite.expected = RollbackFailed({kOld, kErased, kOld, kOld});
+    rollbackWrite.needs = {"mtd1"};
+    rollbackWrite.expected = RollbackFailed("mtd1", kErased, "mtd1", Rolled::Erased);
     rollbackWrite.expected.log.push_back("failed to execute cmd=[/bin/dd");
     rollbackWrite.expected.injected = 4;
     list.push_back(std::move(rollbackWrite));
@@ -361,6 +384,7 @@ std::vector<Scenario> MakeScenarios()
     // write never changed) cannot be written. zImage and RedBoot go back after it.
     Scenario rollbackFis;
     rollbackFis.name = "mtd2-write-eio-every-attempt-rollback-setfis-eio";
+    rollbackFis.needs = {"mtd2"};
     rollbackFis.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                            Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
     rollbackFis.expected = RollbackFailedFlashOld();
@@ -373,7 +397,9 @@ std::vector<Scenario> MakeScenarios()
     rollbackStuck.name = "mtd2-write-eio-every-attempt-rollback-stuck-bit";
     rollbackStuck.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
     rollbackStuck.stuck = {StuckBitChoice{"zImage", false}};
-    rollbackStuck.expected = RollbackFailed({kOld, {Content::OldButStuckBit, false}, kOld, kOld});
+    rollbackStuck.needs = {"mtd1", "mtd2"};
+    rollbackStuck.written_before = true;
+    rollbackStuck.expected = RollbackFailed("mtd2", kErased, "mtd1", Rolled::RestoredButStuckBit);
     list.push_back(std::move(rollbackStuck));
 
     // rd.gz fails three times, and the rollback of zImage, written fine before, meets a fault; rd.gz
@@ -383,21 +409,24 @@ std::vector<Scenario> MakeScenarios()
         const char *op;
         const char *how;
         const char *log;
-        Left zImage;
+        Rolled zImage;
     };
     // clang-format off
     for (const RollbackFault &f : {
-             RollbackFault{"setpart-eio", "setpart", "EIO", "KESTMTDModifyPartitionSize() fail", kNew},
-             RollbackFault{"unlock-eio", "unlock", "EIO", "unlock [/dev/mtd1] fail", kNew},
-             RollbackFault{"erase-eio", "erase", "EIO", "KESTMTDErasePartition() fail", kNew},
+             RollbackFault{"setpart-eio", "setpart", "EIO", "KESTMTDModifyPartitionSize() fail", Rolled::AsWritten},
+             RollbackFault{"unlock-eio", "unlock", "EIO", "unlock [/dev/mtd1] fail", Rolled::AsWritten},
+             RollbackFault{"erase-eio", "erase", "EIO", "KESTMTDErasePartition() fail", Rolled::AsWritten},
              // dd takes a write that moves nothing for a full device.
-             RollbackFault{"write-short-0", "write", "short=0", "failed to execute cmd=[/bin/dd", {Content::Erased, true}},
+             RollbackFault{"write-short-0", "write", "short=0", "failed to execute cmd=[/bin/dd", Rolled::Erased},
          }) {
         // clang-format on
         Scenario s;
         s.name = std::string("mtd2-write-eio-every-attempt-rollback-mtd1-") + f.name;
-        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}, Strike{"mtd1", f.op, f.how, "", 1, 0, true, true}};
-        s.expected = RollbackFailed({kOld, f.zImage, kOld, kOld});
+        s.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
+                     Strike{"mtd1", f.op, f.how, "mtd2", 1, 0, true, true}};
+        s.needs = {"mtd1", "mtd2"};
+        s.written_before = true;
+        s.expected = RollbackFailed("mtd2", kErased, "mtd1", f.zImage);
         s.expected.log.push_back(f.log);
         list.push_back(std::move(s));
     }
@@ -406,31 +435,43 @@ std::vector<Scenario> MakeScenarios()
     Scenario rollbackRead;
     rollbackRead.name = "mtd2-write-eio-every-attempt-rollback-mtd1-readback-eio";
     rollbackRead.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
-                            Strike{"mtd1", "read", "EIO", "", 1, 0, true, true}};
-    rollbackRead.expected = RollbackFailedFlashOld();
+                            Strike{"mtd1", "read", "EIO", "mtd2", 1, 0, true, true}};
+    rollbackRead.needs = {"mtd1", "mtd2"};
+    rollbackRead.written_before = true;
+    rollbackRead.expected = RollbackFailed("mtd2", kErased, "mtd1", Rolled::Restored);
     list.push_back(std::move(rollbackRead));
 
     // dd writes the rest of a short write itself: the rollback's copy still puts zImage back whole.
     Scenario rollbackShort;
     rollbackShort.name = "mtd2-write-eio-every-attempt-rollback-mtd1-write-short";
     rollbackShort.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
-                             Strike{"mtd1", "write", "short=100", "", 1, 0, true, true}};
+                             Strike{"mtd1", "write", "short=100", "mtd2", 1, 0, true, true}};
+    rollbackShort.needs = {"mtd1", "mtd2"};
+    rollbackShort.written_before = true;
     rollbackShort.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
     list.push_back(std::move(rollbackShort));
 
     // Power cuts: in the write, before zImage's first chunk (RedBoot is written and entered, zImage
     // erased), and in the rollback, at the first chunk of zImage's old image (rd.gz is back, zImage
     // erased with its new entry still in place, RedBoot still new: it goes back last).
-    list.push_back(
-        Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", {kNew, kErased, kOld, kOld})));
+    Scenario cutWrite =
+        Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", "mtd1", kErased));
+    cutWrite.needs = {"mtd1"};
+    list.push_back(std::move(cutWrite));
     // The same cut inside the write: its first bytes are in the flash, the rest erased.
-    list.push_back(Controlled("mtd1-power-cut-torn-in-first-write", {"kill mtd1 write 1 torn=100"},
-                              Cut("P:100", {kNew, {Content::TornWrite, false, 100}, kOld, kOld})));
+    Scenario cutTorn = Controlled("mtd1-power-cut-torn-in-first-write", {"kill mtd1 write 1 torn=100"},
+                                  Cut("P:100", "mtd1", {Content::TornWrite, false, 100}));
+    cutTorn.needs = {"mtd1"};
+    list.push_back(std::move(cutTorn));
     Scenario cutRollback;
     cutRollback.name = "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write";
     cutRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
-                           Strike{"mtd1", "write", "kill", "", 1, 0, true, true}};
-    cutRollback.expected = Cut("P:100", {kNew, {Content::Erased, true}, kOld, kOld});
+                           Strike{"mtd1", "write", "kill", "mtd2", 1, 0, true, true}};
+    cutRollback.needs = {"mtd1", "mtd2"};
+    cutRollback.written_before = true;
+    cutRollback.expected = Cut("P:100", "mtd2", kErased);
+    cutRollback.expected.rollback_stop = "mtd1";
+    cutRollback.expected.rolled = Rolled::Erased;
     cutRollback.expected.injected = 4;
     list.push_back(std::move(cutRollback));
 
@@ -444,6 +485,7 @@ std::vector<Scenario> MakeScenarios()
 
     Scenario emmcWrite;
     emmcWrite.name = "emmc-mtd2-write-eio-every-attempt";
+    emmcWrite.needs = {"mtd2"};
     emmcWrite.emmc = true;
     emmcWrite.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true}};
     emmcWrite.expected = RolledBack({GivenUp(DefaultWrites()[2], 3)});
@@ -455,6 +497,7 @@ std::vector<Scenario> MakeScenarios()
     emmcRollback.emmc = true;
     emmcRollback.strikes = {Strike{"mtd2", "write", "EIO", "", 1, 3, true},
                             Strike{kFisDevice, "setfis", "EIO", "mtd2", 1, 0, true}};
+    emmcRollback.needs = {"mtd2"};
     emmcRollback.expected = RollbackFailedFlashOld();
     emmcRollback.expected.boot = emmcRollback.expected.boot_backup = "installed";
     list.push_back(std::move(emmcRollback));
@@ -541,26 +584,238 @@ size_t Find(const CallTrace &trace, size_t from, const std::string &dev, const s
     return trace.calls.size();
 }
 
+std::string ReadFile(const std::string &path, bool *found = nullptr)
+{
+    std::string content;
+    const bool read = ReadWholeFile(path, content);
+    if (found) *found = read;
+    return content;
+}
+
 // ---- judging ---------------------------------------------------------------------------------
 
-// The bit of the byte that `needs_clear` has cleared and the other image has set, looked for from
-// a few KiB into the data so that the fault is not at its very start.
-bool ChooseStuckBit(const UpdateAppliance &a, const StuckBitChoice &stuck, std::string *line, std::string *error)
+using kest::sim::PlannedRow;
+using kest::sim::WritePlan;
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &image, uint64_t offset, uint64_t length)
 {
-    const auto part = std::find_if(a.layout.parts.begin(), a.layout.parts.end(), [&](const fsim::PartitionSpec &p) {
-        return strcasecmp(p.name.c_str(), stuck.partition.c_str()) == 0;
+    return std::vector<uint8_t>(image.begin() + static_cast<long>(offset),
+                                image.begin() + static_cast<long>(offset + length));
+}
+
+// The flash being built as the calls of a run leave it: the image and the driver's windows.
+struct Built {
+    std::vector<uint8_t> image;
+    std::array<fsim::Window, fsim::kDeviceCount> windows{};
+};
+
+class FlashBuilder {
+public:
+    explicit FlashBuilder(const UpdateAppliance &a) : a_(a)
+    {
+        built_.image = a.FlashBefore();
+        for (size_t i = 0; i < a.layout.parts.size() && i < fsim::kDeviceCount; ++i) {
+            const std::string dev = DeviceOfPartition(a.layout.parts[i].name);
+            if (!dev.empty())
+                built_.windows[std::stoi(dev.substr(3))] = Span(a.layout.parts[i].offset, a.layout.parts[i].size);
+        }
+    }
+
+    // The row's image written at its new place, with its record: a whole write.
+    void Write(const PlannedRow &row) { WriteFirst(row, UINT32_MAX, true); }
+    // Its new place erased and the first `bytes` of its image programmed.
+    void WriteFirst(const PlannedRow &row, uint32_t bytes, bool record)
+    {
+        SetWindow(row, row.new_offset, row.new_size);
+        Fill(row.new_offset, row.new_size, 0xFF);
+        const std::string data = ReadFile(a_.PatchFile(row.file));
+        const size_t length = std::min<size_t>({data.size(), bytes, row.new_size});
+        std::copy(data.begin(), data.begin() + static_cast<long>(length),
+                  built_.image.begin() + static_cast<long>(row.new_offset));
+        if (record) Record(row.record, row.new_offset, row.new_size, row.datalen);
+    }
+    // Set to its new place, nothing else.
+    void Place(const PlannedRow &row) { SetWindow(row, row.new_offset, row.new_size); }
+    // Back at its old place: erased, the saved image written over it, and its old record.
+    void Restore(const PlannedRow &row, bool record)
+    {
+        SetWindow(row, row.old_offset, row.old_size);
+        const std::vector<uint8_t> &before = a_.FlashBefore();
+        std::copy(before.begin() + row.old_offset, before.begin() + row.old_offset + row.old_size,
+                  built_.image.begin() + row.old_offset);
+        if (record) {
+            const size_t at = RecordAt(row.record);
+            std::copy(before.begin() + static_cast<long>(at),
+                      before.begin() + static_cast<long>(at + fsim::kFisRecordSize),
+                      built_.image.begin() + static_cast<long>(at));
+        }
+    }
+    void EraseOld(const PlannedRow &row)
+    {
+        SetWindow(row, row.old_offset, row.old_size);
+        Fill(row.old_offset, row.old_size, 0xFF);
+    }
+    void SetWindow(const PlannedRow &row, uint32_t offset, uint32_t size)
+    {
+        built_.windows[std::stoi(row.device.substr(3))] = Span(offset, size);
+    }
+    void Entry(const kest::sim::PlannedEntry &entry)
+    {
+        for (size_t i = 0; i < a_.layout.parts.size(); ++i) {
+            if (strcasecmp(a_.layout.parts[i].name.c_str(), entry.partition.c_str()) == 0)
+                Record(i, entry.start - a_.layout.geometry.base, entry.size, entry.datalen);
+        }
+    }
+    Built &built() { return built_; }
+
+private:
+    static std::string DeviceOfPartition(const std::string &name)
+    {
+        static const char *const names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+        for (int dev = 0; dev < 6; ++dev)
+            if (strcasecmp(names[dev], name.c_str()) == 0) return "mtd" + std::to_string(dev);
+        return "";
+    }
+    fsim::Window Span(uint32_t offset, uint32_t size) const { return {a_.layout.geometry.base + offset, size}; }
+    size_t RecordAt(size_t index) const { return a_.layout.geometry.fis_offset + index * fsim::kFisRecordSize; }
+    void Fill(uint64_t offset, uint64_t length, uint8_t value)
+    {
+        std::fill(built_.image.begin() + static_cast<long>(offset),
+                  built_.image.begin() + static_cast<long>(offset + length), value);
+    }
+    void Record(size_t index, uint32_t offset, uint32_t size, uint32_t datalen)
+    {
+        uint8_t *record = built_.image.data() + RecordAt(index);
+        fsim::FisRecord r = fsim::DecodeFisRecord(record);
+        r.start = a_.layout.geometry.base + offset;
+        r.size = size;
+        r.datalen = datalen;
+        fsim::EncodeFisRecord(record, r);
+    }
+
+    const UpdateAppliance &a_;
+    Built built_;
+};
+
+// The flash a whole update leaves: every partition of the plan written at its new place, the kept
+// rows' records corrected.
+std::vector<uint8_t> NewFlash(const UpdateAppliance &a, const WritePlan &plan)
+{
+    FlashBuilder b(a);
+    for (const PlannedRow &row : plan.rows) b.Write(row);
+    for (const kest::sim::PlannedEntry &entry : plan.kept_entries) b.Entry(entry);
+    return b.built().image;
+}
+
+// The flash before the row's turn: every partition written before it new.
+std::vector<uint8_t> FlashBeforeTurn(const UpdateAppliance &a, const WritePlan &plan, int turn)
+{
+    FlashBuilder b(a);
+    for (int i = 0; i < turn && i < static_cast<int>(plan.rows.size()); ++i) b.Write(plan.rows[i]);
+    return b.built().image;
+}
+
+// The partitions the rollback reached, in the order its first calls on them come in the run's
+// log, and whether it set each one back to its old bounds. The rollback begins with the first
+// setpart after the one that began the failed row's writing.
+struct RollbackSeen {
+    std::vector<std::string> devices;
+    std::map<std::string, bool> set_back;
+};
+
+RollbackSeen RollbackIn(const std::string &log, const std::string &failedDevice)
+{
+    RollbackSeen seen;
+    std::istringstream in(log);
+    bool failedBegun = false, inRollback = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string dev, op;
+        if (!(words >> dev >> op) || op != "setpart") continue;
+        if (!inRollback) {
+            if (failedBegun) {
+                inRollback = true;
+            } else {
+                failedBegun = dev == failedDevice;
+                continue;
+            }
+        }
+        if (std::find(seen.devices.begin(), seen.devices.end(), dev) == seen.devices.end()) seen.devices.push_back(dev);
+        seen.set_back[dev] = line.find("-> ok") != std::string::npos;
+    }
+    return seen;
+}
+
+// What a run that stopped part-way leaves (Expected::stop), built from the partitions' turns in the
+// write and the rollback's calls in the run's log.
+Built StoppedFlash(const UpdateAppliance &a, const WritePlan &plan, const Expected &e, const std::string &log,
+                   const std::vector<std::pair<uint64_t, uint8_t>> &stuck)
+{
+    FlashBuilder b(a);
+    const int stop = plan.Turn(e.stop);
+    for (int i = 0; i < stop; ++i) b.Write(plan.rows[i]);
+    const PlannedRow &row = plan.rows[stop];
+    switch (e.stopped.content) {
+    case Content::Old: break;
+    case Content::New: b.WriteFirst(row, UINT32_MAX, e.stopped.new_record); break;
+    case Content::Erased: b.WriteFirst(row, 0, e.stopped.new_record); break;
+    case Content::TornWrite: b.WriteFirst(row, e.stopped.bytes, e.stopped.new_record); break;
+    }
+    if (e.stopped.content != Content::Old) b.Place(row);
+    if (e.rollback_stop.empty()) return b.built();
+
+    const RollbackSeen rollback = RollbackIn(log, e.stop);
+    const std::string victim =
+        e.rollback_stop == "first" ? (rollback.devices.empty() ? "" : rollback.devices.front()) : e.rollback_stop;
+    for (const std::string &dev : rollback.devices) {
+        const PlannedRow *restored = plan.Row(dev);
+        if (restored == nullptr) continue;
+        if (dev != victim) {
+            b.Restore(*restored, true);
+            continue;
+        }
+        switch (e.rolled) {
+        case Rolled::AsWritten:
+            if (rollback.set_back.at(dev)) b.SetWindow(*restored, restored->old_offset, restored->old_size);
+            break;
+        case Rolled::Erased: b.EraseOld(*restored); break;
+        case Rolled::RestoredButItsRecord: b.Restore(*restored, false); break;
+        case Rolled::Restored: b.Restore(*restored, true); break;
+        case Rolled::RestoredButStuckBit:
+            b.Restore(*restored, true);
+            for (const auto &[offset, mask] : stuck) {
+                if (offset >= restored->old_offset && offset < uint64_t{restored->old_offset} + restored->old_size)
+                    b.built().image[offset] |= mask;
+            }
+            break;
+        }
+    }
+    return b.built();
+}
+
+// The bit of the byte that the blocking image has cleared and the other has set, looked for from a
+// few KiB into the data so that the fault is not at its very start: in the partition's new place
+// when the new image is to fail (what the flash held there before the run stays to be restored),
+// in its old place when the old one is (what the whole update writes there must program).
+bool ChooseStuckBit(const UpdateAppliance &a, const WritePlan &plan, const StuckBitChoice &stuck, std::string *line,
+                    std::string *error)
+{
+    const auto row = std::find_if(plan.rows.begin(), plan.rows.end(), [&](const PlannedRow &r) {
+        return strcasecmp(r.partition.c_str(), stuck.partition.c_str()) == 0;
     });
-    const auto w = std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
-                                [&](const WrittenPartition &x) { return x.partition == stuck.partition; });
-    if (part == a.layout.parts.end() || w == DefaultWrites().end()) {
-        *error = "no partition " + stuck.partition + " to put a stuck bit in";
+    if (row == plan.rows.end()) {
+        *error = "the update does not write " + stuck.partition + " to put a stuck bit in";
         return false;
     }
     const std::vector<uint8_t> &old = a.FlashBefore();
-    std::vector<uint8_t> fresh = a.NewImage({*w});
-    const size_t length = std::min<size_t>(part->datalen, part->size);
+    const std::vector<uint8_t> fresh = NewFlash(a, plan);
+    const fsim::FisRecord oldRecord =
+        fsim::DecodeFisRecord(old.data() + a.layout.geometry.fis_offset + row->record * fsim::kFisRecordSize);
+    const uint32_t offset = stuck.blocks_new ? row->new_offset : row->old_offset;
+    const size_t length =
+        stuck.blocks_new ? std::min(row->datalen, row->new_size) : std::min(oldRecord.datalen, row->old_size);
     for (size_t i = std::min<size_t>(0x1234, length / 2); i < length; ++i) {
-        const size_t at = part->offset + i;
+        const size_t at = offset + i;
         const uint8_t oldByte = old[at], newByte = fresh[at];
         const uint8_t mask = stuck.blocks_new ? (oldByte & ~newByte) : (newByte & ~oldByte);
         if (mask != 0) {
@@ -572,6 +827,48 @@ bool ChooseStuckBit(const UpdateAppliance &a, const StuckBitChoice &stuck, std::
     }
     *error = "no bit in " + stuck.partition + " where the images differ that way";
     return false;
+}
+
+// The last erase of the row's attempt, from the run without a fault ("mtd1 erase 0x00200000
+// 0x00080000 -> ok"): its offset and length in the partition, or false.
+bool LastErase(const CallTrace &trace, const std::string &device, uint64_t *offset, uint64_t *length)
+{
+    std::istringstream in(trace.log);
+    bool found = false, begun = false;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long long at = 0, bytes = 0;
+        char dev[16] = {}, op[16] = {};
+        if (sscanf(line.c_str(), "%15s %15s", dev, op) != 2) continue;
+        if (std::string(op) == "setpart" && device == dev) begun = true;
+        if (begun && std::string(op) == "setfis") break;
+        if (begun && device == dev && std::string(op) == "erase" &&
+            sscanf(line.c_str(), "%*s erase %llx %llx", &at, &bytes) == 2) {
+            *offset = at, *length = bytes;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// An image that reaches into the last erase range: the failed erase leaves what that range held,
+// and unless the image programs over it, the read-back finds it and the attempt is tried again.
+void FitLastErase(const std::string &device, const CallTrace &trace, const UpdateAppliance &a, Expected &e)
+{
+    const PlannedRow *row = trace.plan.Row(device);
+    uint64_t offset = 0, length = 0;
+    if (row == nullptr || !LastErase(trace, device, &offset, &length) || row->datalen <= offset) return;
+    const std::vector<uint8_t> there = FlashBeforeTurn(a, trace.plan, trace.plan.Turn(device));
+    const std::string data = ReadFile(a.PatchFile(row->file));
+    bool programs = true;
+    for (uint64_t i = offset; i < std::min<uint64_t>(data.size(), offset + length) && programs; ++i) {
+        const uint8_t want = static_cast<uint8_t>(data[i]);
+        programs = (there[row->new_offset + i] & want) == want;
+    }
+    if (programs) return;
+    const auto w = std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
+                                [&](const WrittenPartition &x) { return x.device == device; });
+    e.absent.clear();
+    e.log.push_back(Retried(*w, 1));
 }
 
 int StrikeCount(const std::vector<Strike> &strikes)
@@ -607,14 +904,6 @@ std::string Whereabouts(const UpdateAppliance &a, const std::vector<uint8_t> &fl
     return text;
 }
 
-const fsim::PartitionSpec *PartOf(const UpdateAppliance &a, const std::string &name)
-{
-    for (const fsim::PartitionSpec &p : a.layout.parts) {
-        if (strcasecmp(p.name.c_str(), name.c_str()) == 0) return &p;
-    }
-    return nullptr;
-}
-
 // "stuck OFFSET MASK" lines of the run.
 std::vector<std::pair<uint64_t, uint8_t>> StuckBits(const std::vector<std::string> &control)
 {
@@ -627,77 +916,30 @@ std::vector<std::pair<uint64_t, uint8_t>> StuckBits(const std::vector<std::strin
     return bits;
 }
 
-// The flash that `left` describes: the image before the run with each written partition's bytes
-// and FIS record as said there.
-std::vector<uint8_t> LeftImage(const UpdateAppliance &a, const std::vector<Left> &left,
-                               const std::vector<std::string> &control)
+// What a written partition holds in `flash`: "zImage new, old record" (new: its image at its new
+// place).
+std::string PartitionIn(const UpdateAppliance &a, const std::vector<uint8_t> &flash, const std::vector<uint8_t> &fresh,
+                        const PlannedRow &row)
 {
-    std::vector<uint8_t> image = a.FlashBefore();
-    for (size_t i = 0; i < left.size() && i < DefaultWrites().size(); ++i) {
-        const WrittenPartition &w = DefaultWrites()[i];
-        const fsim::PartitionSpec *part = PartOf(a, w.partition);
-        if (part == nullptr) continue;
-        const std::vector<uint8_t> fresh = a.NewImage({w});
-        const auto from = image.begin() + part->offset, to = from + part->size;
-        switch (left[i].content) {
-        case Content::Old: break;
-        case Content::New:
-            std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + part->size, from);
-            break;
-        case Content::Erased: std::fill(from, to, 0xFF); break;
-        case Content::TornWrite:
-            std::fill(from, to, 0xFF);
-            std::copy(fresh.begin() + part->offset, fresh.begin() + part->offset + std::min(left[i].bytes, part->size),
-                      from);
-            break;
-        case Content::OldButStuckBit:
-            for (const auto &[offset, mask] : StuckBits(control)) {
-                if (offset >= part->offset && offset < uint64_t{part->offset} + part->size) image[offset] |= mask;
-            }
-            break;
-        }
-        if (left[i].new_record) {
-            const size_t record = a.layout.geometry.fis_offset + (part - a.layout.parts.data()) * fsim::kFisRecordSize;
-            std::copy(fresh.begin() + record, fresh.begin() + record + fsim::kFisRecordSize, image.begin() + record);
-        }
-    }
-    return image;
-}
-
-// What a written partition holds in `flash`: "zImage new, old record".
-std::string PartitionIn(const UpdateAppliance &a, const std::vector<uint8_t> &flash, const WrittenPartition &w)
-{
-    const fsim::PartitionSpec *part = PartOf(a, w.partition);
-    if (part == nullptr || flash.size() != a.FlashBefore().size()) return w.partition + " unknown";
-    const std::vector<uint8_t> fresh = a.NewImage({w});
-    const auto at = [&](const std::vector<uint8_t> &image, uint64_t offset, uint64_t length) {
-        return std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + length);
-    };
-    const std::vector<uint8_t> there = at(flash, part->offset, part->size);
-    std::string text = w.partition + " ";
-    if (there == at(a.FlashBefore(), part->offset, part->size)) {
+    if (flash.size() != a.FlashBefore().size()) return row.partition + " unknown";
+    std::string text = row.partition + " ";
+    const std::vector<uint8_t> there = Slice(flash, row.new_offset, row.new_size);
+    if (Slice(flash, row.old_offset, row.old_size) == Slice(a.FlashBefore(), row.old_offset, row.old_size)) {
         text += "old";
-    } else if (there == at(fresh, part->offset, part->size)) {
+    } else if (there == Slice(fresh, row.new_offset, row.new_size)) {
         text += "new";
     } else if (std::all_of(there.begin(), there.end(), [](uint8_t b) { return b == 0xFF; })) {
         text += "erased";
     } else {
         text += "changed";
     }
-    const size_t record = a.layout.geometry.fis_offset + (part - a.layout.parts.data()) * fsim::kFisRecordSize;
+    const size_t record = a.layout.geometry.fis_offset + row.record * fsim::kFisRecordSize;
     const fsim::FisRecord now = fsim::DecodeFisRecord(flash.data() + record);
-    text += now.datalen == fsim::DecodeFisRecord(a.FlashBefore().data() + record).datalen ? ", old record"
-            : now.datalen == fsim::DecodeFisRecord(fresh.data() + record).datalen         ? ", new record"
-                                                                                          : ", other record";
+    const fsim::FisRecord old = fsim::DecodeFisRecord(a.FlashBefore().data() + record);
+    text += now.start == old.start && now.size == old.size && now.datalen == old.datalen         ? ", old record"
+            : now.start == a.layout.geometry.base + row.new_offset && now.datalen == row.datalen ? ", new record"
+                                                                                                 : ", other record";
     return text;
-}
-
-std::string ReadFile(const std::string &path, bool *found = nullptr)
-{
-    std::string content;
-    const bool read = ReadWholeFile(path, content);
-    if (found) *found = read;
-    return content;
 }
 
 bool Exists(const std::string &path)
@@ -798,21 +1040,40 @@ const std::vector<Scenario> &Scenarios()
 
 const CallTrace &CleanTrace(const std::string &updater, bool emmc)
 {
-    static std::once_flag once[2];
-    static CallTrace traces[2];
-    CallTrace &trace = traces[emmc];
-    std::call_once(once[emmc], [&] {
-        UpdateAppliance a(updater);
-        if (emmc) kest::sim::SetEmmcModel(a.setup);
-        const kest::sim::Result r = a.Run({});
-        if (!r.Ok()) {
-            trace.error = "the clean run failed: " + r.Describe();
-            return;
-        }
-        trace = ParseTrace(a.FlashLog());
-        if (trace.calls.empty()) trace.error = "the clean run left no device calls";
-    });
+    static std::mutex mutex;
+    static std::map<std::string, CallTrace> traces;
+    const std::string key = updater + "\n" + (emmc ? "emmc" : "mtd") + "\n" + kest::sim::OwnFilesInUse();
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = traces.find(key);
+    if (found != traces.end()) return found->second;
+    CallTrace &trace = traces[key];
+    UpdateAppliance a(updater);
+    if (emmc) kest::sim::SetEmmcModel(a.setup);
+    const kest::sim::Result r = a.Run({});
+    if (!r.Ok()) {
+        trace.error = "the clean run failed: " + r.Describe();
+        return trace;
+    }
+    const std::string log = a.FlashLog();
+    trace = ParseTrace(log);
+    trace.log = log;
+    trace.plan = kest::sim::PlanFromLog(log, a.layout);
+    if (trace.calls.empty()) trace.error = "the clean run left no device calls";
     return trace;
+}
+
+std::string LeftOut(const Scenario &scenario, const std::string &updater)
+{
+    if (scenario.needs.empty()) return "";
+    const CallTrace &trace = CleanTrace(updater, scenario.emmc);
+    if (!trace.error.empty()) return "";  // the run then says why
+    for (const std::string &dev : scenario.needs) {
+        if (trace.plan.Row(dev) == nullptr) return "the update does not write " + dev;
+    }
+    if (scenario.written_before && scenario.needs.size() == 2 &&
+        trace.plan.Turn(scenario.needs[0]) > trace.plan.Turn(scenario.needs[1]))
+        return "the update writes " + scenario.needs[0] + " after " + scenario.needs[1];
+    return "";
 }
 
 bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, std::vector<std::string> *lines,
@@ -831,9 +1092,12 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
             return s.how == "kill" ? "kill " + target : "fault " + target + " " + s.how;
         };
         if (s.after_write) {
-            const size_t written = Find(trace, rowStart + 1, kFisDevice, "setfis");
-            const size_t calls = Count(trace, 0, written, s.device, s.op);
-            lines->push_back(line(calls + s.position));
+            // The row fails every attempt: after it began, the device is called again by the rollback.
+            if (s.device == row) {
+                *error = "a fault in the rollback needs another partition than the one that fails";
+                return false;
+            }
+            lines->push_back(line(Count(trace, 0, rowStart, s.device, s.op) + s.position));
             continue;
         }
         if (s.attempts == 0) {
@@ -866,6 +1130,7 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
 Seen RunScenario(const Scenario &scenario, const std::string &updater)
 {
     Seen seen;
+    seen.expected = scenario.expected;
     UpdateAppliance a(updater);
     a.setup.collect.push_back(std::string(kest::sim::kPatchPath) + "/b@ckup");  // judged by BackupKept()
     if (scenario.emmc) {
@@ -875,22 +1140,32 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
     }
     if (scenario.adjust) scenario.adjust(a);
     a.control = scenario.control;
-    if (!scenario.strikes.empty()) {
-        const CallTrace &trace = CleanTrace(updater, scenario.emmc);
-        if (!trace.error.empty()) {
-            seen.error = trace.error;
+    // Faults are placed, and a run judged, by what the update writes and in which order: a run
+    // without a fault of the same patch and flash shows it. A scenario that changes the patch is
+    // judged by its own run.
+    const CallTrace *trace = nullptr;
+    if (!scenario.adjust) {
+        trace = &CleanTrace(updater, scenario.emmc);
+        if (!trace->error.empty()) {
+            seen.error = trace->error;
             return seen;
         }
-        if (!PlaceStrikes(scenario.strikes, trace, &a.control, &seen.error)) return seen;
     }
-    if (!scenario.stuck.empty()) {
+    if (!scenario.strikes.empty() &&
+        (trace == nullptr || !PlaceStrikes(scenario.strikes, *trace, &a.control, &seen.error))) {
+        if (seen.error.empty()) seen.error = "faults are placed only in the patch of the run without a fault";
+        return seen;
+    }
+    if (!scenario.stuck.empty() || scenario.fit) {
         // The bit is chosen from the images, which exist once the patch and the flash are made.
         std::string error;
         a.Prepare(&error);
         for (const StuckBitChoice &stuck : scenario.stuck) {
             std::string line;
-            if (error.empty() && ChooseStuckBit(a, stuck, &line, &error)) a.control.push_back(line);
+            if (error.empty() && trace != nullptr && ChooseStuckBit(a, trace->plan, stuck, &line, &error))
+                a.control.push_back(line);
         }
+        if (error.empty() && trace != nullptr && scenario.fit) scenario.fit(*trace, a, seen.expected);
         if (!error.empty()) {
             seen.error = error;
             return seen;
@@ -921,8 +1196,17 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         seen.boot_backup = BootFilesIn(a, a.out() + "/volume1/kestb@ckup");
     }
 
+    // A run of a changed patch that went through shows where it wrote; one that failed is judged
+    // against the flash before it alone.
+    const WritePlan plan = trace != nullptr   ? trace->plan
+                           : seen.status == 0 ? kest::sim::PlanFromLog(seen.flash_log, a.layout)
+                                              : WritePlan{};
+    if (const std::string why = PlanProblem(plan); !why.empty()) {
+        seen.error = "the run without a fault left no sound layout: " + why;
+        return seen;
+    }
     const std::vector<uint8_t> flash = a.Flash();
-    const std::vector<uint8_t> fresh = a.NewImage(DefaultWrites());
+    const std::vector<uint8_t> fresh = NewFlash(a, plan);
     if (fsim::FirstDifference(flash, a.FlashBefore()) < 0) {
         seen.flash = FlashState::Old;
     } else if (fsim::FirstDifference(flash, fresh) < 0) {
@@ -932,10 +1216,33 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         seen.flash_detail = "differs from the old image at " + Whereabouts(a, flash, a.FlashBefore()) +
                             ", from the new one at " + Whereabouts(a, flash, fresh);
     }
-    for (const WrittenPartition &w : DefaultWrites()) seen.partitions.push_back(PartitionIn(a, flash, w));
-    if (scenario.expected.flash == FlashState::Mixed) {
-        const std::vector<uint8_t> left = LeftImage(a, scenario.expected.left, seen.control);
-        if (fsim::FirstDifference(flash, left) >= 0) seen.left_difference = Whereabouts(a, flash, left);
+    for (const PlannedRow &row : plan.rows) seen.partitions.push_back(PartitionIn(a, flash, fresh, row));
+    Expected &e = seen.expected;
+    if (!e.stop.empty()) {
+        if (plan.Turn(e.stop) < 0) {
+            seen.error = "the update does not write " + e.stop;
+            return seen;
+        }
+        const Built left = StoppedFlash(a, plan, e, seen.flash_log, StuckBits(seen.control));
+        e.flash = fsim::FirstDifference(left.image, a.FlashBefore()) < 0 ? FlashState::Old
+                  : fsim::FirstDifference(left.image, fresh) < 0         ? FlashState::New
+                                                                         : FlashState::Mixed;
+        if (fsim::FirstDifference(flash, left.image) >= 0) seen.left_difference = Whereabouts(a, flash, left.image);
+        // The driver's windows where the calls left them, which a stopped run need not have entered.
+        std::array<fsim::Window, fsim::kDeviceCount> windows{};
+        std::string text;
+        kest::sim::ReadWholeFile(a.flash_dir + "/windows", text);
+        if (!fsim::ParseWindows(text, &windows)) {
+            seen.windows_differ.push_back("the driver's windows are unreadable");
+        } else {
+            for (size_t dev = 0; dev < fsim::kDeviceCount; ++dev) {
+                if (windows[dev] == left.windows[dev]) continue;
+                char line[128];
+                snprintf(line, sizeof line, "mtd%zu at 0x%08X/0x%08X, expected 0x%08X/0x%08X", dev, windows[dev].start,
+                         windows[dev].size, left.windows[dev].start, left.windows[dev].size);
+                seen.windows_differ.push_back(line);
+            }
+        }
     }
     return seen;
 }
@@ -944,7 +1251,7 @@ std::vector<std::string> Problems(const Scenario &scenario, const Seen &seen)
 {
     if (!seen.error.empty()) return {seen.error};
     std::vector<std::string> problems;
-    const Expected &e = scenario.expected;
+    const Expected &e = seen.expected;
     if (seen.status != e.status) {
         problems.push_back("exit status " + std::to_string(seen.status) + ", expected " + std::to_string(e.status));
     }
@@ -953,17 +1260,15 @@ std::vector<std::string> Problems(const Scenario &scenario, const Seen &seen)
         problems.push_back(std::string("flash ") + FlashStateName(seen.flash) + ", expected " +
                            FlashStateName(e.flash) + (seen.flash_detail.empty() ? "" : ": " + seen.flash_detail));
     }
-    if (seen.flash == FlashState::Mixed && e.flash == FlashState::Mixed) {
-        if (e.left.size() != DefaultWrites().size()) {
-            problems.push_back("a mixed flash needs what each written partition holds");
-        } else if (!seen.left_difference.empty()) {
+    if (!e.stop.empty()) {
+        if (!seen.left_difference.empty()) {
             std::string parts;
             for (const std::string &p : seen.partitions) parts += (parts.empty() ? "" : "; ") + p;
             problems.push_back("flash not as the scenario leaves it, first at " + seen.left_difference + " (" + parts +
                                ")");
         }
-    }
-    if (!seen.window_problems.empty()) {
+        for (const std::string &w : seen.windows_differ) problems.push_back("driver's window of " + w);
+    } else if (!seen.window_problems.empty()) {
         problems.push_back("FIS directory and windows disagree: " + seen.window_problems.front());
     }
     if (seen.cut != e.cut) problems.push_back(seen.cut ? "the power was cut" : "the power was not cut");
@@ -998,7 +1303,7 @@ std::string TableHeader()
 
 std::string TableRow(const Scenario &scenario, const Seen &seen, const std::vector<std::string> &problems)
 {
-    const Expected &e = scenario.expected;
+    const Expected &e = seen.expected;
     std::string row = Pad(scenario.name, 56) + Pad(Outcome(e.status, e.progress, e.flash, e.backup_kept), 22);
     if (!seen.error.empty()) {
         row += Pad("-", 22) + Pad("-", 30);

@@ -22,8 +22,11 @@
 
 #include "appliance.h"
 #include "update_appliance.h"
+#include "write_plan.h"
 
 namespace kest::campaign {
+
+struct CallTrace;
 
 enum class FlashState { Old, New, Mixed };
 const char *FlashStateName(FlashState state);
@@ -33,8 +36,9 @@ const char *FlashStateName(FlashState state);
 // `attempts` attempts in a row fail there, from the first; 0 counts the calls once per row instead
 // (for calls made once per partition: setpart, and setfis on mtd5). `ends_attempt` says whether the
 // failed call ends its attempt at once (a failed erase range does not: the attempt makes all its
-// calls and the read-back decides). With `after_write` the position counts the calls after the
-// row's partition was written (those of the rollback, when a later row fails).
+// calls and the read-back decides). With `after_write` the position counts the calls of the rollback
+// that follows the row on `row`, which fails every attempt (the calls before that row began, plus
+// `position`).
 struct Strike {
     std::string device;  // "mtd1"
     std::string op;      // open read write erase getinfo lock unlock setpart setfis, or ioctl (any request)
@@ -57,18 +61,26 @@ struct StuckBitChoice {
 // Expected::injected: at least one fault, however many.
 inline constexpr int kAnyInjected = -2;
 
-// What a partition that the patch writes holds when a run leaves the flash mixed.
+// What the partition at which the write stopped holds (at its new place, when it moves).
 enum class Content {
-    Old,
-    New,             // erased, then the patch's image at its start
-    Erased,          // every byte 0xFF
-    OldButStuckBit,  // the old image, but for the bit that no longer programs: still erased
-    TornWrite,       // erased, then the first `bytes` of the patch's image: a cut inside the write
+    Old,        // untouched
+    New,        // erased, then the patch's image at its start
+    Erased,     // every byte 0xFF
+    TornWrite,  // erased, then the first `bytes` of the patch's image: a cut inside the write
 };
 struct Left {
     Content content = Content::Old;
-    bool new_record = false;  // its FIS record carries the new image's data length
+    bool new_record = false;  // its FIS record carries the new image's place and data length
     uint32_t bytes = 0;       // TornWrite: how much of the image the cut write programmed
+};
+
+// What the partition at which the rollback stopped holds (at its old place).
+enum class Rolled {
+    AsWritten,             // the rollback failed before it erased it: as the write left it
+    Erased,                // erased, nothing written back; its record as the write left it
+    RestoredButItsRecord,  // the old image back, its record as the write left it
+    Restored,              // the old image and record back, though the rollback reported a failure
+    RestoredButStuckBit,   // the same, but for the bit that no longer programs: still erased
 };
 
 // Expected::backup: every partition of the FIS directory saved whole.
@@ -78,9 +90,17 @@ struct Expected {
     int status = 0;  // 128 + 9 for a run ended by a power cut
     std::string progress = "R:0";
     FlashState flash = FlashState::New;
-    // With FlashState::Mixed: what each partition of DefaultWrites() holds, in that order; the flash
-    // must be byte for byte the old image with these changes.
-    std::vector<Left> left;
+    // A run that stops part-way (`stop` set): the flash must be byte for byte what it says, and the
+    // driver's windows where the calls made left them. By the partitions' turns in the write (the
+    // order of the run without a fault): those written before the one on `stop` are new, it holds
+    // what `stopped` says, those after it are old. With a rollback (`rollback_stop` set), each
+    // partition the rollback put back before it stopped (as the run's flash log shows them) is old,
+    // and the one on `rollback_stop` is as `rolled` says; "first" names the rollback's first
+    // partition, whichever it is. `flash` then follows from that image.
+    std::string stop;
+    Left stopped;
+    std::string rollback_stop;
+    Rolled rolled = Rolled::AsWritten;
     bool cut = false;  // the run ends by a power cut
     bool backup_kept = false;
     // What a kept "b@ckup" holds against the partitions before the run: kAllWhole, or per file of
@@ -98,6 +118,12 @@ struct Expected {
 
 struct Scenario {
     std::string name;
+    // Devices of the partitions the update must write for the scenario to mean anything; it is left
+    // out when the run without a fault leaves one alone. With `written_before`, the first of them must
+    // be written before the second (a rollback fault on a partition written before the one that
+    // fails).
+    std::vector<std::string> needs;
+    bool written_before = false;
     std::vector<Strike> strikes;
     std::vector<StuckBitChoice> stuck;
     std::vector<std::string> control;                          // further simulator lines, as they are
@@ -105,6 +131,8 @@ struct Scenario {
     std::function<void(kest::sim::UpdateAppliance &)> adjust;  // changes to the patch or the appliance
     bool emmc = false;                                         // the eMMC model, boot files on /dev/sda4
     Expected expected;
+    // Fits the expectation to the patch, once its run without a fault and its images are known.
+    std::function<void(const CallTrace &, const kest::sim::UpdateAppliance &, Expected &)> fit;
 };
 
 // Every scenario of the campaign.
@@ -116,9 +144,12 @@ struct Seen {
     std::string progress;
     FlashState flash = FlashState::Mixed;
     std::string flash_detail;  // where a mixed flash differs from the old and the new images
-    // Where the flash differs from what the scenario says a mixed flash must be; empty when it does not.
+    // The expectation as it applies to the patch: partitions by their turns in its write.
+    Expected expected;
+    // Where the flash differs from what the scenario says a stopped run leaves; empty when it does not.
     std::string left_difference;
-    std::vector<std::string> partitions;  // what each partition of DefaultWrites() holds: "zImage new, old record"
+    std::vector<std::string> windows_differ;  // driver's windows not where the calls left them
+    std::vector<std::string> partitions;      // what each written partition holds: "zImage new, old record"
     std::vector<std::string> window_problems;
     bool cut = false;  // the simulator cut the power
     bool backup_kept = false;
@@ -135,9 +166,17 @@ struct Seen {
 // once per process and model with this program.
 struct CallTrace {
     std::vector<std::pair<std::string, std::string>> calls;  // ("mtd1", "write")
+    std::string log;                                         // the simulator's log, whole
+    kest::sim::WritePlan plan;                               // what the write wrote, in its order
     std::string error;
 };
+// Made once per process, model, program, patch and flash (the patch and flash of the user's own
+// when in use).
 const CallTrace &CleanTrace(const std::string &updater, bool emmc = false);
+
+// Why the scenario is left out with the patch in use (it needs a partition written that the
+// update leaves alone, or written in another order); empty when it applies. Makes the clean run.
+std::string LeftOut(const Scenario &scenario, const std::string &updater);
 
 // The simulator lines that make the strikes land where they say; false with *error when the clean
 // trace has no such call.

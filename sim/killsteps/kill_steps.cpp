@@ -76,6 +76,18 @@ const fsim::FisRecord *Record(const std::vector<fsim::FisRecord> &records, const
     return nullptr;
 }
 
+// "old", or "old = new" when the patch's image, padded with erased bytes to the partition's size
+// as the bootloader comparison pads it, is what the partition held: the update leaves it alone,
+// and its old content is the new one too.
+std::string OldOrBoth(const std::vector<uint8_t> &before, const fsim::FisRecord &old, uint32_t base,
+                      const std::string &fresh)
+{
+    if (fresh.size() > old.size) return "old";
+    std::string padded = fresh;
+    padded.resize(old.size, '\xFF');
+    return Bytes(before, old.start - base, old.size) == padded ? "old = new" : "old";
+}
+
 // The state of one written partition in `image`: where its FIS record points, and where the
 // driver's window points when the record is not yet rewritten.
 std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vector<uint8_t> &image,
@@ -92,7 +104,7 @@ std::string PartitionStateIn(const std::vector<uint8_t> &before, const std::vect
     const std::string oldData = Bytes(before, old->start - base, old->datalen);
     if (now->start == old->start && now->size == old->size && now->datalen == old->datalen &&
         Bytes(image, now->start - base, now->datalen) == oldData)
-        return "old";
+        return OldOrBoth(before, *old, base, fresh);
     if (now->datalen == fresh.size() && Bytes(image, now->start - base, fresh.size()) == fresh) return "new";
     if (Bytes(image, window.start - base, fresh.size()) == fresh) return "new, old FIS entry";
     const std::string there = Bytes(image, window.start - base, std::max<uint64_t>(fresh.size(), old->datalen));
@@ -613,7 +625,7 @@ StepReport RunKillStep(const Setup &setup, Model model, const KillPoint &point)
         for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) {
             const std::string state = PartitionStateIn(before, after, windowsAfter[Mtd(w)], layout.geometry.base,
                                                        w.partition, ReadText(patch + "/" + w.file));
-            if (state != "new") report.problems.push_back(w.partition + " " + state);
+            if (state != "new" && state != "old = new") report.problems.push_back(w.partition + " " + state);
         }
         for (const std::string &p : fsim::CheckWindows(after, layout.geometry, windowsAfter))
             report.problems.push_back(p);

@@ -47,7 +47,8 @@ struct KillPoint {
     std::string torn_file = {};
 };
 
-// Every point of a whole update on the model, in the order the run reaches them.
+// Every point of a whole update of the default patch on the model, in the order the run reaches
+// them (a patch of the user's own: PlanPoints in planned_points.h).
 std::vector<KillPoint> KillPoints(Model model);
 // The points of a patch that moves partitions (on the MTD model), around each partition that
 // moves: set to its new place, erased, written, entered in the FIS directory.

@@ -17,12 +17,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
 #include "kill_steps.h"
 #include "kill_steps_rollback.h"
+#include "planned_points.h"
 
 namespace ks = kest::killsteps;
 
@@ -36,7 +38,9 @@ constexpr const char *kUsage =
     "  --updater PATH  the program to update with (default: the one built beside this)\n"
     "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead of\n"
     "                  the default one; the program is put in as its updater. The patches that move\n"
-    "                  partitions are then left out\n"
+    "                  partitions are then left out. With --patch or --flash the points of the flash\n"
+    "                  write are those of an update of them without a cut (its order, its moves);\n"
+    "                  those on a partition it does not write are left out and counted\n"
     "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block) instead\n"
     "                  of the default one; each step works on a copy\n"
     "  --keep DIR      keep each step's files in DIR/MODEL-N; DIR is made when missing, and one that\n"
@@ -90,11 +94,13 @@ std::string KeepDirProblem(const std::string &dir)
 }
 
 // Whether a point of the models' tables has a name that holds `only`.
-bool AnyPoint(const std::vector<ks::Model> &models, const std::string &only)
+bool AnyPoint(const std::vector<ks::Model> &models, const std::map<ks::Model, std::vector<ks::KillPoint>> &planned,
+              const std::string &only)
 {
     std::vector<ks::KillPoint> points;
     for (ks::Model model : models) {
-        for (const ks::KillPoint &p : ks::KillPoints(model)) points.push_back(p);
+        for (const ks::KillPoint &p : planned.count(model) ? planned.at(model) : ks::KillPoints(model))
+            points.push_back(p);
         if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;
         for (auto moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks})
             for (const ks::KillPoint &p : ks::MovingKillPoints(moving)) points.push_back(p);
@@ -146,7 +152,9 @@ int main(int argc, char **argv)
     }
     if (const std::string why = kest::sim::UseOwnPatch(patch); !why.empty()) return Refuse("--patch " + why);
     if (const std::string why = kest::sim::UseOwnFlash(flash); !why.empty()) return Refuse("--flash " + why);
-    if (!only.empty() && !AnyPoint(models, only)) return Refuse("no point's name holds \"" + only + "\"");
+    std::map<ks::Model, std::vector<ks::KillPoint>> planned;
+    if (!only.empty() && kest::sim::OwnFilesInUse().empty() && !AnyPoint(models, planned, only))
+        return Refuse("no point's name holds \"" + only + "\"");
     if (const std::string why = keep.empty() ? "" : KeepDirProblem(keep); !why.empty()) return Refuse("--keep " + why);
     if (const std::string why = kest::sim::Unavailable(); !why.empty()) {
         fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());
@@ -156,6 +164,27 @@ int main(int argc, char **argv)
     // directory with it.
     kest::sim::StopRunsOnSignals();
     const auto stopped = [] { return kest::sim::StoppedStatus("kest-kill-steps"); };
+    // With a patch or a flash of the user's own the points are those of its update: what an update
+    // of it without a cut writes, in its order, with the moves it makes.
+    std::vector<std::string> leftOut;
+    if (!kest::sim::OwnFilesInUse().empty()) {
+        for (ks::Model model : models) {
+            const ks::PlannedPoints points = ks::PlanPoints(setup, model);
+            if (kest::sim::StoppedBy()) return stopped();
+            if (!points.error.empty()) {
+                fprintf(stderr, "kest-kill-steps: %s: %s\n", ks::ModelName(model), points.error.c_str());
+                return 1;
+            }
+            planned[model] = points.points;
+            if (points.left_out > 0) {
+                std::string names;
+                for (const std::string &name : points.skipped) names += (names.empty() ? "" : ", ") + name;
+                leftOut.push_back(std::to_string(points.left_out) + " points left out (" + ks::ModelName(model) +
+                                  "): the update does not write " + names + "\n");
+            }
+        }
+        if (!only.empty() && !AnyPoint(models, planned, only)) return Refuse("no point's name holds \"" + only + "\"");
+    }
     std::vector<ks::StepReport> all;
     std::vector<std::pair<std::string, ks::BootWindow>> windows;
     // The window of a table's update, measured once a point of it lies in the window.
@@ -167,7 +196,7 @@ int main(int argc, char **argv)
     for (ks::Model model : models) {
         std::vector<ks::StepReport> reports;
         int n = 0;
-        for (const ks::KillPoint &point : ks::KillPoints(model)) {
+        for (const ks::KillPoint &point : planned.count(model) ? planned.at(model) : ks::KillPoints(model)) {
             ++n;
             if (!only.empty() && point.name.find(only) == std::string::npos) continue;
             ks::Setup step = setup;
@@ -233,6 +262,7 @@ int main(int argc, char **argv)
         }
     }
     printf("%s", ks::Summary(all, windows).c_str());
+    for (const std::string &line : leftOut) printf("%s", line.c_str());
     if (all.empty()) return 2;
     return std::all_of(all.begin(), all.end(),
                        [](const ks::StepReport &r) { return r.Recovered() || r.InBootWindow(); })

@@ -144,6 +144,11 @@ RunOptions StoppableRun()
     return options;
 }
 
+std::string OwnFilesInUse()
+{
+    return g_own_patch.empty() && g_own_flash.empty() ? "" : g_own_patch + "\n" + g_own_flash;
+}
+
 WorkDir::WorkDir(const std::string &given, bool keep) : keep_(keep || !given.empty())
 {
     if (!given.empty()) {

@@ -52,6 +52,8 @@ private:
 std::string UseOwnPatch(const std::string &dir);
 std::string UseOwnFlash(const std::string &image);
 bool OwnPatchInUse();
+// The patch directory and flash image of the user's own in use, as one text ("" for the built-in ones).
+std::string OwnFilesInUse();
 
 // A tool's handling of a stop request: SIGINT, SIGTERM and SIGHUP (a terminal's Ctrl-C, a kill, a
 // terminal that hung up) no longer end the tool; instead every run of an UpdateAppliance, and every
