@@ -193,17 +193,25 @@ int main(int argc, char **argv)
         if (std::any_of(reports.begin(), reports.end(), [](const ks::StepReport &r) { return r.InBootWindow(); }))
             windows.emplace_back(name, ks::MeasureBootWindow(step, model));
     };
+    // Runs the points whose name holds `only`, numbered on from *n (the keep directory's names);
+    // false when a stop request ended it.
+    const auto runPoints = [&](const std::vector<ks::KillPoint> &points, const ks::Setup &base, ks::Model model, int *n,
+                               std::vector<ks::StepReport> *reports) {
+        for (const ks::KillPoint &point : points) {
+            ++*n;
+            if (!only.empty() && point.name.find(only) == std::string::npos) continue;
+            ks::Setup step = base;
+            if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(*n);
+            reports->push_back(ks::RunKillStep(step, model, point));
+            if (kest::sim::StoppedBy()) return false;
+        }
+        return true;
+    };
     for (ks::Model model : models) {
         std::vector<ks::StepReport> reports;
         int n = 0;
-        for (const ks::KillPoint &point : planned.count(model) ? planned.at(model) : ks::KillPoints(model)) {
-            ++n;
-            if (!only.empty() && point.name.find(only) == std::string::npos) continue;
-            ks::Setup step = setup;
-            if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
-            reports.push_back(ks::RunKillStep(step, model, point));
-            if (kest::sim::StoppedBy()) return stopped();
-        }
+        if (!runPoints(planned.count(model) ? planned.at(model) : ks::KillPoints(model), setup, model, &n, &reports))
+            return stopped();
         printf("%s\n", ks::FormatTable(model, reports).c_str());
         fflush(stdout);
         all.insert(all.end(), reports.begin(), reports.end());
@@ -221,14 +229,7 @@ int main(int argc, char **argv)
                 failed.error = plan.error;
                 reports.push_back(failed);
             }
-            for (const ks::KillPoint &point : plan.points) {
-                ++n;
-                if (!only.empty() && point.name.find(only) == std::string::npos) continue;
-                ks::Setup step = setup;
-                if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
-                reports.push_back(ks::RunKillStep(step, model, point));
-                if (kest::sim::StoppedBy()) return stopped();
-            }
+            if (!runPoints(plan.points, setup, model, &n, &reports)) return stopped();
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
             all.insert(all.end(), reports.begin(), reports.end());
@@ -243,20 +244,12 @@ int main(int argc, char **argv)
         for (kest::sim::MovingPatch moving :
              {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks}) {
             reports.clear();
-            for (const ks::KillPoint &point : ks::MovingKillPoints(moving)) {
-                ++n;
-                if (!only.empty() && point.name.find(only) == std::string::npos) continue;
-                ks::Setup step = setup;
-                step.moving = moving;
-                if (!keep.empty()) step.work_dir = keep + "/" + ks::ModelName(model) + "-" + std::to_string(n);
-                reports.push_back(ks::RunKillStep(step, model, point));
-                if (kest::sim::StoppedBy()) return stopped();
-            }
+            ks::Setup step = setup;
+            step.moving = moving;
+            if (!runPoints(ks::MovingKillPoints(moving), step, model, &n, &reports)) return stopped();
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
             all.insert(all.end(), reports.begin(), reports.end());
-            ks::Setup step = setup;
-            step.moving = moving;
             measure(reports, step, model,
                     std::string(ks::ModelName(model)) + ", " + kest::sim::MovingPatchName(moving));
         }

@@ -4,6 +4,7 @@
 #include "sim_support.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -60,6 +61,22 @@ std::vector<std::string> ListDir(const std::string &dir)
     for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::map<std::string, std::string> FilesUnder(const std::string &dir, const std::string &prefix)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : ListDir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (auto &[below, bytes] : FilesUnder(path, prefix + name + "/")) files[below] = bytes;
+        } else {
+            files[prefix + name] = S_ISREG(st.st_mode) ? ReadFile(path) : "<not a regular file>";
+        }
+    }
+    return files;
 }
 
 namespace {

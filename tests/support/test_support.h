@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests: a scratch directory, whole-file reads and writes, and a capture
 // of what the library logs.
 #pragma once
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ void WriteFile(const std::string &path, const std::string &content);
 std::string Escaped(const char *text);
 // Names of the directory's entries, sorted, "." and ".." left out.
 std::vector<std::string> ListDir(const std::string &dir);
+// The files under a directory, by their path below it ("packages/a.spk"), with their bytes; what is
+// neither a directory nor a regular file reads "<not a regular file>".
+std::map<std::string, std::string> FilesUnder(const std::string &dir, const std::string &prefix = "");
 
 // Collects every message that goes through ZEMRALog while it lives.
 class LogCapture {

@@ -15,28 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using kest::test::ApplianceTest;
+using kest::test::FilesUnder;
 using kest::test::ListDir;
 using kest::test::ReadFile;
 using kest::test::UpdateAppliance;
 
 const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
-
-// The regular files under a directory, by their path below it, with their bytes.
-std::map<std::string, std::string> FilesUnder(const std::string &dir, const std::string &prefix = "")
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : ListDir(dir)) {
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            for (auto &[below, bytes] : FilesUnder(path, prefix + name + "/")) files[below] = bytes;
-        } else {
-            files[prefix + name] = S_ISREG(st.st_mode) ? ReadFile(path) : "<not a regular file>";
-        }
-    }
-    return files;
-}
 
 // What the run left on "/volume1" beside the patch directory and the boot files' backup.
 std::vector<std::string> Staged(const UpdateAppliance &a)

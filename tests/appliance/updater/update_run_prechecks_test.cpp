@@ -16,6 +16,7 @@
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::FilesUnder;
 using kest::test::ListDir;
 using kest::test::ReadFile;
 using kest::test::UpdateAppliance;
@@ -135,23 +136,6 @@ const std::vector<PrecheckCase> kCases = {
      {"-v", "/volume9"}, 0, "R:0", FlashAfter::New, {}, "", {kNotWritable}},
 };
 // clang-format on
-
-// The regular files under a directory, by their path below it, with their bytes.
-std::map<std::string, std::string> FilesUnder(const std::string &dir, const std::string &prefix = "")
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : ListDir(dir)) {
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            for (auto &[below, bytes] : FilesUnder(path, prefix + name + "/")) files[below] = bytes;
-        } else {
-            files[prefix + name] = S_ISREG(st.st_mode) ? ReadFile(path) : "<not a regular file>";
-        }
-    }
-    return files;
-}
 
 // The flash log's erases and writes.
 std::vector<std::string> Changes(const std::string &log)
