@@ -59,6 +59,17 @@ struct GiveBackCase {
     std::vector<std::string> secondStaged;
 };
 
+// A run whose staging failed: 26 with the letter C as its outcome, and the flash back as it was
+// before it, its directory matching the driver's windows.
+void ExpectStagingFailedAndFlashBack(const UpdateAppliance &a, const kest::sim::Result &r)
+{
+    EXPECT_EQ(26, r.status) << r.syslog;
+    EXPECT_EQ("C:-26", kest::sim::LastProgress(r));
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, 26));
+    EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+    EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
+}
+
 void PrintTo(const GiveBackCase &c, std::ostream *os) { *os << c.name; }
 
 // clang-format off
@@ -99,13 +110,9 @@ TEST_P(GiveBack, PatchWholeAgainAndASecondRunStagesAll)
     const std::map<std::string, std::string> patch = FilesUnder(a.dir / "patch");
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
-    EXPECT_EQ(26, r.status) << r.syslog;
-    EXPECT_EQ("C:-26", kest::sim::LastProgress(r));
+    ExpectStagingFailedAndFlashBack(a, r);
     for (const std::string &line : c.logged)
         EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
-    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, 26));
-    EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
-    EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
     EXPECT_FALSE(a.BackupKept());
     // Every file of the patch in its place, byte for byte, and nothing else.
     EXPECT_TRUE(patch == FilesUnder(a.out() + kest::sim::kPatchPath)) << "the patch directory";
@@ -171,13 +178,9 @@ TEST_F(ApplianceTest, DirectoryPlantedAtAStagedNameBeforeTheMoveFailsTheStaging)
     const std::map<std::string, std::string> patch = FilesUnder(a.dir / "patch");
     kest::sim::Result r = a.Run();
     ASSERT_TRUE(r.error.empty()) << r.Describe();
-    EXPECT_EQ(26, r.status) << r.syslog;
-    EXPECT_EQ("C:-26", kest::sim::LastProgress(r));
+    ExpectStagingFailedAndFlashBack(a, r);
     EXPECT_NE(std::string::npos, r.syslog.find("/volume1/KestUpgradePackages is not what was moved there")) << r.syslog;
     EXPECT_NE(std::string::npos, r.syslog.find(kStagingFailed)) << r.syslog;
-    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, 26));
-    EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
-    EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
     EXPECT_EQ(std::vector<std::string>{}, Staged(a));
     // The set, moved into that directory, is the patch's again.
     EXPECT_NE(std::string::npos,
