@@ -67,6 +67,25 @@ bool ParseCut(const std::string &text, Cut *cut)
     return *end == '\0' && b + 1 < text.size();
 }
 
+// A one-byte message with room for one descriptor, as the listener is handed from the child to
+// the parent.
+struct DescriptorMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+
+    DescriptorMessage()
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
 // The child's side: the filter, its listener handed to the parent over `sock`, then the program.
 [[noreturn]] void RunWatched(int sock, char **argv)
 {
@@ -78,20 +97,13 @@ bool ParseCut(const std::string &text, Cut *cut)
     if (seccomp_load(ctx) != 0) Die("seccomp_load failed");
     const int listener = seccomp_notify_fd(ctx);
     if (listener < 0) Die("no seccomp listener");
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    DescriptorMessage message;
+    cmsghdr *c = CMSG_FIRSTHDR(&message.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &listener, sizeof(int));
-    if (sendmsg(sock, &msg, 0) != 1) Die("cannot hand the listener over");
+    if (sendmsg(sock, &message.msg, 0) != 1) Die("cannot hand the listener over");
     close(listener);
     close(sock);
     seccomp_release(ctx);
@@ -101,16 +113,9 @@ bool ParseCut(const std::string &text, Cut *cut)
 
 int ReceiveListener(int sock)
 {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    DescriptorMessage message;
+    if (recvmsg(sock, &message.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr *c = CMSG_FIRSTHDR(&message.msg);
     if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
     int fd = -1;
     memcpy(&fd, CMSG_DATA(c), sizeof(int));
