@@ -95,6 +95,17 @@ void WriteFileBytes(const std::string &path, const std::string &bytes, mode_t mo
     WriteAll(fd.get(), bytes.data(), bytes.size(), path);
 }
 
+// The whole content of a scratch file from its start, or "" when it is larger than a cache entry
+// should be (the big archives of the room tests are made afresh each time).
+std::string CacheableContent(int fd, const std::string &path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size > (16 << 20)) return "";
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, content.data(), content.size(), 0) != st.st_size) Fail("cannot read back the content of " + path);
+    return content;
+}
+
 void RemoveIfPresent(const std::string &path)
 {
     std::error_code ec;
@@ -130,6 +141,16 @@ void WriteXz(const std::string &dir, const std::string &name, const XzDecl &decl
     if (!source) source.reset(::memfd_create(name.c_str(), MFD_CLOEXEC));
     if (!source) Fail("cannot make a scratch file for " + path);
     WriteContent(source.get(), decl.content, name, decl.size, decl.incompressible, path);
+    // One thread and a fixed level: the same content always gives the same stream, which a cache
+    // (KEST_SIM_CACHE) can then hand out for the next patch of that content.
+    const std::vector<std::string> xz = {"/usr/bin/xz", "-z", "-c", "-0", "-T1"};
+    const std::string content = CacheableContent(source.get(), path);
+    const std::string key = content.empty() ? "" : CacheKey(FileIdentity(xz[0]) + "\n" + content);
+    std::string stream;
+    if (!key.empty() && CacheRead("xz", key, stream)) {
+        WriteFileBytes(path, stream);
+        return;
+    }
     if (::lseek(source.get(), 0, SEEK_SET) != 0) Fail("cannot rewind the content of " + path);
     UniqueFd target = CreateFile(path, 0644);
 
@@ -138,11 +159,11 @@ void WriteXz(const std::string &dir, const std::string &name, const XzDecl &decl
     io.in = source.get();
     io.out = target.get();
     io.env = envp;
-    // One thread and a fixed level: the same content always gives the same stream.
-    const int status = RunProgram({"/usr/bin/xz", "-z", "-c", "-0", "-T1"}, io);
+    const int status = RunProgram(xz, io);
     if (status == -1) Fail("cannot run /usr/bin/xz for " + path);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("/usr/bin/xz failed making " + path + " (wait status " + std::to_string(status) + ")");
+    if (!key.empty() && ReadWholeFile(path, stream)) CacheWrite("xz", key, stream);
 }
 
 std::uint64_t ContentSize(const XzDecl &decl)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +106,57 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string CacheKey(const std::string &material)
+{
+    // Two independent 64-bit hashes and the length: a collision would take both at once.
+    uint64_t fnv = 14695981039346656037ull;
+    for (unsigned char c : material) fnv = (fnv ^ c) * 1099511628211ull;
+    char key[64];
+    snprintf(key, sizeof key, "%016llx%016zx-%zu", static_cast<unsigned long long>(fnv),
+             std::hash<std::string>{}(material), material.size());
+    return key;
+}
+
+namespace {
+
+// The cache's directory for `kind`, made when missing; "" without a cache.
+std::string CacheDir(const std::string &kind)
+{
+    const char *root = getenv("KEST_SIM_CACHE");
+    if (root == nullptr || *root != '/') return "";
+    const std::string dir = std::string(root) + "/" + kind;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec ? "" : dir;
+}
+
+}  // namespace
+
+bool CacheRead(const std::string &kind, const std::string &key, std::string &content)
+{
+    const std::string dir = CacheDir(kind);
+    return !dir.empty() && ReadWholeFile(dir + "/" + key, content);
+}
+
+void CacheWrite(const std::string &kind, const std::string &key, const std::string &content)
+{
+    const std::string dir = CacheDir(kind);
+    if (dir.empty()) return;
+    std::string scratch = dir + "/." + key + ".XXXXXX";
+    const int fd = mkstemp(scratch.data());
+    if (fd < 0) return;
+    const bool written = WriteAll(fd, content.data(), content.size());
+    if (close(fd) != 0 || !written || rename(scratch.c_str(), (dir + "/" + key).c_str()) != 0) unlink(scratch.c_str());
+}
+
+std::string FileIdentity(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    return path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
 }
 
 int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)

@@ -46,6 +46,21 @@ private:
     std::string path_;
 };
 
+// Results that cost a program run to make and that depend on their inputs alone (an xz stream of
+// given bytes, the flash log of a clean update of given files), kept between processes in the
+// directory that $KEST_SIM_CACHE names: the test runs set it, so that each table row does not
+// make again what the row before it made; without it nothing is kept. Entries are named by a hash
+// of everything that makes them, written whole under a scratch name and renamed into place, and
+// only read back: a row that finds one gets the very bytes it would have made.
+std::string CacheKey(const std::string &material);
+// The entry `kind`/`key`, or false when there is none (or no cache).
+bool CacheRead(const std::string &kind, const std::string &key, std::string &content);
+// Keeps the entry; a failure only means that it is made again next time.
+void CacheWrite(const std::string &kind, const std::string &key, const std::string &content);
+// What names a file for a key: its path, size, modification time and inode ("" when it is missing),
+// so that a rebuilt program makes its results anew.
+std::string FileIdentity(const std::string &path);
+
 // How RunProgram wires the program: each descriptor is dup'ed onto its standard input, output or
 // error; -1 leaves this process's own.
 struct ProgramIo {

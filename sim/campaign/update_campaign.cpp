@@ -1049,12 +1049,18 @@ const CallTrace &CleanTrace(const std::string &updater, bool emmc)
     CallTrace &trace = traces[key];
     UpdateAppliance a(updater);
     if (emmc) kest::sim::SetEmmcModel(a.setup);
-    const kest::sim::Result r = a.Run({});
-    if (!r.Ok()) {
-        trace.error = "the clean run failed: " + r.Describe();
-        return trace;
+    // Every row of a table of scenarios starts from this same run: it is made once for them all.
+    const std::string cacheKey = kest::sim::CleanRunKey(updater, emmc ? "emmc" : "mtd");
+    std::string log;
+    if (!kest::sim::CacheRead("clean-run-log", cacheKey, log)) {
+        const kest::sim::Result r = a.Run({});
+        if (!r.Ok()) {
+            trace.error = "the clean run failed: " + r.Describe();
+            return trace;
+        }
+        log = a.FlashLog();
+        kest::sim::CacheWrite("clean-run-log", cacheKey, log);
     }
-    const std::string log = a.FlashLog();
     trace = ParseTrace(log);
     trace.log = log;
     trace.plan = kest::sim::PlanFromLog(log, a.layout);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "emmc_model.h"
+#include "sim_support.h"
 #include "update_appliance.h"
 
 namespace kest::killsteps {
@@ -100,12 +101,21 @@ PlannedPoints PlanPoints(const Setup &setup, Model model)
         kest::sim::UpdateAppliance a(setup.updater, setup.work_dir.empty() ? "" : setup.work_dir + "-plan", setup.keep);
         if (setup.moving) kest::sim::UseMovingPatch(a.patch, *setup.moving);
         if (model == Model::Emmc) kest::sim::SetEmmcModel(a.setup);
-        const kest::sim::Result r = a.Run();
-        if (!r.Ok()) {
-            planned.error = "the update without a cut failed: " + r.Describe();
-            return planned;
+        // Each point of a table plans from this same run: it is made once for them all, unless the
+        // run's files are to be kept.
+        const std::string key =
+            kest::sim::CleanRunKey(setup.updater, std::string(ModelName(model)) + " " +
+                                                      (setup.moving ? kest::sim::MovingPatchName(*setup.moving) : ""));
+        std::string log;
+        if (!setup.work_dir.empty() || !kest::sim::CacheRead("clean-run-log", key, log)) {
+            const kest::sim::Result r = a.Run();
+            if (!r.Ok()) {
+                planned.error = "the update without a cut failed: " + r.Describe();
+                return planned;
+            }
+            log = a.FlashLog();
+            kest::sim::CacheWrite("clean-run-log", key, log);
         }
-        const std::string log = a.FlashLog();
         const kest::sim::WritePlan plan = kest::sim::PlanFromLog(log, a.layout);
         if (!plan.error.empty()) {
             planned.error = plan.error;

@@ -18,7 +18,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -34,19 +33,21 @@ struct Sum {
 // Reads fd to its end; false with errno set when a read fails.
 bool SumFd(int fd, Algorithm algorithm, Sum &sum)
 {
-    static std::vector<unsigned char> buffer(1 << 20);
+    // In .bss: only the pages a read fills are ever touched, so that a run over a small image
+    // costs no more than the image (the updater starts this program for every file it checks).
+    static unsigned char buffer[1 << 20];
     kest::sim::Iso8802Crc iso;
     kest::sim::PosixCrc posix;
     std::uint64_t size = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
         if (algorithm == Algorithm::Iso8802)
-            iso.Update(buffer.data(), static_cast<std::size_t>(n));
+            iso.Update(buffer, static_cast<std::size_t>(n));
         else
-            posix.Update(buffer.data(), static_cast<std::size_t>(n));
+            posix.Update(buffer, static_cast<std::size_t>(n));
         size += static_cast<std::uint64_t>(n);
     }
     sum.crc = algorithm == Algorithm::Iso8802 ? iso.value() : posix.Finish(size);

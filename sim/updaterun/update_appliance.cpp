@@ -144,6 +144,23 @@ RunOptions StoppableRun()
     return options;
 }
 
+std::string CleanRunKey(const std::string &updater, const std::string &kind)
+{
+    std::string material = FileIdentity(updater) + "\n" + FileIdentity("/proc/self/exe") + "\n" + kind + "\n";
+    if (!g_own_patch.empty()) {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(g_own_patch, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) files.push_back(it->path().string());
+        std::sort(files.begin(), files.end());
+        for (const std::string &file : files)
+            material += "patch " + file.substr(g_own_patch.size()) + "\n" + ReadText(file) + "\n";
+    }
+    if (!g_own_flash.empty()) material += "flash\n" + ReadText(g_own_flash);
+    return CacheKey(material);
+}
+
 std::string OwnFilesInUse()
 {
     return g_own_patch.empty() && g_own_flash.empty() ? "" : g_own_patch + "\n" + g_own_flash;

@@ -67,6 +67,11 @@ int StoppedStatus(const char *tool);
 // The options of a run that a stop request ends (the defaults before StopRunsOnSignals).
 RunOptions StoppableRun();
 
+// The key of a clean run of the updater at `updater` (a kind of run: "mtd", "emmc") with the patch
+// and flash in use, for the cache of sim_support.h: the program, the one that makes the run (and
+// with it the built-in patch and flash) and the bytes of the user's own files.
+std::string CleanRunKey(const std::string &updater, const std::string &kind);
+
 // The partitions of a flash image as its FIS directory (in its last block) has them, with the flash
 // address of its first byte taken from the directory's own record; why it is no flash of the size
 // the appliance has (that of the default fixture), or an empty string.

@@ -1,5 +1,7 @@
 #include "appliance_test.h"
 
+#include "build_paths.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,11 @@ class ForwardFailures : public ::testing::EmptyTestEventListener {
         sim::ReportFailure(where + ":" + std::to_string(result.line_number()) + ": " + result.message());
     }
 };
+
+// What every row of a table makes alike (the patch's xz streams, the flash log of a clean update)
+// is kept for the rows after it in the build's test cache (sim_support.h); a new build of the
+// updater or of this program makes it anew. A cache named in the environment is kept.
+const bool kCacheNamed = setenv("KEST_SIM_CACHE", KEST_TEST_CACHE, 0) == 0;
 
 void ReportAppliance(const sim::Result &r)
 {

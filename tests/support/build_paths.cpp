@@ -16,4 +16,5 @@ const char kMsyssim[] = BUILD_MSYSSIM;
 const char kDevsim[] = BUILD_DEVSIM;
 const char kFuzzScript[] = BUILD_FUZZ_SCRIPT;
 const char kDemoScript[] = BUILD_DEMO_SCRIPT;
+const char kTestCache[] = BUILD_TEST_CACHE;
 }  // namespace kest::test::build_paths

@@ -18,6 +18,7 @@ extern const char kMsyssim[];
 extern const char kDevsim[];
 extern const char kFuzzScript[];
 extern const char kDemoScript[];
+extern const char kTestCache[];
 }  // namespace kest::test::build_paths
 
 #define KEST_UPDATER_PATH       ::kest::test::build_paths::kUpdater
@@ -34,3 +35,4 @@ extern const char kDemoScript[];
 #define KEST_DEVSIM_PATH        ::kest::test::build_paths::kDevsim
 #define KEST_FUZZ_SCRIPT        ::kest::test::build_paths::kFuzzScript
 #define KEST_DEMO_SCRIPT        ::kest::test::build_paths::kDemoScript
+#define KEST_TEST_CACHE         ::kest::test::build_paths::kTestCache
