@@ -85,9 +85,9 @@ TEST_F(ApplianceTest, AnUpdateRunsWithTheUsersOwnPatchAndFlash)
     EXPECT_EQ(list, ReadFile(dir / "patch/checksum.kest")) << "the user's patch is never written";
 }
 
-// A stop request (a terminal's Ctrl-C reaches the tool's whole process group, a SIGTERM the tool)
-// ends the campaign, the kill report and the bench at once, with the status of the signal, and
-// leaves no scratch directory behind.
+// A stop request (a terminal's Ctrl-C and Ctrl-\ reach the tool's whole process group, a SIGTERM
+// the tool) ends the campaign, the kill report and the bench at once, with the status of the
+// signal, and leaves no scratch directory behind.
 TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
 {
     struct Case {
@@ -98,6 +98,9 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
         {{KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"}, SIGINT},
         {{KEST_BENCH_TOOL, "1"}, SIGINT},
         {{KEST_BENCH_TOOL, "1"}, SIGTERM},
+        {{KEST_CAMPAIGN_TOOL, "mtd1-write-eio-attempt-1"}, SIGQUIT},
+        {{KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"}, SIGQUIT},
+        {{KEST_BENCH_TOOL, "1"}, SIGQUIT},
     };
     for (const auto &[tool, signal] : cases) {
         TempDir scratch;
@@ -127,8 +130,8 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(running) << tool[0];
-        // A terminal's Ctrl-C reaches the whole group, a SIGTERM the tool alone.
-        kill(signal == SIGINT ? -pid : pid, signal);
+        // A terminal's Ctrl-C and Ctrl-\ reach the whole group, a SIGTERM the tool alone.
+        kill(signal == SIGINT || signal == SIGQUIT ? -pid : pid, signal);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << tool[0] << ": wait status " << status;
