@@ -138,3 +138,34 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
         EXPECT_EQ(std::vector<std::string>{}, Entries(scratch.path())) << tool[0];
     }
 }
+
+// With a patch of the user's own the kill points are those of its update without a cut, known once
+// that update ran; a name that no update of any patch has is refused before it runs (the command-line
+// tests), one that some update has (a moved partition's, a cut inside an erase or a write, a boot
+// file's copy on eMMC, the rollback's) is not: the update runs, and ends the report with 1 here as
+// the program in the patch fails.
+TEST_F(ApplianceTest, APointOfAnyUpdateIsTakenUpToTheUpdateOfTheUsersPatch)
+{
+    TempDir dir;
+    const kest::test::Ran made = kest::test::RunProgram({KEST_PATCH_TOOL, dir / "patch", "--updater", "/bin/true"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    struct Case {
+        const char *model;
+        const char *point;
+    } cases[] = {
+        {"--mtd", "rd.gz: moved, before the erase"},
+        {"--mtd", "zImage: torn inside the write"},
+        {"--mtd", "vendor: during the write"},
+        {"--emmc", "boot files: rd.bin torn inside its copy"},
+        {"--mtd", "rollback: "},
+    };
+    for (const Case &c : cases) {
+        const kest::test::Ran ran = kest::test::RunProgram(
+            {KEST_KILL_STEPS_TOOL, c.model, "--patch", dir / "patch", "--updater", "/bin/false", "--point", c.point});
+        EXPECT_EQ(1, ran.exit_code) << c.point << ": " << ran.err;
+        const std::string failed = std::string("kest-kill-steps: ") +
+                                   (c.model == std::string("--mtd") ? "MTD" : "eMMC") +
+                                   ": the update without a cut failed: ";
+        EXPECT_EQ(failed, ran.err.substr(0, failed.size())) << c.point;
+    }
+}

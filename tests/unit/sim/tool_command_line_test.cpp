@@ -71,6 +71,9 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
     ASSERT_EQ(0, mkdir(used.c_str(), 0755));
     ASSERT_EQ(0, mkdir((used + "/mtd-1").c_str(), 0755));
     const std::string no_flash = " is no flash image of the appliance: ";
+    const std::string patch = dir / "patch";
+    const Ran made = RunProgram({KEST_PATCH_TOOL, patch, "--updater", "/bin/true"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
     struct Case {
         std::vector<std::string> argv;
         std::string first_line;
@@ -106,6 +109,13 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
         {{KEST_KILL_STEPS_TOOL, "--keep", used + "/"},
          "kest-kill-steps: --keep " + used + "/ is not empty: name a new or empty directory (files of an earlier "
          "run would be judged as this run's)"},
+        // Each option means that model alone; without the refusal the program would be looked at next.
+        {{KEST_KILL_STEPS_TOOL, "--mtd", "--emmc", "--updater", none},
+         "kest-kill-steps: --mtd and --emmc each mean that model only: give neither for both"},
+        // With a patch of the user's own a name no update of any patch has is refused before the
+        // update without a cut that takes the points: a program that fails would end that one with 1.
+        {{KEST_KILL_STEPS_TOOL, "--patch", patch, "--updater", "/bin/false", "--point", "nosuch"},
+         "kest-kill-steps: no point's name holds \"nosuch\""},
     };
     // clang-format on
     for (const auto &c : cases) {
