@@ -1,5 +1,5 @@
-// kest-patch: writes the default patch fixture (sim/patch_fixture.h) into a directory, so that a
-// person or a script can run an update in the simulated appliance.
+// kest-patch: writes the default patch fixture (sim/patch_fixture.h) into a new or empty directory,
+// so that a person or a script can run an update in the simulated appliance.
 //
 //   kest-patch DIR [--updater PATH] [--image NAME=FILE]... [--noflashupdate] [--build N]
 //                  [--unique U] [--hda1-size BYTES] [--uboot-script TEXT]
@@ -7,6 +7,7 @@
 // With --updater the program is copied in as "updater" (mode 0755), and with --image a file of the
 // user's own takes the place of a generated image; each is listed in "checksum.kest" like every
 // other file at the top of the patch.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: kest-patch DIR [--updater PATH] [--image NAME=FILE]... [--noflashupdate] [--build N]\n"
     "                      [--unique U] [--hda1-size BYTES] [--uboot-script TEXT]\n"
-    "Writes the default patch directory into DIR (created when missing), with a checksum.kest that\n"
-    "lists every file at its top:\n"
+    "Writes the default patch directory into DIR (created when missing; one that holds anything is\n"
+    "refused), with a checksum.kest that lists every file at its top:\n"
     "  --updater PATH       copy this program in as DIR/updater (mode 0755)\n"
     "  --image NAME=FILE    this file as the image NAME instead of a generated one (once per NAME):\n"
     "                       zImage (the kernel), rd.bin (the initial RAM disk), vendor,\n"
@@ -71,6 +72,24 @@ std::string ReadImage(const std::string &path, std::string &bytes)
     if (const std::string why = Unreadable(path); !why.empty()) return why;
     if (!kest::sim::ReadWholeFile(path, bytes)) return strerror(errno ? errno : EIO);
     return "";
+}
+
+// Why the patch cannot be written into `dir`, or an empty string: it is made when missing, and one
+// that holds anything (a patch with the user's own images, say) is refused, as the patch written
+// there would silently replace or mix with what it holds.
+std::string NotNewOrEmpty(const std::string &dir)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? "" : dir + ": " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return dir + ": " + strerror(errno);
+    bool empty = true;
+    while (const dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty ? ""
+                 : dir + " is not empty: name a new or empty directory (the patch would be written over what is there)";
 }
 
 bool ParseCount(const std::string &text, std::uint64_t &value)
@@ -162,6 +181,10 @@ int main(int argc, char **argv)
         }
     }
     if (dir.empty()) return Usage();
+    if (const std::string why = NotNewOrEmpty(dir); !why.empty()) {
+        fprintf(stderr, "kest-patch: %s\n", why.c_str());
+        return 2;
+    }
     std::error_code ec;
     const bool existed = std::filesystem::exists(dir, ec);
     try {

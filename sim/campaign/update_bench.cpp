@@ -331,14 +331,14 @@ int main(int argc, char *argv[])
     const double update = Median(figures["update"]);
     const double dd = Median(figures["dd"]), xz = Median(figures["xz"]), cksum = Median(figures["cksum"]);
     const double floors = dd + xz + cksum;
+    // The header names what the figures are of: the flash dump and the system archive of the user's own.
+    const std::string model = flash.empty() ? "default MTD model" : "MTD model on the flash dump " + flash;
     if (patch.empty()) {
-        printf("whole update, default MTD model, -x, %llu MiB system archive; medians of %d rounds\n",
+        printf("whole update, %s, -x, %llu MiB system archive; medians of %d rounds\n", model.c_str(),
                static_cast<unsigned long long>(kArchiveBytes / kest::sim::MiB), rounds);
     } else {
-        printf(
-            "whole update, default MTD model, -x, the system archive of %s (hda1.tgz, %lld bytes); medians of "
-            "%d rounds\n",
-            patch.c_str(), static_cast<long long>(ownArchive), rounds);
+        printf("whole update, %s, -x, the system archive of %s (hda1.tgz, %lld bytes); medians of %d rounds\n",
+               model.c_str(), patch.c_str(), static_cast<long long>(ownArchive), rounds);
     }
     printf("  update                          %8.3f s\n", update);
     printf("  floor: dd write + read-back     %8.3f s\n", dd);

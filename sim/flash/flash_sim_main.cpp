@@ -205,6 +205,17 @@ int Serve(const Args &args)
         close(fd);
         return 1;
     }
+    // The flash's files are served as a directory; a place that is none is a slip of the command
+    // line. A dead mount of a killed server (not connected) is let go of below.
+    const std::string &mountpoint = args.positional[1];
+    struct stat mst;
+    const bool there = stat(mountpoint.c_str(), &mst) == 0;
+    if ((!there && errno != ENOTCONN) || (there && !S_ISDIR(mst.st_mode))) {
+        fprintf(stderr, "kest-flashsim: cannot mount on %s: %s\n", mountpoint.c_str(),
+                there ? "not a directory" : strerror(errno));
+        close(fd);
+        return 2;
+    }
     void *map = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED) {
@@ -236,8 +247,6 @@ int Serve(const Args &args)
     }
     // A server that was killed leaves its mount behind, answering nothing ("Transport endpoint is
     // not connected"); it is let go here, so that the next start can mount again.
-    const std::string &mountpoint = args.positional[1];
-    struct stat mst;
     if (stat(mountpoint.c_str(), &mst) != 0 && errno == ENOTCONN && umount2(mountpoint.c_str(), MNT_DETACH) != 0) {
         fprintf(stderr, "kest-flashsim: cannot let go of the dead mount at %s: %s\n", mountpoint.c_str(),
                 strerror(errno));

@@ -25,6 +25,8 @@
 #include "kill_steps.h"
 #include "kill_steps_rollback.h"
 #include "planned_points.h"
+#include "update_appliance.h"
+#include "write_plan.h"
 
 namespace ks = kest::killsteps;
 
@@ -33,7 +35,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--patch DIR] [--flash IMAGE]\n"
     "                       [--keep DIR]\n"
-    "  --mtd, --emmc   only this model (default: both)\n"
+    "  --mtd, --emmc   only this model (default: both; the two together are refused)\n"
     "  --point TEXT    only the points whose name holds TEXT\n"
     "  --updater PATH  the program to update with (default: the one built beside this)\n"
     "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead of\n"
@@ -93,13 +95,39 @@ std::string KeepDirProblem(const std::string &dir)
                        "run's)";
 }
 
-// Whether a point of the models' tables has a name that holds `only`.
+// The points an update of any patch of the user's own can have on the model, before its update
+// without a cut says which it has: those of every patch, and those of each partition written in
+// one call or in several, moved (a moved partition has the points of one that stays, and its move's).
+std::vector<ks::KillPoint> AnyUpdatesPoints(ks::Model model)
+{
+    std::vector<ks::KillPoint> points;
+    for (const uint32_t datalen : {0x1000u, 0x100000u}) {
+        kest::sim::WritePlan plan;
+        for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) {
+            kest::sim::PlannedRow row;
+            row.device = w.device;
+            row.partition = w.partition;
+            row.file = w.file;
+            row.new_offset = 1;  // moved
+            row.datalen = datalen;
+            plan.rows.push_back(row);
+        }
+        const std::vector<ks::KillPoint> planned = ks::PointsOfPlan(model, plan, "").points;
+        points.insert(points.end(), planned.begin(), planned.end());
+    }
+    return points;
+}
+
+// Whether a point of the models' tables has a name that holds `only`; with a patch or a flash of
+// the user's own and no plan taken yet, a point that an update of any such patch can have.
 bool AnyPoint(const std::vector<ks::Model> &models, const std::map<ks::Model, std::vector<ks::KillPoint>> &planned,
               const std::string &only)
 {
     std::vector<ks::KillPoint> points;
     for (ks::Model model : models) {
-        for (const ks::KillPoint &p : planned.count(model) ? planned.at(model) : ks::KillPoints(model))
+        for (const ks::KillPoint &p : planned.count(model)                 ? planned.at(model)
+                                      : kest::sim::OwnFilesInUse().empty() ? ks::KillPoints(model)
+                                                                           : AnyUpdatesPoints(model))
             points.push_back(p);
         if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;
         for (auto moving : {kest::sim::MovingPatch::KernelGrows, kest::sim::MovingPatch::KernelShrinks})
@@ -128,10 +156,12 @@ int main(int argc, char **argv)
             fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--mtd") {
-            models = {ks::Model::Mtd};
-        } else if (arg == "--emmc") {
-            models = {ks::Model::Emmc};
+        if (arg == "--mtd" || arg == "--emmc") {
+            const ks::Model model = arg == "--mtd" ? ks::Model::Mtd : ks::Model::Emmc;
+            // Each means that model alone; both together cannot say which was meant.
+            if (models.size() == 1 && models[0] != model)
+                return Refuse("--mtd and --emmc each mean that model only: give neither for both");
+            models = {model};
         } else if (arg == "--point" && hasValue) {
             only = argv[++i];
         } else if (arg == "--updater" && hasValue) {
@@ -153,8 +183,9 @@ int main(int argc, char **argv)
     if (const std::string why = kest::sim::UseOwnPatch(patch); !why.empty()) return Refuse("--patch " + why);
     if (const std::string why = kest::sim::UseOwnFlash(flash); !why.empty()) return Refuse("--flash " + why);
     std::map<ks::Model, std::vector<ks::KillPoint>> planned;
-    if (!only.empty() && kest::sim::OwnFilesInUse().empty() && !AnyPoint(models, planned, only))
-        return Refuse("no point's name holds \"" + only + "\"");
+    // A name no table has is refused before anything runs; with a patch or flash of the user's own
+    // again once its update without a cut has said which of the points it has.
+    if (!only.empty() && !AnyPoint(models, planned, only)) return Refuse("no point's name holds \"" + only + "\"");
     if (const std::string why = keep.empty() ? "" : KeepDirProblem(keep); !why.empty()) return Refuse("--keep " + why);
     if (const std::string why = kest::sim::Unavailable(); !why.empty()) {
         fprintf(stderr, "kest-kill-steps: %s\n", why.c_str());

@@ -125,7 +125,7 @@ void StopRunsOnSignals()
     struct sigaction sa = {};
     sa.sa_handler = OnStop;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     g_stop_handled = true;
 }
 

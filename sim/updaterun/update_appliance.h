@@ -55,10 +55,11 @@ bool OwnPatchInUse();
 // The patch directory and flash image of the user's own in use, as one text ("" for the built-in ones).
 std::string OwnFilesInUse();
 
-// A tool's handling of a stop request: SIGINT, SIGTERM and SIGHUP (a terminal's Ctrl-C, a kill, a
-// terminal that hung up) no longer end the tool; instead every run of an UpdateAppliance, and every
-// run given StoppableRun(), ends at once, its results still copied out. The tool then sees
-// StoppedBy(), lets its scratch directories go with their scopes and ends with StoppedStatus().
+// A tool's handling of a stop request: SIGINT, SIGQUIT, SIGTERM and SIGHUP (a terminal's Ctrl-C and
+// Ctrl-\, a kill, a terminal that hung up) no longer end the tool; instead every run of an
+// UpdateAppliance, and every run given StoppableRun(), ends at once, its results still copied out.
+// The tool then sees StoppedBy(), lets its scratch directories go with their scopes and ends with
+// StoppedStatus().
 void StopRunsOnSignals();
 // The signal of the stop request, or 0 while none came.
 int StoppedBy();

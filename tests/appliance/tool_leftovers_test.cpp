@@ -1,5 +1,5 @@
 // What the whole-update tools leave for the next run and what they say of the files they were given:
-// the kill report's keep directory, the bench's account of a patch of the user's own.
+// the kill report's keep directory, the bench's account of a patch and a flash of the user's own.
 #include <sys/stat.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "appliance_test.h"
 #include "build_paths.h"
 #include "child_process.h"
+#include "flash_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -17,6 +18,7 @@ using kest::test::ListDir;
 using kest::test::Ran;
 using kest::test::RunProgram;
 using kest::test::TempDir;
+namespace fsim = kest::flashsim;
 
 }  // namespace
 
@@ -52,19 +54,32 @@ TEST_F(ApplianceTest, TheKillReportKeepsOneRunPerKeepDirectory)
 }
 
 // With a patch of the user's own the update decompresses that patch's system archive, not the 16 MiB
-// one the bench makes for the default patch: the header names the archive it timed.
-TEST_F(ApplianceTest, TheBenchNamesTheArchiveOfTheUsersPatch)
+// one the bench makes for the default patch: the header names the archive it timed, and the flash
+// dump of the user's own it ran on.
+TEST_F(ApplianceTest, TheBenchNamesTheArchiveAndTheFlashOfTheUsersOwn)
 {
     TempDir dir;
-    const std::string patch = dir / "patch";
+    const std::string patch = dir / "patch", dump = dir / "dump.img";
     const Ran made = RunProgram({KEST_PATCH_TOOL, patch, "--hda1-size", "1048576", "--updater", "/bin/true"});
     ASSERT_EQ(0, made.exit_code) << made.err;
     struct stat st {};
     ASSERT_EQ(0, stat((patch + "/hda1.tgz").c_str(), &st));
-
-    const Ran ran = RunProgram({KEST_BENCH_TOOL, "--patch", patch, "1"});
-    ASSERT_TRUE(ran.exit_code == 0 || ran.exit_code == 1) << ran.exit_code << ran.out << ran.err;
-    EXPECT_EQ("whole update, default MTD model, -x, the system archive of " + patch + " (hda1.tgz, " +
-                  std::to_string(st.st_size) + " bytes); medians of 1 rounds",
-              ran.out.substr(0, ran.out.find('\n')));
+    ASSERT_TRUE(fsim::WriteImage(dump, fsim::BuildImage(fsim::DefaultFlashSpec(0xFF000000))));
+    const std::string archive = ", -x, the system archive of " + patch + " (hda1.tgz, " + std::to_string(st.st_size) +
+                                " bytes); medians of 1 rounds";
+    struct Case {
+        std::vector<std::string> options;
+        std::string header;
+    } cases[] = {
+        {{"--patch", patch}, "whole update, default MTD model" + archive},
+        {{"--patch", patch, "--flash", dump}, "whole update, MTD model on the flash dump " + dump + archive},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {KEST_BENCH_TOOL};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("1");
+        const Ran ran = RunProgram(argv);
+        ASSERT_TRUE(ran.exit_code == 0 || ran.exit_code == 1) << ran.exit_code << ran.out << ran.err;
+        EXPECT_EQ(c.header, ran.out.substr(0, ran.out.find('\n')));
+    }
 }

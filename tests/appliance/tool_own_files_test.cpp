@@ -85,9 +85,9 @@ TEST_F(ApplianceTest, AnUpdateRunsWithTheUsersOwnPatchAndFlash)
     EXPECT_EQ(list, ReadFile(dir / "patch/checksum.kest")) << "the user's patch is never written";
 }
 
-// A stop request (a terminal's Ctrl-C reaches the tool's whole process group, a SIGTERM the tool)
-// ends the campaign, the kill report and the bench at once, with the status of the signal, and
-// leaves no scratch directory behind.
+// A stop request (a terminal's Ctrl-C and Ctrl-\ reach the tool's whole process group, a SIGTERM
+// the tool) ends the campaign, the kill report and the bench at once, with the status of the
+// signal, and leaves no scratch directory behind.
 TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
 {
     struct Case {
@@ -98,6 +98,9 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
         {{KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"}, SIGINT},
         {{KEST_BENCH_TOOL, "1"}, SIGINT},
         {{KEST_BENCH_TOOL, "1"}, SIGTERM},
+        {{KEST_CAMPAIGN_TOOL, "mtd1-write-eio-attempt-1"}, SIGQUIT},
+        {{KEST_KILL_STEPS_TOOL, "--mtd", "--point", "zImage: during the write"}, SIGQUIT},
+        {{KEST_BENCH_TOOL, "1"}, SIGQUIT},
     };
     for (const auto &[tool, signal] : cases) {
         TempDir scratch;
@@ -127,11 +130,42 @@ TEST_F(ApplianceTest, AStoppedCampaignOrKillReportLeavesNoScratchDirectory)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(running) << tool[0];
-        // A terminal's Ctrl-C reaches the whole group, a SIGTERM the tool alone.
-        kill(signal == SIGINT ? -pid : pid, signal);
+        // A terminal's Ctrl-C and Ctrl-\ reach the whole group, a SIGTERM the tool alone.
+        kill(signal == SIGINT || signal == SIGQUIT ? -pid : pid, signal);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << tool[0] << ": wait status " << status;
         EXPECT_EQ(std::vector<std::string>{}, Entries(scratch.path())) << tool[0];
+    }
+}
+
+// With a patch of the user's own the kill points are those of its update without a cut, known once
+// that update ran; a name that no update of any patch has is refused before it runs (the command-line
+// tests), one that some update has (a moved partition's, a cut inside an erase or a write, a boot
+// file's copy on eMMC, the rollback's) is not: the update runs, and ends the report with 1 here as
+// the program in the patch fails.
+TEST_F(ApplianceTest, APointOfAnyUpdateIsTakenUpToTheUpdateOfTheUsersPatch)
+{
+    TempDir dir;
+    const kest::test::Ran made = kest::test::RunProgram({KEST_PATCH_TOOL, dir / "patch", "--updater", "/bin/true"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    struct Case {
+        const char *model;
+        const char *point;
+    } cases[] = {
+        {"--mtd", "rd.gz: moved, before the erase"},
+        {"--mtd", "zImage: torn inside the write"},
+        {"--mtd", "vendor: during the write"},
+        {"--emmc", "boot files: rd.bin torn inside its copy"},
+        {"--mtd", "rollback: "},
+    };
+    for (const Case &c : cases) {
+        const kest::test::Ran ran = kest::test::RunProgram(
+            {KEST_KILL_STEPS_TOOL, c.model, "--patch", dir / "patch", "--updater", "/bin/false", "--point", c.point});
+        EXPECT_EQ(1, ran.exit_code) << c.point << ": " << ran.err;
+        const std::string failed = std::string("kest-kill-steps: ") +
+                                   (c.model == std::string("--mtd") ? "MTD" : "eMMC") +
+                                   ": the update without a cut failed: ";
+        EXPECT_EQ(failed, ran.err.substr(0, failed.size())) << c.point;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +61,15 @@ Ran RunFlashsim(const std::vector<std::string> &args, bool quiet_errors = false)
     Ran ran;
     char buf[4096];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) ran.output.append(buf, static_cast<size_t>(n));
+    // A server that should have been refused, and serves instead, is stopped (it then ends with 0).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pollfd readable = {out[0], POLLIN, 0};
+    while (poll(&readable, 1, 100) >= 0) {
+        if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGTERM);
+        if (readable.revents == 0) continue;
+        if ((n = read(out[0], buf, sizeof buf)) <= 0) break;
+        ran.output.append(buf, static_cast<size_t>(n));
+    }
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -116,7 +125,8 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer)
 }
 
 // A file that cannot be opened is said to be so, and a file that is no flash image is refused,
-// instead of being read as a flash with bad content: exit status 2, one line.
+// instead of being read as a flash with bad content, and so is a mount point that is no directory:
+// exit status 2, one line.
 TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
 {
     TempDir dir;
@@ -140,6 +150,10 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
         {{"check", good, dir.path()}, "kest-flashsim: cannot open " + dir.path() + ": Is a directory\n"},
         {{"map", missing}, "kest-flashsim: cannot open " + missing + no_file},
         {{"serve", missing, dir / "mnt"}, "kest-flashsim: cannot open the image " + missing + no_file},
+        // The flash's files are served as a directory: a mount point that is none is refused before
+        // the image is used (the fuse library's own message said less and ended with 1).
+        {{"serve", good, missing}, "kest-flashsim: cannot mount on " + missing + no_file},
+        {{"serve", good, windows}, "kest-flashsim: cannot mount on " + windows + ": not a directory\n"},
         {{"fixture", missing + "/flash.img"}, "kest-flashsim: cannot write " + missing + "/flash.img" + no_file},
         {{"map", dir / "program"}, "kest-flashsim: " + (dir / "program") +
                                        " is no flash image: its size is no whole number of 0x10000-byte erase blocks\n"},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
     ASSERT_EQ(0, mkdir(used.c_str(), 0755));
     ASSERT_EQ(0, mkdir((used + "/mtd-1").c_str(), 0755));
     const std::string no_flash = " is no flash image of the appliance: ";
+    const std::string patch = dir / "patch";
+    const Ran made = RunProgram({KEST_PATCH_TOOL, patch, "--updater", "/bin/true"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
     struct Case {
         std::vector<std::string> argv;
         std::string first_line;
@@ -105,6 +109,13 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
         {{KEST_KILL_STEPS_TOOL, "--keep", used + "/"},
          "kest-kill-steps: --keep " + used + "/ is not empty: name a new or empty directory (files of an earlier "
          "run would be judged as this run's)"},
+        // Each option means that model alone; without the refusal the program would be looked at next.
+        {{KEST_KILL_STEPS_TOOL, "--mtd", "--emmc", "--updater", none},
+         "kest-kill-steps: --mtd and --emmc each mean that model only: give neither for both"},
+        // With a patch of the user's own a name no update of any patch has is refused before the
+        // update without a cut that takes the points: a program that fails would end that one with 1.
+        {{KEST_KILL_STEPS_TOOL, "--patch", patch, "--updater", "/bin/false", "--point", "nosuch"},
+         "kest-kill-steps: no point's name holds \"nosuch\""},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -116,6 +127,52 @@ TEST(ToolCommandLine, BadValuesAreRefusedBeforeAnythingRuns)
     EXPECT_NE(0, access((dir / "p").c_str(), F_OK)) << "kest-patch left a patch directory behind";
     EXPECT_NE(0, access(none.c_str(), F_OK)) << "a keep directory's missing parent was made";
     EXPECT_EQ(0, access((used + "/mtd-1").c_str(), F_OK)) << "an earlier run's files were touched";
+}
+
+// A patch is written into a new or empty directory only. One that holds anything (a patch with the
+// user's own images, say) would have them silently replaced by generated ones: it is refused, as
+// the kill report's keep directory is, with one line and nothing in it touched.
+TEST(ToolCommandLine, ThePatchToolWritesOnlyIntoANewOrEmptyDirectory)
+{
+    TempDir dir;
+    kest::test::WriteFile(dir / "kernel", std::string(5000, '\x5A'));
+    const std::string own = dir / "own", notes = dir / "notes", file = dir / "file", empty = dir / "empty";
+    ASSERT_EQ(0, RunProgram({KEST_PATCH_TOOL, own, "--image", "zImage=" + (dir / "kernel")}).exit_code);
+    ASSERT_EQ(0, mkdir(notes.c_str(), 0755));
+    kest::test::WriteFile(notes + "/.notes", "mine\n");
+    kest::test::WriteFile(file, "mine\n");
+    const std::map<std::string, std::string> before = kest::test::FilesUnder(dir.path());
+    const std::string not_empty =
+        " is not empty: name a new or empty directory (the patch would be written over what "
+        "is there)\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {{KEST_PATCH_TOOL, own}, "kest-patch: " + own + not_empty},
+        {{KEST_PATCH_TOOL, own + "/", "--updater", "/bin/true"}, "kest-patch: " + own + "/" + not_empty},
+        {{KEST_PATCH_TOOL, notes}, "kest-patch: " + notes + not_empty},
+        {{KEST_PATCH_TOOL, file}, "kest-patch: " + file + " is not a directory\n"},
+    };
+    for (const auto &c : cases) {
+        const Ran ran = RunProgram(c.argv);
+        EXPECT_EQ(2, ran.exit_code) << c.err;
+        EXPECT_EQ(c.err, ran.err);
+        EXPECT_EQ("", ran.out);
+    }
+    // The files a refused run made, changed or removed.
+    const std::map<std::string, std::string> after = kest::test::FilesUnder(dir.path());
+    std::vector<std::string> written;
+    for (const auto &[path, bytes] : after)
+        if (before.count(path) == 0 || before.at(path) != bytes) written.push_back(path);
+    for (const auto &[path, bytes] : before)
+        if (after.count(path) == 0) written.push_back(path);
+    EXPECT_EQ(std::vector<std::string>{}, written);
+    // An empty directory is as good as a new one.
+    ASSERT_EQ(0, mkdir(empty.c_str(), 0755));
+    const Ran ran = RunProgram({KEST_PATCH_TOOL, empty});
+    EXPECT_EQ(0, ran.exit_code) << ran.err;
+    EXPECT_EQ(0, access((empty + "/checksum.kest").c_str(), F_OK));
 }
 
 // The campaign names its scenarios without running any, so that a filter can be chosen from them.
