@@ -1,4 +1,5 @@
-// Stage C: the system-migration copy and the staging of the system archive and the package set.
+// Stage C: the system-migration copy, the staging of the system archive and the package set, and
+// after a failure the give-back of what the staging moved out of the patch and the removal of the rest.
 #include "post_action.h"
 
 #include <fcntl.h>
@@ -395,6 +396,40 @@ void UPDTGiveBackPatchFiles()
         }
     }
     moved.clear();
+}
+
+void UPDTRemoveUpgradeFiles()
+{
+    struct Staged {
+        const char *name;
+        bool isDirectory;
+    };
+    // clang-format off
+    static constexpr Staged kStaged[] = {
+        {"KestUpgrade.tar", false},
+        {"KestUpgrade.tar.gz", false},
+        {"KestUpgradePackages", true},
+        {"KestUpgradeIndexdb.txz", false},
+        {"KestUpgradeKesthdpackImg.txz", false},
+        // Last: a list left without its archive describes nothing the next boot would install.
+        {"checksum.kest", false},
+    };
+    // clang-format on
+    // What the staging took from the patch directory goes back there; only what is left is removed.
+    UPDTGiveBackPatchFiles();
+    for (const Staged &staged : kStaged) {
+        // The path the staging made; a directory's removal runs in a child of its own current
+        // directory, so the path is a whole one.
+        const std::string path = updt::StagedPath(staged.name);
+        const char *szPath = path.c_str();
+        if (access(szPath, F_OK) != 0) continue;
+        if (staged.isDirectory) {
+            if (ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
+                ZEMRA_LOG_ERR("remove %s fail [%m]", szPath);
+        } else if (unlink(szPath) != 0) {
+            ZEMRA_LOG_ERR("unlink %s fail [%m]", szPath);
+        }
+    }
 }
 
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)

@@ -21,6 +21,9 @@ int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress);
 // files calls it first; a part that cannot be moved back (logged) is then removed with them, as a
 // staged part left beside a flash that went back would be installed by the next boot.
 void UPDTGiveBackPatchFiles();
+// Gives back to the patch directory what this run's staging moved out of it (UPDTGiveBackPatchFiles),
+// then removes what the post-action stages on the data volume; failures are logged only.
+void UPDTRemoveUpgradeFiles();
 
 // 1 when the data volume's free space exceeds the four extract sizes by at least 10240 KB, else 0.
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion);
