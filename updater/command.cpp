@@ -5,15 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "internal/child.h"
-#include "internal/files.h"
 #include "internal/text.h"
 #include "kest/fs.h"
 #include "kest/log.h"
 #include "kest/proc.h"
-#include "post_action.h"
 #include "settings.h"
 
 int updt::JudgeCommand(const char *szCmd, int status)
@@ -86,38 +83,4 @@ int UPDTGetCksum(const char *szFile, char *szCksum, char *szSize)
     if (fscanf(fp, "%15s", szSize) != 1) ZEMRA_LOG_ERR("Fail to get file size, err=%m");
     ZEMRAProcPclose(fp);
     return 0;
-}
-
-void UPDTRemoveUpgradeFiles()
-{
-    struct Staged {
-        const char *name;
-        bool isDirectory;
-    };
-    // clang-format off
-    static constexpr Staged kStaged[] = {
-        {"KestUpgrade.tar", false},
-        {"KestUpgrade.tar.gz", false},
-        {"KestUpgradePackages", true},
-        {"KestUpgradeIndexdb.txz", false},
-        {"KestUpgradeKesthdpackImg.txz", false},
-        // Last: a list left without its archive describes nothing the next boot would install.
-        {"checksum.kest", false},
-    };
-    // clang-format on
-    // What the staging took from the patch directory goes back there; only what is left is removed.
-    UPDTGiveBackPatchFiles();
-    for (const Staged &staged : kStaged) {
-        // The path the staging made; a directory's removal runs in a child of its own current
-        // directory, so the path is a whole one.
-        const std::string path = updt::StagedPath(staged.name);
-        const char *szPath = path.c_str();
-        if (access(szPath, F_OK) != 0) continue;
-        if (staged.isDirectory) {
-            if (ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
-                ZEMRA_LOG_ERR("remove %s fail [%m]", szPath);
-        } else if (unlink(szPath) != 0) {
-            ZEMRA_LOG_ERR("unlink %s fail [%m]", szPath);
-        }
-    }
 }

@@ -26,8 +26,5 @@ int UPDTMountRootPartition(const char *szDevPath);
 // Reads the checksum and size that "/usr/bin/cksum" prints for a file into two 16-byte buffers.
 // 0 when the command could be started, else -1.
 int UPDTGetCksum(const char *szFile, char *szCksum, char *szSize);
-// Gives back to the patch directory what this run's staging moved out of it (UPDTGiveBackPatchFiles),
-// then removes what the post-action stages on the data volume; failures are logged only.
-void UPDTRemoveUpgradeFiles();
 
 inline constexpr const char *UPDT_ROOT_MOUNT = updt::path::kRootMount;

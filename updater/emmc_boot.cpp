@@ -17,12 +17,14 @@
 #include "command.h"
 #include "internal/child.h"
 #include "internal/files.h"
+#include "internal/kept_mark.h"
 #include "internal/paths.h"
 #include "internal/text.h"
 #include "kest/cksum.h"
 #include "kest/log.h"
 #include "kest/raii.h"
 #include "settings.h"
+#include "status_files.h"
 #include "version_info.h"
 #include "version_records.h"
 
@@ -476,6 +478,36 @@ int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count)
         result = -1;
     }
     return result;
+}
+
+int KESTBootMarkBackupKept(const char *szWhy)
+{
+    // The directory this process saved into, whatever has taken its name since.
+    const BootBackup &backup = Saved();
+    if (!backup.dir) {
+        ZEMRA_LOG_ERR("cannot mark [%s]: this update saved nothing there", BackupDir().c_str());
+        return -1;
+    }
+    return updt::WriteKeptMark(backup.dir.get(), BackupDir(), UPDT_BOOT_BACKUP_KEPT_MARK, szWhy);
+}
+
+int KESTBootRefuseKeptBackup()
+{
+    const std::string dir = BackupDir();
+    const std::string mark = Join(dir, UPDT_BOOT_BACKUP_KEPT_MARK);
+    switch (updt::LookAtKeptMark(dir, UPDT_BOOT_BACKUP_KEPT_MARK)) {
+    case updt::KeptMark::None: return 0;
+    case updt::KeptMark::Foreign: ZEMRA_LOG_ERR("[%s] is no mark of a failed restore, ignored", mark.c_str()); return 0;
+    case updt::KeptMark::Kept: break;
+    }
+    ZEMRA_LOG_ERR("[%s] was kept after a failed restore of the boot files; nothing is changed", dir.c_str());
+    const std::string message = updt::Format(
+        "An earlier update could not restore the boot files. Their backup is kept "
+        "in %s. Once the boot files are restored, remove %s to update again.",
+        dir.c_str(), mark.c_str());
+    UPDTLogUpdate(message.c_str());
+    UPDTAddMessage(message.c_str());
+    return -1;
 }
 
 int KESTBootVerifyPatch(const char *szDir)

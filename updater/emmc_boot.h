@@ -9,6 +9,9 @@
 inline constexpr const char *UPDT_BOOT_MOUNT = "/tmp/bootmnt";
 // Below the data volume: the installed boot files saved before they are overwritten.
 inline constexpr const char *UPDT_BOOT_BACKUP_DIR = "kestb@ckup";
+// Inside "kestb@ckup": the mark of a backup kept after a failed restore, the only good copy of the
+// boot files that were installed.
+inline constexpr const char *UPDT_BOOT_BACKUP_KEPT_MARK = "restore-failed";
 
 // Marks the rows whose file the patch holds for update and sets their datalen (allocated size).
 // 0, or -1 when a mandatory file is missing or a file cannot be examined.
@@ -32,5 +35,15 @@ int KESTBootInstallPatch(UPDT_PATCH_INFO *pRows, int count, int bSmallUpdate);
 // no longer holds the bytes saved, is left alone and counts as not restored. Tries every row; 0
 // when all were restored, else -1.
 int KESTBootRestorePatch(UPDT_PATCH_INFO *pRows, int count);
+// Marks this process's backup directory as kept after a failed restore: the file
+// UPDT_BOOT_BACKUP_KEPT_MARK inside it, holding szWhy, made durable after the saved copies. 0 (also
+// when the mark is there already), or -1 (logged).
+int KESTBootMarkBackupKept(const char *szWhy);
+// A run that finds "kestb@ckup" on the data volume marked as kept (as this program writes the mark:
+// root's file in root's directory, neither of them a link) must neither remove nor overwrite it:
+// this says so in the system log, the update log and the message file, with what to remove to
+// update again once the boot files are restored, and returns -1. Otherwise 0 (something else at
+// the mark's name is logged and ignored).
+int KESTBootRefuseKeptBackup();
 // Verifies a directory against its "checksum.kest". 0, or -1.
 int KESTBootVerifyPatch(const char *szDir);

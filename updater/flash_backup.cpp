@@ -16,6 +16,7 @@
 #include "flash_write.h"
 #include "internal/files.h"
 #include "internal/flash_rows.h"
+#include "internal/kept_mark.h"
 #include "internal/stop_signals.h"
 #include "internal/text.h"
 #include "kest/log.h"
@@ -28,8 +29,11 @@ using updt::OrEmpty;
 
 namespace {
 
-// What a run that finds a kept backup says; the backup's path fills in.
-constexpr const char *kKeptBackupFormat = "An earlier update could not roll back the flash. Its backup is kept in %s.";
+// What a run that finds a kept backup says, with the way to update again; the backup's path and the
+// mark's fill in.
+constexpr const char *kKeptBackupFormat =
+    "An earlier update could not roll back the flash. Its backup is kept in %s. "
+    "Once the flash is restored, remove %s to update again.";
 
 // A restored partition is read back in the chunks the flash write reads back in.
 constexpr unsigned int kReadBackChunk = 0x2000;
@@ -222,42 +226,32 @@ int UPDTMarkFlashBackupKept(const char *szWhy)
         ZEMRALog(LOG_ERR, "%s: cannot open [%s]: %m", __func__, BackupDir().c_str());
         return -1;
     }
-    // The saved images reach the disk before the mark does: after a power cut a mark never stands
-    // for images that were lost.
-    if (syncfs(dir.get()) != 0) ZEMRALog(LOG_ERR, "%s: syncfs [%s]: %m", __func__, BackupDir().c_str());
     // This run made "b@ckup" anew: anything already at the mark's name was put there by someone
     // else, and is neither followed nor written into.
-    const kest::UniqueFd mark(
-        openat(dir.get(), UPDT_FLASH_BACKUP_KEPT_MARK, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!mark && errno == EEXIST && UPDTFlashBackupMarkedKept()) return 0;
-    if (!mark) {
-        ZEMRALog(LOG_ERR, "%s: cannot create [%s/%s]: %m", __func__, BackupDir().c_str(), UPDT_FLASH_BACKUP_KEPT_MARK);
-        return -1;
-    }
-    const std::string text = std::string(OrEmpty(szWhy)) + "\n";
-    if (write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(mark.get()) != 0 ||
-        fsync(dir.get()) != 0) {
-        ZEMRALog(LOG_ERR, "%s: cannot write [%s/%s]: %m", __func__, BackupDir().c_str(), UPDT_FLASH_BACKUP_KEPT_MARK);
-        return -1;
-    }
-    return 0;
+    return updt::WriteKeptMark(dir.get(), BackupDir(), UPDT_FLASH_BACKUP_KEPT_MARK, szWhy);
 }
 
 bool UPDTFlashBackupMarkedKept()
 {
-    const kest::UniqueFd dir = OpenBackupDir();
-    struct stat st {};
-    return dir && fstatat(dir.get(), UPDT_FLASH_BACKUP_KEPT_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return updt::LookAtKeptMark(BackupDir(), UPDT_FLASH_BACKUP_KEPT_MARK) == updt::KeptMark::Kept;
 }
 
 int UPDTRefuseKeptFlashBackup()
 {
-    if (!UPDTFlashBackupMarkedKept()) return 0;
     const std::string dir = BackupDir();
+    const std::string mark = dir + "/" + UPDT_FLASH_BACKUP_KEPT_MARK;
+    switch (updt::LookAtKeptMark(dir, UPDT_FLASH_BACKUP_KEPT_MARK)) {
+    case updt::KeptMark::None: return 0;
+    case updt::KeptMark::Foreign:
+        // Not written by a run of this program: "b@ckup" counts as a cut run's, and is replaced.
+        ZEMRALog(LOG_ERR, "%s: [%s] is no mark of a failed rollback, ignored", __func__, mark.c_str());
+        return 0;
+    case updt::KeptMark::Kept: break;
+    }
     ZEMRALog(LOG_ERR, "%s: [%s] was kept after a failed rollback; nothing is changed", __func__, dir.c_str());
-    char szMessage[sizeof gszPatchDir + 128];
-    snprintf(szMessage, sizeof szMessage, kKeptBackupFormat, dir.c_str());
+    char szMessage[2 * sizeof gszPatchDir + 256];
+    snprintf(szMessage, sizeof szMessage, kKeptBackupFormat, dir.c_str(), mark.c_str());
     UPDTLogUpdate(szMessage);
-    updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMessage, UPDT_MESSAGE_FORMAT);
+    UPDTAddMessage(szMessage);
     return -1;
 }

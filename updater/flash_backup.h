@@ -28,8 +28,11 @@ int UPDTRollBack(const FIS_DIR_ENTRY *pRecords, int count);
 // holding szWhy, made durable after the saved images. 0 (also when the mark is there already), or
 // -1 (logged).
 int UPDTMarkFlashBackupKept(const char *szWhy);
-// Whether "b@ckup" in the patch directory carries that mark.
+// Whether "b@ckup" in the patch directory carries that mark, as a run of this program writes it:
+// root's file in root's directory, neither of them a link (updt::LookAtKeptMark).
 bool UPDTFlashBackupMarkedKept();
 // A run that finds the mark must neither remove nor overwrite that backup: this says so in the
-// system log, the update log and the message file and returns -1; without the mark it returns 0.
+// system log, the update log and the message file (with what to remove to update again once the
+// flash is restored) and returns -1; without the mark it returns 0, also when something else stands
+// at the mark's name (logged).
 int UPDTRefuseKeptFlashBackup();

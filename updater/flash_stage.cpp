@@ -84,6 +84,8 @@ void TellBootFilesKept()
     snprintf(szMessage, sizeof szMessage, kBootRestoreFailedFormat, szBackup);
     UPDTLogUpdate(szMessage);
     UPDTAddMessage(szMessage);
+    // Marked, so that no later run's backup removes or overwrites it.
+    KESTBootMarkBackupKept(szMessage);
 }
 
 // The boot files of an eMMC model, on the boot partition mounted for the time of these steps.
@@ -430,9 +432,10 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
     }
     UPDTSetProgress('P', 0);
 
-    // A backup kept after a failed rollback is the only good copy of the flash: this run ends
-    // before it changes anything, and the backup stays as it is.
-    if (UPDTRefuseKeptFlashBackup() != 0) {
+    // A backup kept after a failed rollback or restore is the only good copy of the flash or of the
+    // boot files: this run ends before it changes anything, and the backups stay as they are.
+    const bool flashKept = UPDTRefuseKeptFlashBackup() != 0;
+    if (KESTBootRefuseKeptBackup() != 0 || flashKept) {
         run.Fail(UPDT_ERR_BACKUP, 'P');
         return UPDT_NEXT_CLEANUP;
     }

@@ -1,4 +1,5 @@
-// Stage C: the system-migration copy and the staging of the system archive and the package set.
+// Stage C: the system-migration copy, the staging of the system archive and the package set, and
+// after a failure the give-back of what the staging moved out of the patch and the removal of the rest.
 #include "post_action.h"
 
 #include <fcntl.h>
@@ -302,6 +303,123 @@ bool MoveOut(const std::string &source, const std::string &staged)
     return true;
 }
 
+// The parts of the patch that the staging moves out of the patch directory, by their own names.
+constexpr const char *kPatchPartNames[] = {"hda1.tgz", "packages", "indexdb.txz", "kesthdpack_img.txz"};
+
+// Where a part that could not be given back is kept whole: beside its staged name, on the same
+// volume, under its own name, where no boot installs it.
+std::string KeptPath(const char *szName) { return updt::StagedPath((std::string(szName) + ".kept").c_str()); }
+
+std::string BaseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// rename() that never replaces what is at the target's name.
+bool RenameNoReplace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: only a name that is free now is taken.
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Gives a part back across file systems, whole or not at all. A copy cut short (the patch's volume
+// full) must never stand under the patch's own name, where the next run would take it for the
+// patch's: the copy is made in a directory of its own beside the patch's files, made durable and
+// checked, and only then renamed to the own name; the staged part goes only after that.
+bool CopyBack(const MovedOut &part, const struct stat &staged)
+{
+    const std::string patch = part.source.substr(0, part.source.rfind('/'));
+    const std::string scratch = patch + "/.giveback";
+    const std::string copy = scratch + "/" + BaseName(part.source);
+    // What a give-back cut short by a power cut left.
+    if (const int status = RemoveTree(scratch); status != 0) {
+        ZEMRA_LOG_ERR("remove %s fail [%d]", scratch.c_str(), status);
+        return false;
+    }
+    if (mkdir(scratch.c_str(), 0700) != 0) {
+        ZEMRA_LOG_ERR("mkdir %s fail [%m]", scratch.c_str());
+        return false;
+    }
+    const char *argv[] = {"/bin/cp", "-a", "--", part.staged.c_str(), copy.c_str(), nullptr};
+    bool whole = UPDTExecuteV(argv, nullptr) == 0;
+    struct stat st {};
+    if (whole) {
+        const kest::UniqueFd fd(open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        whole = fd && fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == (staged.st_mode & S_IFMT) &&
+                (!S_ISREG(st.st_mode) || st.st_size == staged.st_size) && syncfs(fd.get()) == 0;
+        if (!whole) ZEMRA_LOG_ERR("%s is not a whole copy of %s [%m]", copy.c_str(), part.staged.c_str());
+    }
+    // Whatever stands at the own name was put there since the part was moved out, as before a move.
+    if (whole && lstat(part.source.c_str(), &st) == 0) {
+        whole = S_ISDIR(st.st_mode) ? RemoveTree(part.source) == 0 : unlink(part.source.c_str()) == 0;
+        if (!whole) ZEMRA_LOG_ERR("remove %s fail [%m]", part.source.c_str());
+    }
+    if (whole && rename(copy.c_str(), part.source.c_str()) != 0) {
+        ZEMRA_LOG_ERR("rename %s to %s fail [%m]", copy.c_str(), part.source.c_str());
+        whole = false;
+    }
+    if (whole) {
+        const kest::UniqueFd dir(open(patch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || fsync(dir.get()) != 0) ZEMRA_LOG_ERR("fsync %s fail [%m]", patch.c_str());
+    }
+    RemoveTree(scratch);
+    if (!whole) return false;
+    // Given back: the staged copy is no longer the only one.
+    if (RemoveTree(part.staged) != 0) ZEMRA_LOG_ERR("remove %s fail", part.staged.c_str());
+    return true;
+}
+
+// Moves a staged part back to its own name in the patch directory: by rename on one file system
+// (the move checks what arrived), by a whole copy across file systems.
+bool GiveBack(const MovedOut &part)
+{
+    struct stat staged {};
+    struct stat patch {};
+    const std::string dir = part.source.substr(0, part.source.rfind('/'));
+    if (lstat(part.staged.c_str(), &staged) != 0 || stat(dir.c_str(), &patch) != 0) {
+        ZEMRA_LOG_ERR("stat %s fail [%m]", part.staged.c_str());
+        return false;
+    }
+    if (staged.st_dev == patch.st_dev) return Move(part.staged, part.source);
+    return CopyBack(part, staged);
+}
+
+// Staged parts that could not be given back and could not be set aside either: the removal of the
+// staged files leaves them where they are.
+std::vector<std::string> &LeftStaged()
+{
+    static std::vector<std::string> left;
+    return left;
+}
+
+// A part that could not be given back stays whole on the volume, at a name that the update log and
+// the message give and that no boot installs; it is never removed. A later run of the same patch
+// finds it there (UPDTRefusePartsKeptOnVolume).
+void KeepWhole(const MovedOut &part)
+{
+    const std::string name = BaseName(part.source);
+    std::string kept = KeptPath(name.c_str());
+    struct stat st {};
+    if (lstat(part.staged.c_str(), &st) != 0) return;
+    if (RenameNoReplace(part.staged, kept)) {
+        ZEMRA_LOG_ERR("kept %s whole as %s", part.staged.c_str(), kept.c_str());
+    } else {
+        ZEMRA_LOG_ERR("fail to keep %s as %s [%m], left as it is", part.staged.c_str(), kept.c_str());
+        kept = part.staged;
+        LeftStaged().push_back(kept);
+    }
+    const std::string told = Format(
+        "%s could not be given back to the patch. It is kept whole in %s. Move it back to "
+        "%s to update again.",
+        name.c_str(), kept.c_str(), part.source.c_str());
+    UPDTLogUpdate(told.c_str());
+    UPDTAddMessage(told.c_str());
+}
+
 // Progress C while decompressing: the share of extractsize KB reached, scaled to 0..70.
 int DecompressProgress(int64_t bytes, int64_t extractsize)
 {
@@ -387,14 +505,69 @@ void UPDTGiveBackPatchFiles()
 {
     std::vector<MovedOut> &moved = MovedOutOfPatch();
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        // Moved back as it was moved out: by name, across file systems as well.
-        if (Move(it->staged, it->source)) {
+        if (GiveBack(*it)) {
             ZEMRA_LOG_ERR("gave %s back as %s", it->staged.c_str(), it->source.c_str());
         } else {
             ZEMRA_LOG_ERR("fail to give %s back as %s", it->staged.c_str(), it->source.c_str());
+            KeepWhole(*it);
         }
     }
     moved.clear();
+}
+
+int UPDTRefusePartsKeptOnVolume()
+{
+    int refused = 0;
+    for (const char *name : kPatchPartNames) {
+        const std::string own = std::string(gszPatchDir) + "/" + name;
+        const std::string kept = KeptPath(name);
+        if (Exists(own) || !Exists(kept)) continue;
+        ZEMRA_LOG_ERR("%s is missing from the patch: an earlier update kept it in %s", own.c_str(), kept.c_str());
+        const std::string told = Format(
+            "An earlier update could not give %s back to the patch. It is kept whole in %s. Move it back to %s to "
+            "update again.",
+            name, kept.c_str(), own.c_str());
+        UPDTLogUpdate(told.c_str());
+        UPDTAddMessage(told.c_str());
+        refused = -1;
+    }
+    return refused;
+}
+
+void UPDTRemoveUpgradeFiles()
+{
+    struct Staged {
+        const char *name;
+        bool isDirectory;
+    };
+    // clang-format off
+    static constexpr Staged kStaged[] = {
+        {"KestUpgrade.tar", false},
+        {"KestUpgrade.tar.gz", false},
+        {"KestUpgradePackages", true},
+        {"KestUpgradeIndexdb.txz", false},
+        {"KestUpgradeKesthdpackImg.txz", false},
+        // Last: a list left without its archive describes nothing the next boot would install.
+        {"checksum.kest", false},
+    };
+    // clang-format on
+    // What the staging took from the patch directory goes back there; only what is left is removed.
+    UPDTGiveBackPatchFiles();
+    for (const Staged &staged : kStaged) {
+        // The path the staging made; a directory's removal runs in a child of its own current
+        // directory, so the path is a whole one.
+        const std::string path = updt::StagedPath(staged.name);
+        const char *szPath = path.c_str();
+        if (access(szPath, F_OK) != 0) continue;
+        const std::vector<std::string> &left = LeftStaged();
+        if (std::find(left.begin(), left.end(), path) != left.end()) continue;
+        if (staged.isDirectory) {
+            if (ZEMRAProcExecQuiet("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
+                ZEMRA_LOG_ERR("remove %s fail [%m]", szPath);
+        } else if (unlink(szPath) != 0) {
+            ZEMRA_LOG_ERR("unlink %s fail [%m]", szPath);
+        }
+    }
 }
 
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion)

@@ -17,10 +17,18 @@ int UPDTBackupSystemPatch();
 int UPDTStageUpgradeFiles(const UPDT_PATCH_VERSION *pVersion, int bDecompress);
 
 // Gives back to the patch directory what UPDTStageUpgradeFiles of this run moved out of it: each
-// part moved back from its staged name to its own, the last moved first. The removal of the staged
-// files calls it first; a part that cannot be moved back (logged) is then removed with them, as a
-// staged part left beside a flash that went back would be installed by the next boot.
+// part moved back from its staged name to its own, the last moved first; across file systems it
+// lands whole or not at all. The removal of the staged files calls it first. A part that cannot be
+// given back whole is kept whole on the volume as "<own name>.kept", where no boot installs it, and
+// the update log and the message file say where; it is never removed.
 void UPDTGiveBackPatchFiles();
+// A run of a patch that lacks a part an earlier run kept on the volume (UPDTGiveBackPatchFiles)
+// must not go on as if the patch were whole: -1, after the system log, the update log and the
+// message file have said where the part is and where it belongs. 0 otherwise.
+int UPDTRefusePartsKeptOnVolume();
+// Gives back to the patch directory what this run's staging moved out of it (UPDTGiveBackPatchFiles),
+// then removes what the post-action stages on the data volume; failures are logged only.
+void UPDTRemoveUpgradeFiles();
 
 // 1 when the data volume's free space exceeds the four extract sizes by at least 10240 KB, else 0.
 int UPDTHasDecompressSpace(const UPDT_PATCH_VERSION *pVersion);

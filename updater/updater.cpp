@@ -174,12 +174,15 @@ void UPDTResetUpgradeReason()
 
 // The staging comes after the flash write: a volume it cannot write to would fail it only then,
 // and the rollback would rewrite the flash a second time. True when the patch has nothing to stage
-// or the volume is a directory the run can write to.
+// or the volume is a directory the run can write to, and no part of the patch is missing because
+// an earlier run kept it on the volume.
 bool VolumeTakesStaging()
 {
     static constexpr const char *kStagedSources[] = {"hda1.tgz", "packages", "indexdb.txz", "kesthdpack_img.txz"};
     bool stages = false;
     for (const char *name : kStagedSources) stages = stages || updt::Exists(std::string(gszPatchDir) + "/" + name);
+    // A part that an earlier run could not give back lies on the volume: the patch is not whole.
+    if (UPDTRefusePartsKeptOnVolume() != 0) return false;
     if (!stages) return true;
     // Named as the staging names it: a relative volume lies in the patch directory.
     const std::string volume = updt::StagedPath(".");

@@ -57,7 +57,30 @@ struct GiveBackCase {
     uint64_t secondVolume;
     int secondStatus;
     std::vector<std::string> secondStaged;
+    // The patch directory on "/volumeUSB1", another file system than the staging's "/volume1".
+    bool patchOnUsb = false;
 };
+
+const std::string kUsbPatch = "/volumeUSB1/upd@te";
+
+// The patch directory on "/volumeUSB1" (1 GiB), the staging on "/volume1".
+void PatchOnUsb(UpdateAppliance &a)
+{
+    a.patch_path = kUsbPatch;
+    kest::sim::VolumeSpec usb;
+    usb.path = "/volumeUSB1";
+    a.setup.volumes.push_back(usb);
+    a.setup.collect.push_back("/volumeUSB1");
+}
+
+// A staging volume with room for the system archive alone: it is moved there (too little room to
+// decompress it), and its list cannot be written beside it.
+void VolumeHoldsTheArchiveAlone(UpdateAppliance &a)
+{
+    constexpr uint64_t kPage = 4096;
+    a.WritePatchDir();
+    a.setup.volumes[0].size = (fs::file_size(a.dir / "patch/hda1.tgz") + kPage - 1) / kPage * kPage;
+}
 
 // A run whose staging failed: 26 with the letter C as its outcome, and the flash back as it was
 // before it, its directory matching the driver's windows.
@@ -96,6 +119,11 @@ const std::vector<GiveBackCase> kCases = {
      {"mv indexdb.txz to /volume1/KestUpgradeIndexdb.txz fail.",
       "gave /volume1/KestUpgradePackages back as /volume1/upd@te/packages", kStagingFailed},
      {"KestUpgradeIndexdb.txz"}, 1 * kest::sim::GiB, 0, kAllStaged},
+    // The patch on another file system: the archive is copied back whole, and the staged copy goes.
+    {"ArchiveGivenBackAcrossFileSystems", VolumeHoldsTheArchiveAlone,
+     {"Failed to write checksum of /volume1/KestUpgrade.tar.gz under /volume1",
+      "gave /volume1/KestUpgrade.tar.gz back as " + kUsbPatch + "/hda1.tgz", kStagingFailed},
+     {}, 10 * kest::sim::MiB, 0, kAllMoved, true},
 };
 // clang-format on
 
@@ -105,6 +133,7 @@ TEST_P(GiveBack, PatchWholeAgainAndASecondRunStagesAll)
 {
     const GiveBackCase &c = GetParam();
     UpdateAppliance a;
+    if (c.patchOnUsb) PatchOnUsb(a);
     c.prepare(a);
     a.WritePatchDir();
     const std::map<std::string, std::string> patch = FilesUnder(a.dir / "patch");
@@ -115,24 +144,25 @@ TEST_P(GiveBack, PatchWholeAgainAndASecondRunStagesAll)
         EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
     EXPECT_FALSE(a.BackupKept());
     // Every file of the patch in its place, byte for byte, and nothing else.
-    EXPECT_TRUE(patch == FilesUnder(a.out() + kest::sim::kPatchPath)) << "the patch directory";
+    EXPECT_TRUE(patch == FilesUnder(a.out() + a.patch_path)) << "the patch directory";
     EXPECT_EQ(c.staged, Staged(a));
 
     // Again, on what the first run left: the flash (as it was), the volume and the patch directory.
     UpdateAppliance second;
+    if (c.patchOnUsb) PatchOnUsb(second);
     second.setup.volumes[0].size = c.secondVolume != 0 ? c.secondVolume : a.setup.volumes[0].size;
     second.WritePatchDir();
     fs::remove_all(second.dir / "patch");
-    fs::copy(a.out() + kest::sim::kPatchPath, second.dir / "patch", fs::copy_options::recursive);
+    fs::copy(a.out() + a.patch_path, second.dir / "patch", fs::copy_options::recursive);
     second.setup.binds.push_back({a.out() + "/volume1", "/volume1", false, true});
-    const kest::sim::Result again = second.Run();
+    kest::sim::Result again = second.Run();
     ASSERT_TRUE(again.error.empty()) << again.Describe();
     EXPECT_EQ(c.secondStatus, again.status) << again.syslog;
     EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(again, c.secondStatus));
     EXPECT_EQ(c.secondStaged, Staged(second));
     if (c.secondStatus != 0) {
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(second.FlashBefore(), second.Flash()));
-        EXPECT_TRUE(patch == FilesUnder(second.out() + kest::sim::kPatchPath)) << "the patch directory";
+        EXPECT_TRUE(patch == FilesUnder(second.out() + second.patch_path)) << "the patch directory";
         return;
     }
     EXPECT_EQ("R:0", kest::sim::LastProgress(again));
@@ -154,6 +184,110 @@ TEST_P(GiveBack, PatchWholeAgainAndASecondRunStagesAll)
 
 INSTANTIATE_TEST_SUITE_P(Cases, GiveBack, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<GiveBackCase> &info) { return std::string(info.param.name); });
+
+// A stand-in for "/bin/mv" that, once the system archive has left the patch for the staging volume,
+// fills the patch's volume "/volumeUSB1" until only half of the archive would fit there again, as
+// the writes of another user of that volume might meanwhile.
+const char kFillingMv[] = R"(#!/bin/sh
+for last; do :; done
+/tmp/real-mv "$@" || exit
+case "$last" in
+/volume1/KestUpgrade.tar.gz)
+    free=$(( $(stat -f -c '%a * %S' /volumeUSB1) ))
+    head -c $(( free - $(stat -c %s "$last") / 2 )) /dev/zero > /volumeUSB1/filler ;;
+esac
+exit 0
+)";
+
+// The appliance of a later run on what `first` left: its flash as it was before (the failed
+// staging put it back), its volumes, and its patch directory.
+void OnWhatTheFirstLeft(const UpdateAppliance &first, UpdateAppliance &next)
+{
+    PatchOnUsb(next);
+    next.setup.volumes[0].size = first.setup.volumes[0].size;
+    next.setup.volumes[1].size = first.setup.volumes[1].size;
+    next.WritePatchDir();
+    fs::remove_all(next.dir / "patch");
+    fs::copy(first.out() + first.patch_path, next.dir / "patch", fs::copy_options::recursive);
+    next.setup.binds.push_back({first.out() + "/volume1", "/volume1", false, true});
+    next.setup.binds.push_back({first.out() + "/volumeUSB1", "/volumeUSB1", false, true});
+}
+
+// The give-back across file systems cut short by a full patch volume: nothing truncated is left
+// under the patch's own name, and the archive is kept whole on the staging volume, where the log
+// and the message say. The same run again on what that left is refused before anything changes;
+// once the archive is moved back as the message says, the update goes through with it.
+TEST_F(ApplianceTest, AnArchiveThatCannotBeGivenBackWholeIsKeptWholeOnTheStagingVolume)
+{
+    kest::test::TempDir tools;
+    kest::test::WriteFile(tools / "mv", kFillingMv);
+    ASSERT_EQ(0, chmod((tools / "mv").c_str(), 0755));
+    UpdateAppliance a;
+    PatchOnUsb(a);
+    VolumeHoldsTheArchiveAlone(a);
+    // The patch's volume: the patch, the flash backup and a little more.
+    constexpr uint64_t kPage = 4096;
+    uint64_t usb = 9 * kest::sim::MiB;
+    for (const auto &[name, bytes] : FilesUnder(a.dir / "patch")) usb += (bytes.size() + kPage - 1) / kPage * kPage;
+    a.setup.volumes[1].size = usb;
+    a.setup.binds.push_back({"/bin/mv", "/tmp/real-mv", false, true});
+    a.setup.binds.push_back({tools / "mv", "/bin/mv", true, false});
+    std::map<std::string, std::string> patch = FilesUnder(a.dir / "patch");
+    kest::sim::Result r = a.Run();
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ExpectStagingFailedAndFlashBack(a, r);
+    const std::string told =
+        "hda1.tgz could not be given back to the patch. It is kept whole in "
+        "/volume1/hda1.tgz.kept. Move it back to " +
+        kUsbPatch + "/hda1.tgz to update again.";
+    for (const std::string &line :
+         {std::string("kept /volume1/KestUpgrade.tar.gz whole as /volume1/hda1.tgz.kept"),
+          std::string("fail to give /volume1/KestUpgrade.tar.gz back as ") + kUsbPatch, kStagingFailed})
+        EXPECT_NE(std::string::npos, r.syslog.find(line)) << line << "\n" << r.syslog;
+    EXPECT_EQ("extramsg=\"" + told + "\"\n", r.files["/tmp/update.message"]);
+    EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find("\t" + told + "\n"));
+    EXPECT_FALSE(a.BackupKept());
+    // Nothing under the archive's own name, and every other file of the patch as it was.
+    std::map<std::string, std::string> rest = patch;
+    rest.erase("hda1.tgz");
+    EXPECT_TRUE(rest == FilesUnder(a.out() + a.patch_path)) << "the patch directory";
+    EXPECT_EQ(std::vector<std::string>{"hda1.tgz.kept"}, Staged(a));
+    EXPECT_TRUE(patch.at("hda1.tgz") == ReadFile(a.out() + "/volume1/hda1.tgz.kept")) << "the kept archive";
+
+    // Again, on what that left: refused before anything changes, the archive still kept.
+    UpdateAppliance second;
+    OnWhatTheFirstLeft(a, second);
+    kest::sim::Result again = second.Run();
+    ASSERT_TRUE(again.error.empty()) << again.Describe();
+    EXPECT_EQ(26, again.status) << again.syslog;
+    EXPECT_EQ("A:-26", kest::sim::LastProgress(again));
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(again, 26));
+    const std::string refused =
+        "An earlier update could not give hda1.tgz back to the patch. It is kept whole in "
+        "/volume1/hda1.tgz.kept. Move it back to " +
+        kUsbPatch + "/hda1.tgz to update again.";
+    EXPECT_EQ("extramsg=\"" + refused + "\"\n", again.files["/tmp/update.message"]);
+    EXPECT_NE(std::string::npos, again.files["/var/log/kestupdate.log"].find("\t" + refused + "\n"));
+    EXPECT_EQ(-1, kest::flashsim::FirstDifference(second.FlashBefore(), second.Flash()));
+    EXPECT_EQ(std::string::npos, second.FlashLog().find(" erase ")) << second.FlashLog();
+    EXPECT_TRUE(rest == FilesUnder(second.out() + second.patch_path)) << "the patch directory";
+    EXPECT_EQ(std::vector<std::string>{"hda1.tgz.kept"}, Staged(second));
+    EXPECT_TRUE(patch.at("hda1.tgz") == ReadFile(second.out() + "/volume1/hda1.tgz.kept")) << "the kept archive";
+
+    // The archive moved back, as the message says, and room made: the update goes through.
+    UpdateAppliance third;
+    OnWhatTheFirstLeft(second, third);
+    third.setup.volumes[0].size = 1 * kest::sim::GiB;
+    fs::rename(second.out() + "/volume1/hda1.tgz.kept", third.dir / "patch/hda1.tgz");
+    fs::remove(second.out() + "/volumeUSB1/filler");
+    const kest::sim::Result last = third.Run();
+    ASSERT_TRUE(last.error.empty()) << last.Describe();
+    EXPECT_EQ(0, last.status) << last.syslog;
+    EXPECT_EQ("R:0", kest::sim::LastProgress(last));
+    EXPECT_EQ(std::vector<std::string>{}, third.NewImageProblems());
+    EXPECT_EQ(kAllStaged, Staged(third));
+    EXPECT_TRUE(patch.at("hda1.tgz") == FilesUnder(third.out() + third.patch_path).at("hda1.tgz"));
+}
 
 // A stand-in for "/bin/mv" that makes a directory of another user at the package set's staged name
 // just before the real mv runs, as a user of the volume could between the staging's removal of the

@@ -24,8 +24,8 @@ const std::string kMark = kBackup + "/rollback-failed";
 // What the update log and the message file say when the flash could not be put back, and when a
 // later run finds the backup that was kept then.
 const std::string kRollbackFailed = "The flash could not be rolled back. Its backup is kept in " + kBackup + ".";
-const std::string kKeptEarlier =
-    "An earlier update could not roll back the flash. Its backup is kept in " + kBackup + ".";
+const std::string kKeptEarlier = "An earlier update could not roll back the flash. Its backup is kept in " + kBackup +
+                                 ". Once the flash is restored, remove " + kMark + " to update again.";
 
 const fsim::PartitionSpec &Partition(const UpdateAppliance &a, const std::string &name)
 {
@@ -277,7 +277,9 @@ TEST_F(ApplianceTest, ABackupKeptAfterAFailedRollbackOutlivesTheNextRun)
 }
 
 // "b@ckup" as an earlier run left it, planted before the run: with the mark it is kept and nothing
-// is changed; without it (a run that was cut) it is replaced by this run's backup as before.
+// is changed; without it (a run that was cut) it is replaced by this run's backup as before. Only a
+// mark that a run could have written counts: root's file, no link, in root's "b@ckup"; anything
+// else at its name is logged and ignored, and "b@ckup" is then replaced like an unmarked one.
 struct PlantedCase {
     const char *name;
     bool marked;
@@ -286,7 +288,10 @@ struct PlantedCase {
     int status;
     std::string progress;
     bool kept;
+    std::string afterwards = "";  // shell commands run on the planted backup before the updater
 };
+
+const std::string kMarkIgnored = "[" + kMark + "] is no mark of a failed rollback, ignored";
 
 void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
 
@@ -297,6 +302,13 @@ const std::vector<PlantedCase> kPlantedCases = {
     // No flash update: the flash is not touched, and the backup is not removed at the end.
     {"MarkedBackupOutlivesARunWithoutFlashUpdate", true, {}, true, 0, "R:0", true},
     {"UnmarkedBackupIsReplaced", false, {}, false, 0, "R:0", false},
+    // The plant: the directory and the mark of another user, no saved image in it.
+    {"MarkAndBackupOfAnotherUserAreNoMark", true, {}, false, 0, "R:0", false,
+     "rm " + kBackup + "/mtd_zImage && chown -R 1000:1000 " + kBackup},
+    {"MarkOfAnotherUserIsNoMark", true, {}, false, 0, "R:0", false, "chown 1000:1000 " + kMark},
+    {"MarkInTheBackupOfAnotherUserIsNoMark", true, {}, false, 0, "R:0", false, "chown 1000:1000 " + kBackup},
+    {"LinkAtTheMarkIsNoMark", true, {}, false, 0, "R:0", false,
+     "mv " + kMark + " /tmp/mark && ln -s /tmp/mark " + kMark},
 };
 // clang-format on
 
@@ -311,6 +323,7 @@ TEST_P(PlantedBackup, KeptOnlyWithTheMark)
     a.setup.collect.push_back("/tmp/bootloader-script");
     std::string shell = "mkdir " + kBackup + " && echo saved > " + kBackup + "/mtd_zImage";
     if (c.marked) shell += " && echo earlier > " + kMark;
+    if (!c.afterwards.empty()) shell += " && " + c.afterwards;
     shell += " && exec " + std::string(kest::sim::kProgram);
     for (const std::string &option : c.options) shell += " " + option;
     const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", shell});
@@ -332,9 +345,82 @@ TEST_P(PlantedBackup, KeptOnlyWithTheMark)
     } else {
         EXPECT_EQ("", Message(r));
     }
+    EXPECT_EQ(!c.afterwards.empty(), r.syslog.find(kMarkIgnored) != std::string::npos) << r.syslog;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedBackup, testing::ValuesIn(kPlantedCases),
                          [](const testing::TestParamInfo<PlantedCase> &info) { return std::string(info.param.name); });
+
+// ---- the boot files' backup kept after a failed restore (eMMC model) ----------------------------
+
+const std::string kBootBackup = "/volume1/kestb@ckup";
+const std::string kBootMark = kBootBackup + "/restore-failed";
+const std::string kBootKeptEarlier = "An earlier update could not restore the boot files. Their backup is kept in " +
+                                     kBootBackup + ". Once the boot files are restored, remove " + kBootMark +
+                                     " to update again.";
+
+// "kestb@ckup" planted before the run as a failed restore leaves it: with the mark, the run ends
+// before anything changes and the backup stays; anything else at the mark's name counts for nothing.
+struct PlantedBootCase {
+    const char *name;
+    std::string mark;  // shell commands that put something at the mark's name
+    int status;
+    std::string progress;
+};
+
+void PrintTo(const PlantedBootCase &c, std::ostream *os) { *os << c.name; }
+
+// clang-format off
+const std::vector<PlantedBootCase> kPlantedBootCases = {
+    {"MarkedBootBackupEndsTheRunBeforeAnythingChanges", "echo earlier > " + kBootMark, 15, "P:-15"},
+    {"LinkAtTheBootBackupsMarkIsNoMark", "echo earlier > /tmp/mark && ln -s /tmp/mark " + kBootMark, 0, "R:0"},
+    {"BootBackupMarkOfAnotherUserIsNoMark", "echo earlier > " + kBootMark + " && chown 1000:1000 " + kBootMark, 0,
+     "R:0"},
+};
+// clang-format on
+
+class PlantedBootBackup : public ApplianceTest, public testing::WithParamInterface<PlantedBootCase> {};
+
+TEST_P(PlantedBootBackup, KeptOnlyWithTheMark)
+{
+    const PlantedBootCase &c = GetParam();
+    UpdateAppliance a;
+    a.EmmcModel();
+    a.setup.collect_devices = {"sda4"};
+    a.patch.uboot_script = "echo ran > /tmp/bootloader-script\n";
+    a.setup.collect.push_back("/tmp/bootloader-script");
+    const std::string shell = "mkdir -m 700 " + kBootBackup + " && echo saved > " + kBootBackup + "/zImage && " +
+                              c.mark + " && exec " + kest::sim::kProgram;
+    const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", shell});
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(c.status, r.status) << r.syslog;
+    EXPECT_EQ(c.progress, kest::sim::LastProgress(r));
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, c.status));
+    const bool ignored = c.status == 0;
+    EXPECT_EQ(ignored,
+              r.syslog.find("[" + kBootMark + "] is no mark of a failed restore, ignored") != std::string::npos)
+        << r.syslog;
+    const std::string installedKernel = kest::test::ReadFile(a.dir / "installed-boot/zImage");
+    if (ignored) {
+        EXPECT_EQ("", Message(r));
+        // The run's own backup of the installed kernel.
+        EXPECT_EQ(installedKernel, a.Collected(kBootBackup + "/zImage"));
+        EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
+        return;
+    }
+    EXPECT_NE(std::string::npos, UpdateLog(r).find("\t" + kBootKeptEarlier + "\n")) << UpdateLog(r);
+    EXPECT_EQ("extramsg=\"" + kBootKeptEarlier + "\"\n", Message(r));
+    EXPECT_EQ("saved\n", a.Collected(kBootBackup + "/zImage"));
+    EXPECT_EQ("earlier\n", a.Collected(kBootMark));
+    EXPECT_EQ(installedKernel, kest::test::FileOrMissing((a.out() + "/dev/sda4/zImage").c_str()));
+    EXPECT_EQ(-1, fsim::FirstDifference(a.FlashBefore(), a.Flash()));
+    EXPECT_EQ(std::vector<std::string>{}, Changes(a.FlashLog())) << a.FlashLog();
+    EXPECT_FALSE(a.CollectedExists("/tmp/bootloader-script")) << "the bootloader script ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedBootBackup, testing::ValuesIn(kPlantedBootCases),
+                         [](const testing::TestParamInfo<PlantedBootCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

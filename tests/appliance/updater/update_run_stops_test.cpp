@@ -6,6 +6,7 @@
 // staging lets the run finish.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,7 +24,9 @@ enum class Model { Mtd, Emmc };
 // How the program is started: by the shell that then becomes it, from a terminal (its process group
 // shares the terminal's Ctrl-C), or as the background job of a script.
 enum class Launch { Direct, Terminal, Background };
-enum class FlashAfter { Old, New };
+// The flash: as it was, the patch's images, or as it was but for the kernel's partition, erased (a
+// rollback that could not write the kernel back).
+enum class FlashAfter { Old, New, KernelErased };
 // The boot partition: as it was, the patch's boot files, or the new initrd beside the old kernel
 // (a restore that could not put the initrd back).
 enum class BootAfter { Old, New, InitrdNew };
@@ -51,7 +54,8 @@ struct StopCase {
     std::vector<std::string> staged;  // on the volume, sorted, besides the patch and "kestb@ckup"
     std::vector<std::string> logged;
     std::vector<std::string> notLogged = {};
-    std::string message = "";  // the message file's "extramsg" (and a line of the update log); "": none
+    // The sentences of the message file's "extramsg", in order, each also a line of the update log.
+    std::vector<std::string> told = {};
     std::function<void(const UpdateAppliance &)> check = nullptr;
 };
 
@@ -134,6 +138,50 @@ void SignalCameDuringTheLastCopy(const UpdateAppliance &a)
     EXPECT_EQ(0u, Count(log, " erase ")) << log;
 }
 
+const std::string kBootBackupMark = kVolumeBootBackup + "/restore-failed";
+const std::string kRollbackFailed =
+    "The flash could not be rolled back. Its backup is kept in " + std::string(kest::sim::kPatchPath) + "/b@ckup.";
+// What a later run says when it finds the boot files' backup kept.
+const std::string kBootBackupKeptEarlier =
+    "An earlier update could not restore the boot files. Their backup is kept in " + kVolumeBootBackup +
+    ". Once the boot files are restored, remove " + kBootBackupMark + " to update again.";
+
+void TheBootBackupIsMarkedKept(const UpdateAppliance &a)
+{
+    EXPECT_EQ(kBootFilesKept + "\n", a.Collected(kBootBackupMark));
+}
+
+// The same update run again on what the run left (its flash was put back): the boot partition, the
+// volume with the patch and "kestb@ckup". It ends before it changes anything, and the backup, the
+// only copy of the boot files that were installed, stays as it was.
+void TheKeptBootBackupOutlivesTheNextRun(const UpdateAppliance &a)
+{
+    TheBootBackupIsMarkedKept(a);
+    const std::map<std::string, std::string> boot = FilesIn(a.out() + "/dev/sda4");
+    const std::map<std::string, std::string> kept = FilesIn(a.out() + kVolumeBootBackup);
+    ASSERT_EQ(kest::test::ReadFile(a.dir / "installed-boot/zImage"), kept.at("zImage"));
+
+    UpdateAppliance second;
+    second.EmmcModel();
+    second.setup.collect_devices = {"sda4"};
+    std::vector<kest::sim::FileSpec> &files = second.setup.disk.Find(4)->files;
+    files.clear();
+    for (const auto &[name, content] : boot) files.push_back({"/" + name, content});
+    second.setup.binds.push_back({a.out() + "/volume1", "/volume1", false, true});
+    kest::sim::Result r = second.Run();
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(15, r.status) << r.syslog;
+    EXPECT_EQ("P:-15", kest::sim::LastProgress(r));
+    EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, 15));
+    EXPECT_NE(std::string::npos, r.files["/var/log/kestupdate.log"].find("\t" + kBootBackupKeptEarlier + "\n"));
+    EXPECT_EQ("extramsg=\"" + kBootBackupKeptEarlier + "\"\n", r.files["/tmp/update.message"]);
+    EXPECT_EQ(-1, kest::flashsim::FirstDifference(second.FlashBefore(), second.Flash()));
+    EXPECT_EQ(std::string::npos, second.FlashLog().find(" erase ")) << second.FlashLog();
+    EXPECT_TRUE(boot == FilesIn(second.out() + "/dev/sda4")) << "the boot partition";
+    EXPECT_TRUE(kept == FilesIn(second.out() + kVolumeBootBackup)) << "the kept backup";
+    EXPECT_FALSE(second.BackupKept());
+}
+
 // clang-format off
 const std::vector<StopCase> kStopCases = {
     // --- Ctrl-\ is a stop like Ctrl-C -------------------------------------------------------------
@@ -198,11 +246,18 @@ const std::vector<StopCase> kStopCases = {
     {"EmmcBootFilesNotRestoredAfterAFailedWrite", Model::Emmc,
      [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
      {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfter::Old,
-     BootAfter::InitrdNew, false, {}, {"Restore [rd.gz] fail", "keep /volume1/kestb@ckup"}, {}, kBootFilesKept},
+     BootAfter::InitrdNew, false, {}, {"Restore [rd.gz] fail", "keep /volume1/kestb@ckup"}, {}, {kBootFilesKept},
+     TheKeptBootBackupOutlivesTheNextRun},
     {"EmmcBootFilesNotRestoredAfterAFailedInstall", Model::Emmc, nullptr,
      {{"/bin/sync", "", 1, kSpoilSavedInitrd + "; exit 1"}}, Launch::Direct, 16, "P:-16", FlashAfter::Old,
      BootAfter::InitrdNew, false, {}, {"failed to install images", "Restore [rd.gz] fail", "keep /volume1/kestb@ckup"},
-     {}, kBootFilesKept},
+     {}, {kBootFilesKept}, TheBootBackupIsMarkedKept},
+    // Neither the flash nor the boot files go back: the message names both kept copies.
+    {"EmmcNeitherTheFlashNorTheBootFilesGoBack", Model::Emmc,
+     [](UpdateAppliance &a) { a.FlashControl("fault mtd1 write 1+ EIO"); },
+     {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfter::KernelErased,
+     BootAfter::InitrdNew, true, {}, {"UPDTRollBack() fail", "Restore [rd.gz] fail", "keep /volume1/kestb@ckup"},
+     {}, {kBootFilesKept, kRollbackFailed}, TheBootBackupIsMarkedKept},
 
     // --- the staging ------------------------------------------------------------------------------
     {"TermWhileTheMigrationCopyMountsTheSystemPartition", Model::Mtd, nullptr,
@@ -235,7 +290,7 @@ const std::vector<StopCase> kStopCases = {
     {"TermToTheGroupDuringTheBackupsLastCopy", Model::Mtd,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd5 read 15 TERM group"); }, {}, Launch::Direct, 15, "P:-15",
      FlashAfter::Old, BootAfter::Old, true, {},
-     {"stopped by signal 15 while the flash was backed up"}, {"Try to Erase"}, "", [](const UpdateAppliance &a) {
+     {"stopped by signal 15 while the flash was backed up"}, {"Try to Erase"}, {}, [](const UpdateAppliance &a) {
          SignalCameDuringTheLastCopy(a);
          EXPECT_TRUE(a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup/mtd_FIS Directory"));
      }},
@@ -277,6 +332,11 @@ TEST_P(StoppedRun, LeavesTheApplianceWhollyOldOrWhollyNew)
 
     if (c.flash == FlashAfter::Old) {
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
+    } else if (c.flash == FlashAfter::KernelErased) {
+        std::vector<uint8_t> left = a.FlashBefore();
+        for (const kest::flashsim::PartitionSpec &p : a.layout.parts)
+            if (p.name == "zImage") std::fill(left.begin() + p.offset, left.begin() + p.offset + p.size, 0xFF);
+        EXPECT_EQ(-1, kest::flashsim::FirstDifference(left, a.Flash())) << a.FlashLog();
     } else {
         EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
     }
@@ -290,11 +350,15 @@ TEST_P(StoppedRun, LeavesTheApplianceWhollyOldOrWhollyNew)
 
     const std::string message = r.files["/tmp/update.message"];
     const std::string log = r.files["/var/log/kestupdate.log"];
-    if (c.message.empty()) {
+    if (c.told.empty()) {
         EXPECT_EQ(std::string::npos, message.find("kept")) << message;
     } else {
-        EXPECT_EQ("extramsg=\"" + c.message + "\"\n", message);
-        EXPECT_NE(std::string::npos, log.find("\t" + c.message + "\n")) << log;
+        std::string all;
+        for (const std::string &sentence : c.told) {
+            all += (all.empty() ? "" : " ") + sentence;
+            EXPECT_NE(std::string::npos, log.find("\t" + sentence + "\n")) << log;
+        }
+        EXPECT_EQ("extramsg=\"" + all + "\"\n", message);
     }
 
     if (c.model == Model::Emmc) {

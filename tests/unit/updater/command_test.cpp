@@ -1,5 +1,5 @@
 // Command helpers on this machine: the shell form and the argument-vector form, their judgement and
-// log line, the checksum reader, and the removal of staged files from a volume.
+// log line, and the checksum reader.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 
 namespace {
 
-using kest::test::ListDir;
 using kest::test::LogCapture;
 using kest::test::ReadFile;
 using kest::test::TempDir;
@@ -132,59 +131,6 @@ TEST(GetCksum, UnreadableFileLeavesBuffersAndLogsBothWords)
     EXPECT_STREQ(size, "old-size");
     EXPECT_TRUE(log.Contains("Fail to get checksum, err=")) << log.Dump();
     EXPECT_TRUE(log.Contains("Fail to get file size, err=")) << log.Dump();
-}
-
-// Points the data volume at a scratch directory for one test.
-class VolumeAt {
-public:
-    explicit VolumeAt(const std::string &path)
-    {
-        memcpy(saved_, gszVolumePath, sizeof(saved_));
-        snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", path.c_str());
-    }
-    ~VolumeAt() { memcpy(gszVolumePath, saved_, sizeof(saved_)); }
-
-private:
-    char saved_[sizeof(gszVolumePath)];
-};
-
-TEST(RemoveUpgradeFiles, RemovesEveryStagedFileAndNothingElse)
-{
-    TempDir dir;
-    ASSERT_LT(dir.path().size(), sizeof(gszVolumePath));
-    VolumeAt volume(dir.path());
-    for (const char *name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz",
-                             "KestUpgradeKesthdpackImg.txz", "checksum.kest", "keep.me"})
-        WriteFile(dir / name, "x");
-    ASSERT_EQ(mkdir((dir / "KestUpgradePackages").c_str(), 0755), 0);
-    WriteFile(dir / "KestUpgradePackages/base.spk", "x");
-
-    LogCapture log;
-    UPDTRemoveUpgradeFiles();
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"keep.me"});
-    EXPECT_TRUE(log.messages().empty()) << log.Dump();
-}
-
-TEST(RemoveUpgradeFiles, EmptyVolumeLogsNothing)
-{
-    TempDir dir;
-    VolumeAt volume(dir.path());
-    LogCapture log;
-    UPDTRemoveUpgradeFiles();
-    EXPECT_TRUE(log.messages().empty()) << log.Dump();
-}
-
-TEST(RemoveUpgradeFiles, FailedUnlinkIsLoggedAndTheRestStillGoes)
-{
-    TempDir dir;
-    VolumeAt volume(dir.path());
-    // A directory where a file is staged cannot be unlinked.
-    ASSERT_EQ(mkdir((dir / "KestUpgrade.tar").c_str(), 0755), 0);
-    WriteFile(dir / "KestUpgradeKesthdpackImg.txz", "x");
-    LogCapture log;
-    UPDTRemoveUpgradeFiles();
-    EXPECT_TRUE(log.Contains("unlink " + dir.path() + "/KestUpgrade.tar fail [")) << log.Dump();
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"KestUpgrade.tar"});
 }
 
 }  // namespace
