@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "emmc_model.h"
 #include "flash_fixture.h"
+#include "flash_log.h"
 #include "mtd_model.h"
 #include "sim_support.h"
 
@@ -546,12 +546,8 @@ std::vector<Scenario> MakeScenarios()
 CallTrace ParseTrace(const std::string &log)
 {
     CallTrace trace;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string dev, op;
-        if (words >> dev >> op) trace.calls.emplace_back(dev, op);
-    }
+    for (const fsim::LoggedCall &c : fsim::ReadFlashLog(log))
+        if (c.dev >= 0) trace.calls.emplace_back("mtd" + std::to_string(c.dev), c.op);
     return trace;
 }
 
@@ -726,12 +722,10 @@ struct RollbackSeen {
 RollbackSeen RollbackIn(const std::string &log, const std::string &failedDevice)
 {
     RollbackSeen seen;
-    std::istringstream in(log);
     bool failedBegun = false, inRollback = false;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string dev, op;
-        if (!(words >> dev >> op) || op != "setpart") continue;
+    for (const fsim::LoggedCall &c : fsim::ReadFlashLog(log)) {
+        if (c.dev < 0 || c.op != "setpart") continue;
+        const std::string dev = "mtd" + std::to_string(c.dev);
         if (!inRollback) {
             if (failedBegun) {
                 inRollback = true;
@@ -741,7 +735,7 @@ RollbackSeen RollbackIn(const std::string &log, const std::string &failedDevice)
             }
         }
         if (std::find(seen.devices.begin(), seen.devices.end(), dev) == seen.devices.end()) seen.devices.push_back(dev);
-        seen.set_back[dev] = line.find("-> ok") != std::string::npos;
+        seen.set_back[dev] = c.ok;
     }
     return seen;
 }
@@ -833,17 +827,14 @@ bool ChooseStuckBit(const UpdateAppliance &a, const WritePlan &plan, const Stuck
 // 0x00080000 -> ok"): its offset and length in the partition, or false.
 bool LastErase(const CallTrace &trace, const std::string &device, uint64_t *offset, uint64_t *length)
 {
-    std::istringstream in(trace.log);
     bool found = false, begun = false;
-    for (std::string line; std::getline(in, line);) {
-        unsigned long long at = 0, bytes = 0;
-        char dev[16] = {}, op[16] = {};
-        if (sscanf(line.c_str(), "%15s %15s", dev, op) != 2) continue;
-        if (std::string(op) == "setpart" && device == dev) begun = true;
-        if (begun && std::string(op) == "setfis") break;
-        if (begun && device == dev && std::string(op) == "erase" &&
-            sscanf(line.c_str(), "%*s erase %llx %llx", &at, &bytes) == 2) {
-            *offset = at, *length = bytes;
+    for (const fsim::LoggedCall &c : fsim::ReadFlashLog(trace.log)) {
+        if (c.dev < 0) continue;
+        const bool here = device == "mtd" + std::to_string(c.dev);
+        if (c.op == "setpart" && here) begun = true;
+        if (begun && c.op == "setfis") break;
+        if (begun && here && c.op == "erase" && c.length > 0) {
+            *offset = c.offset, *length = c.length;
             found = true;
         }
     }
