@@ -348,15 +348,26 @@ std::vector<std::string> BootProblems(const std::vector<uint8_t> &before, const 
             problems.push_back(name + ": no record");
             continue;
         }
-        const uint64_t at = uint64_t{now->start} - g.base;
         const auto found = fresh.find(name);
         const uint8_t *oldImage = held(*old, old->datalen);
-        const bool whole =
-            now->start >= g.base &&
-            ((oldImage != nullptr && holds(at, now->datalen, oldImage, old->datalen)) ||
-             (found != fresh.end() &&
-              holds(at, now->datalen, reinterpret_cast<const uint8_t *>(found->second.data()), found->second.size())));
-        if (!whole) problems.push_back(name + ": its record points at no whole image");
+        const auto *newImage = found == fresh.end() ? nullptr : reinterpret_cast<const uint8_t *>(found->second.data());
+        const uint64_t newSize = found == fresh.end() ? 0 : found->second.size();
+        if (name == "RedBoot") {
+            // The board starts executing at the flash's first byte, whatever the record says.
+            if (!(oldImage != nullptr && old->datalen > 0 && holds(0, old->datalen, oldImage, old->datalen)) &&
+                !(newImage != nullptr && newSize > 0 && holds(0, newSize, newImage, newSize)))
+                problems.push_back(name + ": the flash's start holds no whole bootloader");
+            continue;
+        }
+        // The bootloader copies the record's data length from its start: it boots when that copy
+        // begins with a whole image, old or new (each ends itself; what follows is not read).
+        const uint64_t at = uint64_t{now->start} - g.base;
+        const bool inFlash = now->start >= g.base && at <= image.size() && now->datalen <= image.size() - at;
+        const auto begins = [&](const uint8_t *data, uint64_t size) {
+            return data != nullptr && size > 0 && size <= now->datalen && holds(at, size, data, size);
+        };
+        if (!inFlash || (!begins(oldImage, old->datalen) && !begins(newImage, newSize)))
+            problems.push_back(name + ": its record points at no whole image");
     }
     return problems;
 }

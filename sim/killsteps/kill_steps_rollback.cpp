@@ -101,9 +101,24 @@ std::vector<KillPoint> RollbackPoints(const std::string &log, size_t first, cons
         (c.op == "erase" ? erases : writes)[c.dev].push_back(i);
     }
     std::vector<KillPoint> points;
-    for (int dev : order) {
+    for (size_t k = 0; k < order.size(); ++k) {
+        const int dev = order[k];
         const std::string device = "mtd" + std::to_string(dev);
         const std::string name = std::string("rollback: ") + fsim::kDeviceNames[static_cast<size_t>(dev)] + ": ";
+        if (k > 0) {
+            // Between two restores, at the next one's first call: the flash holds a set of its own
+            // (with a growing kernel: the old kernel back, the initrd still new at its moved place).
+            for (size_t i = first; i < lines.size(); ++i) {
+                if (Parse(lines[i]).dev != dev) continue;
+                KillPoint p;
+                p.name = std::string("rollback: ") + fsim::kDeviceNames[static_cast<size_t>(order[k - 1])] +
+                         ": put back, before " + fsim::kDeviceNames[static_cast<size_t>(dev)] + "'s restore";
+                p.control = "kill " + device + " " + Parse(lines[i]).op + " " + std::to_string(CallNumber(lines, i));
+                p.faults = faults;
+                points.push_back(p);
+                break;
+            }
+        }
         for (const auto *calls : {&erases[dev], &writes[dev]}) {
             if (calls->empty()) continue;
             const std::string op = calls == &erases[dev] ? "erase" : "write";
