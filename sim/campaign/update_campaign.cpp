@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "emmc_model.h"
 #include "flash_fixture.h"
@@ -81,12 +82,13 @@ Expected RollbackFailedFlashOld()
 }
 
 // The power was cut in the write of the partition on `stop`: the run ends where it was, with the
-// flash exactly as the partitions' turns say and the backup of every partition in "b@ckup".
-Expected Cut(std::string progress, std::string stop, Left stopped)
+// flash exactly as the partitions' turns say and the backup of every partition in "b@ckup". Its
+// last progress line is the one the run without the cut wrote before that call.
+Expected Cut(std::string stop, Left stopped)
 {
     Expected e;
     e.status = 128 + 9;
-    e.progress = std::move(progress);
+    e.progress.clear();
     e.cut = true;
     e.flash = FlashState::Mixed;
     e.stop = std::move(stop);
@@ -454,13 +456,12 @@ std::vector<Scenario> MakeScenarios()
     // Power cuts: in the write, before zImage's first chunk (RedBoot is written and entered, zImage
     // erased), and in the rollback, at the first chunk of zImage's old image (rd.gz is back, zImage
     // erased with its new entry still in place, RedBoot still new: it goes back last).
-    Scenario cutWrite =
-        Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", "mtd1", kErased));
+    Scenario cutWrite = Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("mtd1", kErased));
     cutWrite.needs = {"mtd1"};
     list.push_back(std::move(cutWrite));
     // The same cut inside the write: its first bytes are in the flash, the rest erased.
     Scenario cutTorn = Controlled("mtd1-power-cut-torn-in-first-write", {"kill mtd1 write 1 torn=100"},
-                                  Cut("P:100", "mtd1", {Content::TornWrite, false, 100}));
+                                  Cut("mtd1", {Content::TornWrite, false, 100}));
     cutTorn.needs = {"mtd1"};
     list.push_back(std::move(cutTorn));
     Scenario cutRollback;
@@ -469,7 +470,7 @@ std::vector<Scenario> MakeScenarios()
                            Strike{"mtd1", "write", "kill", "mtd2", 1, 0, true, true}};
     cutRollback.needs = {"mtd1", "mtd2"};
     cutRollback.written_before = true;
-    cutRollback.expected = Cut("P:100", "mtd2", kErased);
+    cutRollback.expected = Cut("mtd2", kErased);
     cutRollback.expected.rollback_stop = "mtd1";
     cutRollback.expected.rolled = Rolled::Erased;
     cutRollback.expected.injected = 4;
@@ -586,6 +587,56 @@ std::string ReadFile(const std::string &path, bool *found = nullptr)
     const bool read = ReadWholeFile(path, content);
     if (found) *found = read;
     return content;
+}
+
+// A time of the flash log or of the progress record, "SECONDS.NANOSECONDS", in nanoseconds; -1
+// when unreadable.
+long long Nanoseconds(const std::string &text)
+{
+    long long seconds = 0, nanoseconds = 0;
+    if (sscanf(text.c_str(), "%lld.%lld", &seconds, &nanoseconds) != 2) return -1;
+    return seconds * 1000000000LL + nanoseconds;
+}
+
+// The last progress line ("P:73") that a run wrote before its call that a control line "kill mtdN
+// OP COUNT ..." cuts, by the times of its flash log and of its progress writes; *error says why not.
+std::string ProgressBeforeCut(const CallTrace &run, const std::string &kill, std::string *error)
+{
+    std::istringstream words(kill);
+    std::string word, device, op;
+    int count = 0;
+    if (!(words >> word >> device >> op >> count) || word != "kill" || count < 1) {
+        *error = "no power cut in \"" + kill + "\"";
+        return "";
+    }
+    std::vector<std::string> times;
+    std::istringstream in(run.times);
+    for (std::string line; std::getline(in, line);) times.push_back(line);
+    const std::vector<fsim::LoggedCall> calls = fsim::ReadFlashLog(run.log);
+    if (times.size() != calls.size() || run.progress.size() != run.progress_times.size()) {
+        *error = "the run without the cut has no times for its flash calls and progress lines";
+        return "";
+    }
+    long long cut = -1;
+    for (size_t i = 0, n = 0; i < calls.size() && cut < 0; ++i) {
+        if (calls[i].dev >= 0 && "mtd" + std::to_string(calls[i].dev) == device && Counts(op, calls[i].op) &&
+            static_cast<int>(++n) == count)
+            cut = Nanoseconds(times[i]);
+    }
+    if (cut < 0) {
+        *error = "the run without the cut makes no call " + kill.substr(5);
+        return "";
+    }
+    std::string last;
+    for (size_t i = 0; i < run.progress.size(); ++i) {
+        const long long at = Nanoseconds(run.progress_times[i]);
+        char letter = 0;
+        int value = 0;
+        if (at >= 0 && at < cut && sscanf(run.progress[i].c_str(), "%c:%d:", &letter, &value) == 2)
+            last = std::string(1, letter) + ":" + std::to_string(value);
+    }
+    if (last.empty()) *error = "the run without the cut wrote no progress line before its call " + kill.substr(5);
+    return last;
 }
 
 // ---- judging ---------------------------------------------------------------------------------
@@ -819,7 +870,10 @@ bool ChooseStuckBit(const UpdateAppliance &a, const WritePlan &plan, const Stuck
             return true;
         }
     }
-    *error = "no bit in " + stuck.partition + " where the images differ that way";
+    *error =
+        stuck.blocks_new
+            ? "no bit for a stuck bit in " + stuck.partition + ": its new image clears none that the flash holds set"
+            : "no bit for a stuck bit in " + stuck.partition + ": its old image clears none that the new one sets";
     return false;
 }
 
@@ -1006,6 +1060,24 @@ std::string Outcome(int status, const std::string &progress, FlashState flash, b
     return std::to_string(status) + " " + progress + " " + FlashStateName(flash) + " " + (backupKept ? "kept" : "gone");
 }
 
+// Every name of one partition of the pair in `text` made the other's, and the other's the one's.
+std::string SwapNames(const std::string &text, const std::string &one, const std::string &other)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, one.size(), one) == 0) {
+            out += other;
+            at += one.size();
+        } else if (text.compare(at, other.size(), other) == 0) {
+            out += one;
+            at += other.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
 std::string Pad(const std::string &text, size_t width)
 {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -1040,6 +1112,7 @@ const CallTrace &CleanTrace(const std::string &updater, bool emmc)
     CallTrace &trace = traces[key];
     UpdateAppliance a(updater);
     if (emmc) kest::sim::SetEmmcModel(a.setup);
+    a.setup.record_progress = true;  // what a cut run's last line is expected to be
     const kest::sim::Result r = a.Run({});
     if (!r.Ok()) {
         trace.error = "the clean run failed: " + r.Describe();
@@ -1048,9 +1121,46 @@ const CallTrace &CleanTrace(const std::string &updater, bool emmc)
     const std::string log = a.FlashLog();
     trace = ParseTrace(log);
     trace.log = log;
+    trace.times = a.FlashLogTimes();
+    trace.progress = r.progress;
+    trace.progress_times = r.progress_times;
     trace.plan = kest::sim::PlanFromLog(log, a.layout);
     if (trace.calls.empty()) trace.error = "the clean run left no device calls";
     return trace;
+}
+
+Scenario PlacedOn(const Scenario &scenario, const WritePlan &plan)
+{
+    if (!scenario.written_before || scenario.needs.size() != 2 || plan.Turn(scenario.needs[0]) < 0 ||
+        plan.Turn(scenario.needs[0]) < plan.Turn(scenario.needs[1]))
+        return scenario;
+    // The update writes the pair the other way round (a growing kernel waits for the initrd to move
+    // out of its blocks): the partition written second fails, and the fault meets the rollback of
+    // the one written first, the moved one.
+    const std::string one = scenario.needs[0], other = scenario.needs[1];
+    const auto writes = [](const std::string &dev) {
+        return *std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
+                             [&](const WrittenPartition &w) { return w.device == dev; });
+    };
+    const std::string onePart = writes(one).partition, otherPart = writes(other).partition;
+    const auto swap = [&](const std::string &text) { return SwapNames(text, one, other); };
+    Scenario s = scenario;
+    s.needs = {other, one};
+    for (Strike &strike : s.strikes) {
+        strike.device = swap(strike.device);
+        strike.row = swap(strike.row);
+    }
+    for (StuckBitChoice &stuck : s.stuck)
+        stuck.partition = stuck.partition == onePart     ? otherPart
+                          : stuck.partition == otherPart ? onePart
+                                                         : stuck.partition;
+    Expected &e = s.expected;
+    e.stop = swap(e.stop);
+    e.rollback_stop = swap(e.rollback_stop);
+    for (std::string &text : e.log) text = swap(text);
+    for (std::string &text : e.absent) text = swap(text);
+    for (std::string &line : s.control) line = swap(line);
+    return s;
 }
 
 std::string LeftOut(const Scenario &scenario, const std::string &updater)
@@ -1061,9 +1171,20 @@ std::string LeftOut(const Scenario &scenario, const std::string &updater)
     for (const std::string &dev : scenario.needs) {
         if (trace.plan.Row(dev) == nullptr) return "the update does not write " + dev;
     }
-    if (scenario.written_before && scenario.needs.size() == 2 &&
-        trace.plan.Turn(scenario.needs[0]) > trace.plan.Turn(scenario.needs[1]))
-        return "the update writes " + scenario.needs[0] + " after " + scenario.needs[1];
+    if (!scenario.stuck.empty() && !scenario.adjust) {
+        // A bit that no longer programs blocks a write only where the image written clears a bit
+        // that the flash holds set: an image the same as the flash's (a patch that changes vendor
+        // alone) has none, and the scenario cannot be placed on this patch.
+        UpdateAppliance a(updater);
+        if (scenario.emmc) kest::sim::SetEmmcModel(a.setup);
+        std::string error;
+        a.Prepare(&error);
+        if (!error.empty()) return "";  // the run then says why
+        for (const StuckBitChoice &stuck : PlacedOn(scenario, trace.plan).stuck) {
+            std::string line;
+            if (!ChooseStuckBit(a, trace.plan, stuck, &line, &error)) return error;
+        }
+    }
     return "";
 }
 
@@ -1118,9 +1239,14 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
     return true;
 }
 
-Seen RunScenario(const Scenario &scenario, const std::string &updater)
+Seen RunScenario(const Scenario &given, const std::string &updater)
 {
     Seen seen;
+    // Placed where this patch's update writes: a pair it writes the other way round swaps roles.
+    const Scenario scenario = given.adjust ? given : PlacedOn(given, CleanTrace(updater, given.emmc).plan);
+    if (scenario.needs != given.needs)
+        seen.placed = "placed the other way round: " + scenario.needs[1] + " fails, the fault is in " +
+                      scenario.needs[0] + "'s rollback";
     seen.expected = scenario.expected;
     UpdateAppliance a(updater);
     a.setup.collect.push_back(std::string(kest::sim::kPatchPath) + "/b@ckup");  // judged by BackupKept()
@@ -1163,6 +1289,33 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         }
     }
     seen.control = a.control;
+    if (seen.expected.cut && seen.expected.progress.empty()) {
+        // The last progress line is the one the same run without the cut wrote before the call cut:
+        // the run without a fault, or, with other faults, a run of those alone.
+        const auto kill = std::find_if(a.control.begin(), a.control.end(),
+                                       [](const std::string &line) { return line.rfind("kill ", 0) == 0; });
+        std::vector<std::string> others = a.control;
+        if (kill != a.control.end()) others.erase(others.begin() + (kill - a.control.begin()));
+        CallTrace uncut;
+        if (!others.empty() || trace == nullptr) {
+            UpdateAppliance b(updater);
+            if (scenario.emmc) kest::sim::SetEmmcModel(b.setup);
+            if (scenario.adjust) scenario.adjust(b);
+            b.control = others;
+            b.setup.record_progress = true;
+            const kest::sim::Result r = b.Run(scenario.options);
+            uncut.log = b.FlashLog();
+            uncut.times = b.FlashLogTimes();
+            uncut.progress = r.progress;
+            uncut.progress_times = r.progress_times;
+        }
+        const CallTrace &run = others.empty() && trace != nullptr ? *trace : uncut;
+        if (kill != a.control.end())
+            seen.expected.progress = ProgressBeforeCut(run, *kill, &seen.error);
+        else
+            seen.error = "a power cut is expected but none is placed";
+        if (!seen.error.empty()) return seen;
+    }
 
     // A power cut kills the process group of the program that calls the flash: the appliance gives
     // its command a group of its own, so that the appliance outlives the cut and tells of it.
@@ -1305,6 +1458,7 @@ std::string TableRow(const Scenario &scenario, const Seen &seen, const std::vect
                    30);
     }
     row += problems.empty() ? "ok\n" : "MISMATCH\n";
+    if (!seen.placed.empty()) row += "    " + seen.placed + "\n";
     for (const std::string &p : problems) row += "    " + p + "\n";
     return row;
 }
