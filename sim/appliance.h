@@ -210,6 +210,9 @@ struct Result {
     // With ApplianceSpec::record_progress: the bytes of every write to "/tmp/update.progress",
     // one entry per write, in order.
     std::vector<std::string> progress;
+    // The CLOCK_MONOTONIC time of each of those writes, "SECONDS.NANOSECONDS", in the same order
+    // (the flash simulator's "times" are on the same clock).
+    std::vector<std::string> progress_times;
     // With ApplianceSpec::record_syscalls: "NR ARG" (decimal) per recorded call, in order.
     std::vector<std::string> syscalls;
     std::vector<std::string> loop_devices;  // e.g. "loop7": detached again when Run returns

@@ -45,7 +45,17 @@ void RunTool(const std::vector<std::string> &argv);
 void CheckAppliancePath(const std::string &path);
 
 // Records passed from the appliance's init process to the launcher through a memory file.
-enum class RecordType : char { kError = 'E', kLoop = 'L', kFile = 'F', kStatus = 'S', kProgress = 'P', kSyscall = 'C' };
+// kProgressTime: the CLOCK_MONOTONIC time of the progress write whose record follows, as
+// "SECONDS.NANOSECONDS".
+enum class RecordType : char {
+    kError = 'E',
+    kLoop = 'L',
+    kFile = 'F',
+    kStatus = 'S',
+    kProgress = 'P',
+    kProgressTime = 'T',
+    kSyscall = 'C'
+};
 struct Record {
     RecordType type;
     std::string data;

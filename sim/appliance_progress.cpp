@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <new>
 
@@ -118,6 +119,13 @@ int Write(const char *, const char *buf, size_t size, off_t offset, fuse_file_in
     }
     s.state->created = 1;
     Touch(s.state);
+    // When the write came, on the clock the flash simulator's log is timed by: whoever judges a run
+    // can tell which calls of the flash came before it.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char when[40];
+    snprintf(when, sizeof when, "%lld.%09ld", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    WriteRecord(s.record, RecordType::kProgressTime, when);
     WriteRecord(s.record, RecordType::kProgress, std::string(buf, size));
     return static_cast<int>(size);
 }

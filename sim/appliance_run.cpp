@@ -297,7 +297,8 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
             sscanf(rec.data.c_str(), "%d %d", &result.status, &result.signal);
             break;
         case RecordType::kSyscall: result.syscalls.push_back(rec.data); break;
-        case RecordType::kProgress: break;  // sent on a channel of its own
+        case RecordType::kProgress:
+        case RecordType::kProgressTime: break;  // sent on a channel of its own
         }
     }
     if (stopped && result.status < 0 && result.signal == 0)
@@ -309,8 +310,10 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     result.syslog = ReadFd(channels.syslog);
     result.failures = ReadFd(channels.failures);
     PassProgress(channels.progress, options, progress_seen);
-    for (const auto &rec : ReadRecords(channels.progress))
+    for (const auto &rec : ReadRecords(channels.progress)) {
         if (rec.type == RecordType::kProgress) result.progress.push_back(rec.data);
+        if (rec.type == RecordType::kProgressTime) result.progress_times.push_back(rec.data);
+    }
     result.out = ReadFd(channels.out);
     result.err = ReadFd(channels.err);
     for (int fd : {channels.report, channels.syslog, channels.failures, channels.progress, channels.out, channels.err,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
@@ -72,8 +73,21 @@ bool OperationLog::KeepIn(int dir_fd, const std::string &path)
     return static_cast<bool>(file_);
 }
 
+bool OperationLog::KeepTimesIn(int dir_fd, const std::string &path)
+{
+    times_.reset(openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    return static_cast<bool>(times_);
+}
+
 void OperationLog::Add(const char *fmt, ...)
 {
+    if (times_) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char when[40];
+        const int n = snprintf(when, sizeof when, "%lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+        if (n > 0) (void)!write(times_.get(), when, static_cast<size_t>(n));
+    }
     char line[512];
     va_list ap;
     va_start(ap, fmt);
@@ -90,6 +104,7 @@ void OperationLog::Clear()
 {
     text_.clear();
     if (file_) (void)!ftruncate(file_.get(), 0);
+    if (times_) (void)!ftruncate(times_.get(), 0);
 }
 
 bool StateFile::Open(const std::string &dir, const std::string &name)

@@ -44,6 +44,10 @@ public:
     // Also writes every line to path (created or emptied now), relative to dir_fd (AT_FDCWD: to
     // this process's directory). Returns false with errno set.
     bool KeepIn(int dir_fd, const std::string &path);
+    // Also writes, for every line, the CLOCK_MONOTONIC time at which it was added to path, one
+    // "SECONDS.NANOSECONDS" a line: a run's other records on that clock (the appliance's progress
+    // writes) can then be put in order with the calls. Returns false with errno set.
+    bool KeepTimesIn(int dir_fd, const std::string &path);
     void Add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Empties the log and its file.
     void Clear();
@@ -52,6 +56,7 @@ public:
 private:
     std::string text_;
     UniqueFd file_;
+    UniqueFd times_;
 };
 
 // A text file of a driver's state, rewritten whole after every change: a reader that comes after

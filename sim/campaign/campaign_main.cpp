@@ -31,7 +31,7 @@ constexpr const char *kUsage =
     "  --patch DIR     a patch directory of your own (e.g. written by kest-patch --image) instead\n"
     "                  of the default one; the program is put in as its updater. The scenarios that\n"
     "                  make a patch of their own are left out, and so are those on a partition its\n"
-    "                  update does not write (or writes in another order than they need)\n"
+    "                  update does not write, or whose stuck bit its images leave no room for\n"
     "  --flash IMAGE   a dump of your own boot flash (8 MiB, FIS directory in its last block) instead\n"
     "                  of the default one; each run works on a copy\n"
     "  --list          print the scenarios' names, one a line, and run none\n"
@@ -107,7 +107,8 @@ int main(int argc, char *argv[])
             continue;
         }
         // A scenario on a partition the update leaves alone (a bootloader already on the flash), or
-        // that needs the partitions written in another order, proves nothing with this patch.
+        // whose stuck bit cannot be placed (an image the same as the flash's), proves nothing with
+        // this patch.
         const std::string why = kest::campaign::LeftOut(s, updater);
         if (kest::sim::StoppedBy()) return kest::sim::StoppedStatus("kest-update-campaign");
         if (!why.empty()) {

@@ -16,6 +16,7 @@
 
 #include "emmc_model.h"
 #include "flash_fixture.h"
+#include "flash_log.h"
 #include "mtd_model.h"
 #include "sim_support.h"
 
@@ -81,12 +82,13 @@ Expected RollbackFailedFlashOld()
 }
 
 // The power was cut in the write of the partition on `stop`: the run ends where it was, with the
-// flash exactly as the partitions' turns say and the backup of every partition in "b@ckup".
-Expected Cut(std::string progress, std::string stop, Left stopped)
+// flash exactly as the partitions' turns say and the backup of every partition in "b@ckup". Its
+// last progress line is the one the run without the cut wrote before that call.
+Expected Cut(std::string stop, Left stopped)
 {
     Expected e;
     e.status = 128 + 9;
-    e.progress = std::move(progress);
+    e.progress.clear();
     e.cut = true;
     e.flash = FlashState::Mixed;
     e.stop = std::move(stop);
@@ -454,13 +456,12 @@ std::vector<Scenario> MakeScenarios()
     // Power cuts: in the write, before zImage's first chunk (RedBoot is written and entered, zImage
     // erased), and in the rollback, at the first chunk of zImage's old image (rd.gz is back, zImage
     // erased with its new entry still in place, RedBoot still new: it goes back last).
-    Scenario cutWrite =
-        Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("P:100", "mtd1", kErased));
+    Scenario cutWrite = Controlled("mtd1-power-cut-at-first-write", {"kill mtd1 write 1"}, Cut("mtd1", kErased));
     cutWrite.needs = {"mtd1"};
     list.push_back(std::move(cutWrite));
     // The same cut inside the write: its first bytes are in the flash, the rest erased.
     Scenario cutTorn = Controlled("mtd1-power-cut-torn-in-first-write", {"kill mtd1 write 1 torn=100"},
-                                  Cut("P:100", "mtd1", {Content::TornWrite, false, 100}));
+                                  Cut("mtd1", {Content::TornWrite, false, 100}));
     cutTorn.needs = {"mtd1"};
     list.push_back(std::move(cutTorn));
     Scenario cutRollback;
@@ -469,7 +470,7 @@ std::vector<Scenario> MakeScenarios()
                            Strike{"mtd1", "write", "kill", "mtd2", 1, 0, true, true}};
     cutRollback.needs = {"mtd1", "mtd2"};
     cutRollback.written_before = true;
-    cutRollback.expected = Cut("P:100", "mtd2", kErased);
+    cutRollback.expected = Cut("mtd2", kErased);
     cutRollback.expected.rollback_stop = "mtd1";
     cutRollback.expected.rolled = Rolled::Erased;
     cutRollback.expected.injected = 4;
@@ -546,12 +547,8 @@ std::vector<Scenario> MakeScenarios()
 CallTrace ParseTrace(const std::string &log)
 {
     CallTrace trace;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string dev, op;
-        if (words >> dev >> op) trace.calls.emplace_back(dev, op);
-    }
+    for (const fsim::LoggedCall &c : fsim::ReadFlashLog(log))
+        if (c.dev >= 0) trace.calls.emplace_back("mtd" + std::to_string(c.dev), c.op);
     return trace;
 }
 
@@ -590,6 +587,56 @@ std::string ReadFile(const std::string &path, bool *found = nullptr)
     const bool read = ReadWholeFile(path, content);
     if (found) *found = read;
     return content;
+}
+
+// A time of the flash log or of the progress record, "SECONDS.NANOSECONDS", in nanoseconds; -1
+// when unreadable.
+long long Nanoseconds(const std::string &text)
+{
+    long long seconds = 0, nanoseconds = 0;
+    if (sscanf(text.c_str(), "%lld.%lld", &seconds, &nanoseconds) != 2) return -1;
+    return seconds * 1000000000LL + nanoseconds;
+}
+
+// The last progress line ("P:73") that a run wrote before its call that a control line "kill mtdN
+// OP COUNT ..." cuts, by the times of its flash log and of its progress writes; *error says why not.
+std::string ProgressBeforeCut(const CallTrace &run, const std::string &kill, std::string *error)
+{
+    std::istringstream words(kill);
+    std::string word, device, op;
+    int count = 0;
+    if (!(words >> word >> device >> op >> count) || word != "kill" || count < 1) {
+        *error = "no power cut in \"" + kill + "\"";
+        return "";
+    }
+    std::vector<std::string> times;
+    std::istringstream in(run.times);
+    for (std::string line; std::getline(in, line);) times.push_back(line);
+    const std::vector<fsim::LoggedCall> calls = fsim::ReadFlashLog(run.log);
+    if (times.size() != calls.size() || run.progress.size() != run.progress_times.size()) {
+        *error = "the run without the cut has no times for its flash calls and progress lines";
+        return "";
+    }
+    long long cut = -1;
+    for (size_t i = 0, n = 0; i < calls.size() && cut < 0; ++i) {
+        if (calls[i].dev >= 0 && "mtd" + std::to_string(calls[i].dev) == device && Counts(op, calls[i].op) &&
+            static_cast<int>(++n) == count)
+            cut = Nanoseconds(times[i]);
+    }
+    if (cut < 0) {
+        *error = "the run without the cut makes no call " + kill.substr(5);
+        return "";
+    }
+    std::string last;
+    for (size_t i = 0; i < run.progress.size(); ++i) {
+        const long long at = Nanoseconds(run.progress_times[i]);
+        char letter = 0;
+        int value = 0;
+        if (at >= 0 && at < cut && sscanf(run.progress[i].c_str(), "%c:%d:", &letter, &value) == 2)
+            last = std::string(1, letter) + ":" + std::to_string(value);
+    }
+    if (last.empty()) *error = "the run without the cut wrote no progress line before its call " + kill.substr(5);
+    return last;
 }
 
 // ---- judging ---------------------------------------------------------------------------------
@@ -726,12 +773,10 @@ struct RollbackSeen {
 RollbackSeen RollbackIn(const std::string &log, const std::string &failedDevice)
 {
     RollbackSeen seen;
-    std::istringstream in(log);
     bool failedBegun = false, inRollback = false;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string dev, op;
-        if (!(words >> dev >> op) || op != "setpart") continue;
+    for (const fsim::LoggedCall &c : fsim::ReadFlashLog(log)) {
+        if (c.dev < 0 || c.op != "setpart") continue;
+        const std::string dev = "mtd" + std::to_string(c.dev);
         if (!inRollback) {
             if (failedBegun) {
                 inRollback = true;
@@ -741,7 +786,7 @@ RollbackSeen RollbackIn(const std::string &log, const std::string &failedDevice)
             }
         }
         if (std::find(seen.devices.begin(), seen.devices.end(), dev) == seen.devices.end()) seen.devices.push_back(dev);
-        seen.set_back[dev] = line.find("-> ok") != std::string::npos;
+        seen.set_back[dev] = c.ok;
     }
     return seen;
 }
@@ -825,7 +870,10 @@ bool ChooseStuckBit(const UpdateAppliance &a, const WritePlan &plan, const Stuck
             return true;
         }
     }
-    *error = "no bit in " + stuck.partition + " where the images differ that way";
+    *error =
+        stuck.blocks_new
+            ? "no bit for a stuck bit in " + stuck.partition + ": its new image clears none that the flash holds set"
+            : "no bit for a stuck bit in " + stuck.partition + ": its old image clears none that the new one sets";
     return false;
 }
 
@@ -833,17 +881,14 @@ bool ChooseStuckBit(const UpdateAppliance &a, const WritePlan &plan, const Stuck
 // 0x00080000 -> ok"): its offset and length in the partition, or false.
 bool LastErase(const CallTrace &trace, const std::string &device, uint64_t *offset, uint64_t *length)
 {
-    std::istringstream in(trace.log);
     bool found = false, begun = false;
-    for (std::string line; std::getline(in, line);) {
-        unsigned long long at = 0, bytes = 0;
-        char dev[16] = {}, op[16] = {};
-        if (sscanf(line.c_str(), "%15s %15s", dev, op) != 2) continue;
-        if (std::string(op) == "setpart" && device == dev) begun = true;
-        if (begun && std::string(op) == "setfis") break;
-        if (begun && device == dev && std::string(op) == "erase" &&
-            sscanf(line.c_str(), "%*s erase %llx %llx", &at, &bytes) == 2) {
-            *offset = at, *length = bytes;
+    for (const fsim::LoggedCall &c : fsim::ReadFlashLog(trace.log)) {
+        if (c.dev < 0) continue;
+        const bool here = device == "mtd" + std::to_string(c.dev);
+        if (c.op == "setpart" && here) begun = true;
+        if (begun && c.op == "setfis") break;
+        if (begun && here && c.op == "erase" && c.length > 0) {
+            *offset = c.offset, *length = c.length;
             found = true;
         }
     }
@@ -1015,6 +1060,24 @@ std::string Outcome(int status, const std::string &progress, FlashState flash, b
     return std::to_string(status) + " " + progress + " " + FlashStateName(flash) + " " + (backupKept ? "kept" : "gone");
 }
 
+// Every name of one partition of the pair in `text` made the other's, and the other's the one's.
+std::string SwapNames(const std::string &text, const std::string &one, const std::string &other)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, one.size(), one) == 0) {
+            out += other;
+            at += one.size();
+        } else if (text.compare(at, other.size(), other) == 0) {
+            out += one;
+            at += other.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
 std::string Pad(const std::string &text, size_t width)
 {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -1038,6 +1101,54 @@ const std::vector<Scenario> &Scenarios()
     return list;
 }
 
+namespace {
+
+// A clean run's log, its times and its progress lines as one entry of the cache: each text after
+// its length on a line of its own, as the lines may hold anything.
+std::string ForCache(const std::string &log, const CallTrace &trace)
+{
+    std::string entry;
+    const auto put = [&](const std::string &text) { entry += std::to_string(text.size()) + "\n" + text; };
+    put(log);
+    put(trace.times);
+    entry += std::to_string(trace.progress.size()) + "\n";
+    for (const std::string &line : trace.progress) put(line);
+    for (const std::string &time : trace.progress_times) put(time);
+    return entry;
+}
+
+bool FromCached(const std::string &entry, std::string *log, CallTrace *trace)
+{
+    size_t at = 0;
+    const auto number = [&](size_t *n) {
+        const size_t end = entry.find('\n', at);
+        if (end == std::string::npos) return false;
+        char *rest = nullptr;
+        *n = strtoul(entry.c_str() + at, &rest, 10);
+        if (rest != entry.c_str() + end) return false;
+        at = end + 1;
+        return true;
+    };
+    const auto get = [&](std::string *text) {
+        size_t n = 0;
+        if (!number(&n) || at + n > entry.size()) return false;
+        *text = entry.substr(at, n);
+        at += n;
+        return true;
+    };
+    size_t lines = 0;
+    if (!get(log) || !get(&trace->times) || !number(&lines)) return false;
+    trace->progress.assign(lines, "");
+    trace->progress_times.assign(lines, "");
+    for (std::string &line : trace->progress)
+        if (!get(&line)) return false;
+    for (std::string &time : trace->progress_times)
+        if (!get(&time)) return false;
+    return at == entry.size();
+}
+
+}  // namespace
+
 const CallTrace &CleanTrace(const std::string &updater, bool emmc)
 {
     static std::mutex mutex;
@@ -1049,23 +1160,66 @@ const CallTrace &CleanTrace(const std::string &updater, bool emmc)
     CallTrace &trace = traces[key];
     UpdateAppliance a(updater);
     if (emmc) kest::sim::SetEmmcModel(a.setup);
+    a.setup.record_progress = true;  // what a cut run's last line is expected to be
     // Every row of a table of scenarios starts from this same run: it is made once for them all.
     const std::string cacheKey = kest::sim::CleanRunKey(updater, emmc ? "emmc" : "mtd");
     std::string log;
-    if (!kest::sim::CacheRead("clean-run-log", cacheKey, log)) {
+    std::string kept;
+    if (!kest::sim::CacheRead("clean-run", cacheKey, kept) || !FromCached(kept, &log, &trace)) {
         const kest::sim::Result r = a.Run({});
         if (!r.Ok()) {
             trace.error = "the clean run failed: " + r.Describe();
             return trace;
         }
         log = a.FlashLog();
-        kest::sim::CacheWrite("clean-run-log", cacheKey, log);
+        trace.times = a.FlashLogTimes();
+        trace.progress = r.progress;
+        trace.progress_times = r.progress_times;
+        kest::sim::CacheWrite("clean-run", cacheKey, ForCache(log, trace));
     }
-    trace = ParseTrace(log);
-    trace.log = log;
+    CallTrace parsed = ParseTrace(log);
+    parsed.log = log;
+    parsed.times = std::move(trace.times);
+    parsed.progress = std::move(trace.progress);
+    parsed.progress_times = std::move(trace.progress_times);
+    trace = std::move(parsed);
     trace.plan = kest::sim::PlanFromLog(log, a.layout);
     if (trace.calls.empty()) trace.error = "the clean run left no device calls";
     return trace;
+}
+
+Scenario PlacedOn(const Scenario &scenario, const WritePlan &plan)
+{
+    if (!scenario.written_before || scenario.needs.size() != 2 || plan.Turn(scenario.needs[0]) < 0 ||
+        plan.Turn(scenario.needs[0]) < plan.Turn(scenario.needs[1]))
+        return scenario;
+    // The update writes the pair the other way round (a growing kernel waits for the initrd to move
+    // out of its blocks): the partition written second fails, and the fault meets the rollback of
+    // the one written first, the moved one.
+    const std::string one = scenario.needs[0], other = scenario.needs[1];
+    const auto writes = [](const std::string &dev) {
+        return *std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
+                             [&](const WrittenPartition &w) { return w.device == dev; });
+    };
+    const std::string onePart = writes(one).partition, otherPart = writes(other).partition;
+    const auto swap = [&](const std::string &text) { return SwapNames(text, one, other); };
+    Scenario s = scenario;
+    s.needs = {other, one};
+    for (Strike &strike : s.strikes) {
+        strike.device = swap(strike.device);
+        strike.row = swap(strike.row);
+    }
+    for (StuckBitChoice &stuck : s.stuck)
+        stuck.partition = stuck.partition == onePart     ? otherPart
+                          : stuck.partition == otherPart ? onePart
+                                                         : stuck.partition;
+    Expected &e = s.expected;
+    e.stop = swap(e.stop);
+    e.rollback_stop = swap(e.rollback_stop);
+    for (std::string &text : e.log) text = swap(text);
+    for (std::string &text : e.absent) text = swap(text);
+    for (std::string &line : s.control) line = swap(line);
+    return s;
 }
 
 std::string LeftOut(const Scenario &scenario, const std::string &updater)
@@ -1076,9 +1230,20 @@ std::string LeftOut(const Scenario &scenario, const std::string &updater)
     for (const std::string &dev : scenario.needs) {
         if (trace.plan.Row(dev) == nullptr) return "the update does not write " + dev;
     }
-    if (scenario.written_before && scenario.needs.size() == 2 &&
-        trace.plan.Turn(scenario.needs[0]) > trace.plan.Turn(scenario.needs[1]))
-        return "the update writes " + scenario.needs[0] + " after " + scenario.needs[1];
+    if (!scenario.stuck.empty() && !scenario.adjust) {
+        // A bit that no longer programs blocks a write only where the image written clears a bit
+        // that the flash holds set: an image the same as the flash's (a patch that changes vendor
+        // alone) has none, and the scenario cannot be placed on this patch.
+        UpdateAppliance a(updater);
+        if (scenario.emmc) kest::sim::SetEmmcModel(a.setup);
+        std::string error;
+        a.Prepare(&error);
+        if (!error.empty()) return "";  // the run then says why
+        for (const StuckBitChoice &stuck : PlacedOn(scenario, trace.plan).stuck) {
+            std::string line;
+            if (!ChooseStuckBit(a, trace.plan, stuck, &line, &error)) return error;
+        }
+    }
     return "";
 }
 
@@ -1133,9 +1298,14 @@ bool PlaceStrikes(const std::vector<Strike> &strikes, const CallTrace &trace, st
     return true;
 }
 
-Seen RunScenario(const Scenario &scenario, const std::string &updater)
+Seen RunScenario(const Scenario &given, const std::string &updater)
 {
     Seen seen;
+    // Placed where this patch's update writes: a pair it writes the other way round swaps roles.
+    const Scenario scenario = given.adjust ? given : PlacedOn(given, CleanTrace(updater, given.emmc).plan);
+    if (scenario.needs != given.needs)
+        seen.placed = "placed the other way round: " + scenario.needs[1] + " fails, the fault is in " +
+                      scenario.needs[0] + "'s rollback";
     seen.expected = scenario.expected;
     UpdateAppliance a(updater);
     a.setup.collect.push_back(std::string(kest::sim::kPatchPath) + "/b@ckup");  // judged by BackupKept()
@@ -1178,6 +1348,33 @@ Seen RunScenario(const Scenario &scenario, const std::string &updater)
         }
     }
     seen.control = a.control;
+    if (seen.expected.cut && seen.expected.progress.empty()) {
+        // The last progress line is the one the same run without the cut wrote before the call cut:
+        // the run without a fault, or, with other faults, a run of those alone.
+        const auto kill = std::find_if(a.control.begin(), a.control.end(),
+                                       [](const std::string &line) { return line.rfind("kill ", 0) == 0; });
+        std::vector<std::string> others = a.control;
+        if (kill != a.control.end()) others.erase(others.begin() + (kill - a.control.begin()));
+        CallTrace uncut;
+        if (!others.empty() || trace == nullptr) {
+            UpdateAppliance b(updater);
+            if (scenario.emmc) kest::sim::SetEmmcModel(b.setup);
+            if (scenario.adjust) scenario.adjust(b);
+            b.control = others;
+            b.setup.record_progress = true;
+            const kest::sim::Result r = b.Run(scenario.options);
+            uncut.log = b.FlashLog();
+            uncut.times = b.FlashLogTimes();
+            uncut.progress = r.progress;
+            uncut.progress_times = r.progress_times;
+        }
+        const CallTrace &run = others.empty() && trace != nullptr ? *trace : uncut;
+        if (kill != a.control.end())
+            seen.expected.progress = ProgressBeforeCut(run, *kill, &seen.error);
+        else
+            seen.error = "a power cut is expected but none is placed";
+        if (!seen.error.empty()) return seen;
+    }
 
     // A power cut kills the process group of the program that calls the flash: the appliance gives
     // its command a group of its own, so that the appliance outlives the cut and tells of it.
@@ -1320,6 +1517,7 @@ std::string TableRow(const Scenario &scenario, const Seen &seen, const std::vect
                    30);
     }
     row += problems.empty() ? "ok\n" : "MISMATCH\n";
+    if (!seen.placed.empty()) row += "    " + seen.placed + "\n";
     for (const std::string &p : problems) row += "    " + p + "\n";
     return row;
 }

@@ -88,6 +88,8 @@ inline constexpr const char *kAllWhole = "all whole";
 
 struct Expected {
     int status = 0;  // 128 + 9 for a run ended by a power cut
+    // Empty for a run ended by a power cut: the last line that the same run without the cut wrote
+    // before the call that is cut (the run without a fault, or one with the scenario's other faults).
     std::string progress = "R:0";
     FlashState flash = FlashState::New;
     // A run that stops part-way (`stop` set): the flash must be byte for byte what it says, and the
@@ -119,9 +121,10 @@ struct Expected {
 struct Scenario {
     std::string name;
     // Devices of the partitions the update must write for the scenario to mean anything; it is left
-    // out when the run without a fault leaves one alone. With `written_before`, the first of them must
-    // be written before the second (a rollback fault on a partition written before the one that
-    // fails).
+    // out when the run without a fault leaves one alone. With `written_before`, the first of them is
+    // written before the second (a rollback fault on a partition written before the one that fails);
+    // an update that writes them the other way round gets the scenario with their roles swapped
+    // (PlacedOn).
     std::vector<std::string> needs;
     bool written_before = false;
     std::vector<Strike> strikes;
@@ -139,7 +142,8 @@ struct Scenario {
 const std::vector<Scenario> &Scenarios();
 
 struct Seen {
-    std::string error;  // the run could not be made or judged; the rest is then unreliable
+    std::string error;   // the run could not be made or judged; the rest is then unreliable
+    std::string placed;  // how the scenario was placed on this patch, when not as named
     int status = -1;
     std::string progress;
     FlashState flash = FlashState::Mixed;
@@ -169,14 +173,24 @@ struct CallTrace {
     std::string log;                                         // the simulator's log, whole
     kest::sim::WritePlan plan;                               // what the write wrote, in its order
     std::string error;
+    std::string times;                        // when each line of the log came (UpdateAppliance::FlashLogTimes)
+    std::vector<std::string> progress;        // the progress writes of the run
+    std::vector<std::string> progress_times;  // and when each came
 };
 // Made once per process, model, program, patch and flash (the patch and flash of the user's own
 // when in use).
 const CallTrace &CleanTrace(const std::string &updater, bool emmc = false);
 
 // Why the scenario is left out with the patch in use (it needs a partition written that the
-// update leaves alone, or written in another order); empty when it applies. Makes the clean run.
+// update leaves alone, or a stuck bit where the patch's image and the flash's differ nowhere the
+// way it needs); empty when it applies. Makes the clean run.
 std::string LeftOut(const Scenario &scenario, const std::string &updater);
+
+// The scenario as it applies to the update whose write is `plan`. One whose fault lies in the
+// rollback of a partition written before the one that fails (`written_before`) swaps the pair's
+// roles when the update writes them the other way round (a growing kernel waits for the initrd to
+// move): the one written second fails, and the fault meets the rollback of the one written first.
+Scenario PlacedOn(const Scenario &scenario, const kest::sim::WritePlan &plan);
 
 // The simulator lines that make the strikes land where they say; false with *error when the clean
 // trace has no such call.

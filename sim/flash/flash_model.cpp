@@ -114,7 +114,8 @@ bool Flash::KeepStateIn(const std::string &dir, std::string *error)
         *error = "cannot create the state directory " + dir + ": " + ec.message();
         return false;
     }
-    if (!windows_file_.Open(dir, "windows") || !log_.KeepIn(windows_file_.dir_fd(), "log")) {
+    if (!windows_file_.Open(dir, "windows") || !log_.KeepIn(windows_file_.dir_fd(), "log") ||
+        !log_.KeepTimesIn(windows_file_.dir_fd(), "times")) {
         *error = "cannot create " + dir + "/log: " + strerror(errno);
         return false;
     }

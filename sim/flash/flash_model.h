@@ -54,7 +54,8 @@ public:
     // Takes the windows from the FIS directory. Returns false with a reason in *error.
     bool Start(bool lock_all, std::string *error);
     // Also keeps "windows" and "log" as files in dir, up to date after every operation, so that
-    // they outlive a server that is killed with its appliance. Call after Start.
+    // they outlive a server that is killed with its appliance, and "times", the CLOCK_MONOTONIC
+    // time of each line of the log. Call after Start.
     bool KeepStateIn(const std::string &dir, std::string *error);
 
     // Results are as the system calls give them: a count, or a negative errno.

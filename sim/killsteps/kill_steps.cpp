@@ -16,6 +16,7 @@
 #include "flash_appliance.h"
 #include "flash_fis.h"
 #include "flash_fixture.h"
+#include "flash_log.h"
 #include "kill_steps_boot.h"
 #include "patch_fixture.h"
 #include "sim_support.h"
@@ -347,68 +348,29 @@ std::vector<std::string> BootProblems(const std::vector<uint8_t> &before, const 
             problems.push_back(name + ": no record");
             continue;
         }
-        const uint64_t at = uint64_t{now->start} - g.base;
         const auto found = fresh.find(name);
         const uint8_t *oldImage = held(*old, old->datalen);
-        const bool whole =
-            now->start >= g.base &&
-            ((oldImage != nullptr && holds(at, now->datalen, oldImage, old->datalen)) ||
-             (found != fresh.end() &&
-              holds(at, now->datalen, reinterpret_cast<const uint8_t *>(found->second.data()), found->second.size())));
-        if (!whole) problems.push_back(name + ": its record points at no whole image");
+        const auto *newImage = found == fresh.end() ? nullptr : reinterpret_cast<const uint8_t *>(found->second.data());
+        const uint64_t newSize = found == fresh.end() ? 0 : found->second.size();
+        if (name == "RedBoot") {
+            // The board starts executing at the flash's first byte, whatever the record says.
+            if (!(oldImage != nullptr && old->datalen > 0 && holds(0, old->datalen, oldImage, old->datalen)) &&
+                !(newImage != nullptr && newSize > 0 && holds(0, newSize, newImage, newSize)))
+                problems.push_back(name + ": the flash's start holds no whole bootloader");
+            continue;
+        }
+        // The bootloader copies the record's data length from its start: it boots when that copy
+        // begins with a whole image, old or new (each ends itself; what follows is not read).
+        const uint64_t at = uint64_t{now->start} - g.base;
+        const bool inFlash = now->start >= g.base && at <= image.size() && now->datalen <= image.size() - at;
+        const auto begins = [&](const uint8_t *data, uint64_t size) {
+            return data != nullptr && size > 0 && size <= now->datalen && holds(at, size, data, size);
+        };
+        if (!inFlash || (!begins(oldImage, old->datalen) && !begins(newImage, newSize)))
+            problems.push_back(name + ": its record points at no whole image");
     }
     return problems;
 }
-
-namespace {
-
-// One call of the flash simulator's log: "mtd1 erase 0x00000000 0x00080000 -> ok".
-struct LoggedCall {
-    int dev = -1;
-    std::string op;
-    uint64_t a = 0, b = 0;  // erase: start, length; write: offset, bytes programmed; setpart: start, size
-    std::string name;       // setfis: the record's name
-    uint32_t start = 0, size = 0, datalen = 0;
-    bool ok = false;
-};
-
-LoggedCall ParseCall(const std::string &line)
-{
-    LoggedCall c;
-    char op[16] = {};
-    int dev = -1;
-    if (sscanf(line.c_str(), "mtd%d %15s", &dev, op) != 2) return c;
-    c.dev = dev;
-    c.op = op;
-    const size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) return c;
-    const std::string result = line.substr(arrow + 4);
-    unsigned long long x = 0, y = 0;
-    if (c.op == "erase" && sscanf(line.c_str(), "mtd%*d erase %llx %llx", &x, &y) == 2) {
-        c.a = x, c.b = y;
-        c.ok = result == "ok";
-    } else if (c.op == "write" && sscanf(line.c_str(), "mtd%*d write %llx", &x) == 1) {
-        c.a = x;
-        char *end = nullptr;
-        c.b = strtoull(result.c_str(), &end, 10);
-        c.ok = end != result.c_str() && (*end == '\0' || *end == ' ');
-    } else if (c.op == "setpart" && sscanf(line.c_str(), "mtd%*d setpart %llx %llx", &x, &y) == 2) {
-        c.a = x, c.b = y;
-        c.ok = result.rfind("ok", 0) == 0;
-    } else if (c.op == "setfis") {
-        const size_t open = line.find('"'), close = line.rfind('"');
-        unsigned int st = 0, sz = 0, dl = 0;
-        if (open != std::string::npos && close > open &&
-            sscanf(line.c_str() + close + 1, " %x %x %x", &st, &sz, &dl) == 3) {
-            c.name = line.substr(open + 1, close - open - 1);
-            c.start = st, c.size = sz, c.datalen = dl;
-            c.ok = result == "ok";
-        }
-    }
-    return c;
-}
-
-}  // namespace
 
 BootWindow WindowOfCalls(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
                          const fsim::Geometry &geometry, const std::string &log,
@@ -437,24 +399,26 @@ BootWindow WindowOfCallsFrom(const std::vector<uint8_t> &before, const std::vect
     bool booted = boots(image);
     size_t from = 0;
     for (size_t to; (to = log.find('\n', from)) != std::string::npos; from = to + 1) {
-        const LoggedCall c = ParseCall(log.substr(from, to - from));
+        const fsim::LoggedCall c = fsim::ReadLoggedCall(log.substr(from, to - from));
         if (c.dev < 0 || c.dev >= fsim::kDeviceCount) continue;
         ++window.total;
         bool inWindow = !booted;
         const uint64_t at = uint64_t{windows[c.dev].start} - g.base;
-        if (c.ok && (c.op == "erase" || c.op == "write") && at + c.a + c.b <= image.size()) {
+        // What the call changed: an erase its range, a write what it programmed.
+        const uint64_t span = c.op == "erase" ? c.length : c.done;
+        if (c.ok && (c.op == "erase" || c.op == "write") && at + c.offset + span <= image.size()) {
             // Half-way into the call, then the whole of it (an erase or a write done twice over
             // the same bytes changes nothing more).
             const auto apply = [&](uint64_t length) {
-                for (uint64_t i = at + c.a; i < at + c.a + length; ++i)
+                for (uint64_t i = at + c.offset; i < at + c.offset + length; ++i)
                     image[i] = c.op == "erase" ? 0xFF : image[i] & after[i];
             };
-            apply(c.b / 2);
+            apply(span / 2);
             inWindow = inWindow || !boots(image);
-            apply(c.b);
+            apply(span);
             booted = boots(image);
         } else if (c.ok && c.op == "setpart") {
-            windows[c.dev] = fsim::Window{static_cast<uint32_t>(c.a), static_cast<uint32_t>(c.b)};
+            windows[c.dev] = fsim::Window{static_cast<uint32_t>(c.offset), static_cast<uint32_t>(c.length)};
         } else if (c.ok && c.op == "setfis") {
             // Cut inside, the rewrite leaves the directory block part erased: never a board that starts.
             inWindow = true;

@@ -69,10 +69,13 @@ struct PartitionState {
 };
 
 // What keeps a board from starting on `image`, the flash as a cut left it; empty when it boots.
-// It boots when the FIS directory describes every partition (as the kernel reads it), "RedBoot
-// Config" is as it was, and the record of each partition in `loaded` points at a whole image: the
-// one it held before (`before`) or its image in the patch (`fresh`, by FIS name). "RedBoot" is
-// always among them: the bootloader must be whole and described by its record.
+// The boot model (sim/README.md): the kernel reads the FIS directory, which must describe every
+// partition, and "RedBoot Config" must be as it was; the board starts executing at the flash's
+// first byte, which must begin a whole bootloader, the one it held before (`before`) or the patch's
+// (`fresh`, by FIS name), whatever the bootloader's record says; each other partition in `loaded`
+// (the kernel and the RAM disk on the MTD model) is copied through its record, its data length from
+// its start, and that copy must begin with a whole image, old or new. An old kernel beside a new
+// RAM disk, or the reverse, boots.
 std::vector<std::string> BootProblems(const std::vector<uint8_t> &before, const std::vector<uint8_t> &image,
                                       const kest::flashsim::Geometry &geometry,
                                       const std::map<std::string, std::string> &fresh,

@@ -1,9 +1,11 @@
 // kest-kill-steps: cuts a whole update at each step on the MTD and the eMMC model (and, on the MTD
 // model, of patches that move partitions), between two calls of the flash or inside one (and on the
 // eMMC model inside each boot file's copy), then the rollback of an update whose last partition
-// fails to write, in each of its restores; boots a fresh appliance on what the cut left and runs
-// the update again there, and prints a table per model and patch and a summary. A point after which the board does not start lies in the
-// bootloader's window; the summary says how many and how many calls of the flash the window lasts.
+// fails to write (of each of those patches too), in and between its restores; boots a fresh
+// appliance on what the cut left and runs the update again there, and prints a table per model and
+// patch and a summary. A point after which the board does not start (by the boot model of
+// kill_steps.h) lies in the bootloader's window; the summary says how many and how many calls of
+// the flash the window lasts.
 // Exits with 0 only when every point outside the window was cut and recovered, 1 when one was not,
 // 2 when none ran, 128+N when signal N stopped it (its scratch directories gone with it).
 //
@@ -48,7 +50,8 @@ constexpr const char *kUsage =
     "  --keep DIR      keep each step's files in DIR/MODEL-N; DIR is made when missing, and one that\n"
     "                  holds anything (an earlier run's steps) is refused\n"
     "The rollback's points (\"rollback: ...\") cut the rollback of an update whose last partition\n"
-    "fails to write, in each restore's erase and write and, on eMMC, inside each boot file's restore.\n"
+    "fails to write, in each restore's erase and write, between one restore and the next and, on\n"
+    "eMMC, inside each boot file's restore; on MTD also for the patches that move partitions.\n"
     "Each cut ends the appliance; the second run happens in a fresh one booted on the same flash,\n"
     "volume and eMMC boot partition, when the board still boots. A point after which it does not\n"
     "lies in the bootloader's window; the summary gives their number and the window's length in\n"
@@ -248,11 +251,13 @@ int main(int argc, char **argv)
         all.insert(all.end(), reports.begin(), reports.end());
         measure(reports, setup, model, ks::ModelName(model));
         // The rollback of an update whose last partition fails to write, its points taken from
-        // that run's own calls, its window apart from the update's.
-        if (only.empty() || only.find("rollback") != std::string::npos ||
-            std::string("rollback: ").find(only) != std::string::npos) {
-            const ks::RollbackPlan plan = ks::PlanRollback(setup, model);
-            if (kest::sim::StoppedBy()) return stopped();
+        // that run's own calls, its window apart from the update's; false when a stop request ended it.
+        const bool rollbackWanted = only.empty() || only.find("rollback") != std::string::npos ||
+                                    std::string("rollback: ").find(only) != std::string::npos;
+        const auto runRollback = [&](const ks::Setup &step, const std::string &table, const std::string &prefix) {
+            ks::RollbackPlan plan = ks::PlanRollback(step, model);
+            for (ks::KillPoint &p : plan.points) p.name = prefix + p.name;
+            if (kest::sim::StoppedBy()) return false;
             reports.clear();
             if (!plan.error.empty()) {
                 ks::StepReport failed;
@@ -260,15 +265,15 @@ int main(int argc, char **argv)
                 failed.error = plan.error;
                 reports.push_back(failed);
             }
-            if (!runPoints(plan.points, setup, model, &n, &reports)) return stopped();
+            if (!runPoints(plan.points, step, model, &n, &reports)) return false;
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
             all.insert(all.end(), reports.begin(), reports.end());
             if (std::any_of(reports.begin(), reports.end(), [](const ks::StepReport &r) { return r.InBootWindow(); }))
-                windows.emplace_back(
-                    std::string(ks::ModelName(model)) + ", rollback after " + plan.failing + "'s write failed",
-                    plan.window);
-        }
+                windows.emplace_back(table + ", rollback after " + plan.failing + "'s write failed", plan.window);
+            return true;
+        };
+        if (rollbackWanted && !runRollback(setup, ks::ModelName(model), "")) return stopped();
         // The patches that move partitions are made here; a patch of the user's own is not changed.
         if (model != ks::Model::Mtd || kest::sim::OwnPatchInUse()) continue;
         // Patches that move partitions, each cut around the partitions that move.
@@ -281,8 +286,12 @@ int main(int argc, char **argv)
             printf("%s\n", ks::FormatTable(model, reports).c_str());
             fflush(stdout);
             all.insert(all.end(), reports.begin(), reports.end());
-            measure(reports, step, model,
-                    std::string(ks::ModelName(model)) + ", " + kest::sim::MovingPatchName(moving));
+            const std::string table = std::string(ks::ModelName(model)) + ", " + kest::sim::MovingPatchName(moving);
+            measure(reports, step, model, table);
+            // Its rollback restores the moved partitions too, and between them the flash holds
+            // one moved back and the other not.
+            if (rollbackWanted && !runRollback(step, table, std::string(kest::sim::MovingPatchName(moving)) + ": "))
+                return stopped();
         }
     }
     printf("%s", ks::Summary(all, windows).c_str());

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emmc_model.h"
+#include "flash_log.h"
 #include "flash_model.h"
 #include "kill_steps_boot.h"
 #include "update_appliance.h"
@@ -16,35 +17,12 @@ namespace fsim = kest::flashsim;
 
 namespace {
 
-// What a line of the flash log says: "mtd1 write 0x4000 16384 -> 16384", "mtd1 erase 0x0 0x10000 -> ok".
-struct Call {
-    int dev = -1;
-    std::string op;
-    unsigned long long length = 0;  // erase: its range; write: the bytes asked for
-    bool ok = false;
-    bool injected = false;
-};
-
-Call Parse(const std::string &line)
+// A line of the flash log as a call; a write counts as done when it moved what its result says and
+// no fault made it.
+fsim::LoggedCall Parse(const std::string &line)
 {
-    Call c;
-    char op[16] = {};
-    if (sscanf(line.c_str(), "mtd%d %15s", &c.dev, op) != 2) return Call{};
-    c.op = op;
-    const size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) return c;
-    const std::string result = line.substr(arrow + 4);
-    c.injected = result.find("(injected)") != std::string::npos;
-    unsigned long long a = 0, b = 0;
-    if (c.op == "erase" && sscanf(line.c_str(), "mtd%*d erase %llx %llx", &a, &b) == 2) {
-        c.length = b;
-        c.ok = result == "ok";
-    } else if (c.op == "write" && sscanf(line.c_str(), "mtd%*d write %llx %llu", &a, &b) == 2) {
-        c.length = b;
-        c.ok = !result.empty() && result[0] >= '0' && result[0] <= '9' && !c.injected;
-    } else {
-        c.ok = result.rfind("ok", 0) == 0;
-    }
+    fsim::LoggedCall c = fsim::ReadLoggedCall(line);
+    if (c.op == "write") c.ok = c.ok && !c.injected;
     return c;
 }
 
@@ -99,10 +77,10 @@ Outcome RunUpdate(const Setup &setup, Model model, const std::vector<std::string
 // The number of the `index`th line's call among the calls of its device and kind, from 1.
 int CallNumber(const std::vector<std::string> &lines, size_t index)
 {
-    const Call at = Parse(lines[index]);
+    const fsim::LoggedCall at = Parse(lines[index]);
     int n = 0;
     for (size_t i = 0; i <= index; ++i) {
-        const Call c = Parse(lines[i]);
+        const fsim::LoggedCall c = Parse(lines[i]);
         n += c.dev == at.dev && c.op == at.op;
     }
     return n;
@@ -117,15 +95,30 @@ std::vector<KillPoint> RollbackPoints(const std::string &log, size_t first, cons
     std::vector<int> order;
     std::map<int, std::vector<size_t>> erases, writes;
     for (size_t i = first; i < lines.size(); ++i) {
-        const Call c = Parse(lines[i]);
+        const fsim::LoggedCall c = Parse(lines[i]);
         if (c.dev < 0 || c.dev >= fsim::kDeviceCount || (c.op != "erase" && c.op != "write")) continue;
         if (erases.count(c.dev) == 0 && writes.count(c.dev) == 0) order.push_back(c.dev);
         (c.op == "erase" ? erases : writes)[c.dev].push_back(i);
     }
     std::vector<KillPoint> points;
-    for (int dev : order) {
+    for (size_t k = 0; k < order.size(); ++k) {
+        const int dev = order[k];
         const std::string device = "mtd" + std::to_string(dev);
         const std::string name = std::string("rollback: ") + fsim::kDeviceNames[static_cast<size_t>(dev)] + ": ";
+        if (k > 0) {
+            // Between two restores, at the next one's first call: the flash holds a set of its own
+            // (with a growing kernel: the old kernel back, the initrd still new at its moved place).
+            for (size_t i = first; i < lines.size(); ++i) {
+                if (Parse(lines[i]).dev != dev) continue;
+                KillPoint p;
+                p.name = std::string("rollback: ") + fsim::kDeviceNames[static_cast<size_t>(order[k - 1])] +
+                         ": put back, before " + fsim::kDeviceNames[static_cast<size_t>(dev)] + "'s restore";
+                p.control = "kill " + device + " " + Parse(lines[i]).op + " " + std::to_string(CallNumber(lines, i));
+                p.faults = faults;
+                points.push_back(p);
+                break;
+            }
+        }
         for (const auto *calls : {&erases[dev], &writes[dev]}) {
             if (calls->empty()) continue;
             const std::string op = calls == &erases[dev] ? "erase" : "write";
@@ -159,7 +152,7 @@ RollbackPlan PlanRollback(const Setup &setup, Model model)
         // rollback to put back.
         int dev = -1;
         for (const std::string &line : Lines(clean.log)) {
-            const Call c = Parse(line);
+            const fsim::LoggedCall c = Parse(line);
             if (c.op == "write" && c.ok && c.dev >= 0 && c.dev < fsim::kDeviceCount) dev = c.dev;
         }
         if (dev < 0) throw std::runtime_error("the update wrote no partition");
@@ -173,7 +166,7 @@ RollbackPlan PlanRollback(const Setup &setup, Model model)
             int number = 0;
             const std::vector<std::string> lines = Lines(failed.log);
             for (size_t i = 0; i < lines.size() && number == 0; ++i) {
-                const Call c = Parse(lines[i]);
+                const fsim::LoggedCall c = Parse(lines[i]);
                 if (c.dev == dev && c.op == "write" && c.ok) number = CallNumber(lines, i);
             }
             if (number == 0) throw std::runtime_error("no write of " + plan.failing + " to make fail");

@@ -28,7 +28,7 @@ RollbackPlan PlanRollback(const Setup &setup, Model model);
 // The points of a rollback from the flash log of the failing run: `log` whole, the rollback being
 // its calls after line `first` (the line after the last failed write). Each restored partition gets
 // a cut during its erase and during its write: between two calls where it has several, else inside
-// its one call, half-way.
+// its one call, half-way; and between two restores, a cut at the second one's first call.
 std::vector<KillPoint> RollbackPoints(const std::string &log, size_t first, const std::vector<std::string> &faults);
 
 }  // namespace kest::killsteps

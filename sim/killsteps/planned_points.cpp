@@ -1,10 +1,10 @@
 #include "planned_points.h"
 
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
 
 #include "emmc_model.h"
+#include "flash_log.h"
 #include "sim_support.h"
 #include "update_appliance.h"
 
@@ -15,13 +15,11 @@ namespace {
 // The turn of each "setfis" of the log whose record is `partition` (1: the log's first setfis).
 int SetfisCount(const std::string &log, const std::string &partition)
 {
-    std::istringstream in(log);
     int count = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("mtd5 setfis ", 0) != 0) continue;
+    for (const kest::flashsim::LoggedCall &c : kest::flashsim::ReadFlashLog(log)) {
+        if (c.dev != 5 || c.op != "setfis") continue;
         ++count;
-        if (line.find("\"" + partition + "\"") != std::string::npos && line.find("-> ok") != std::string::npos)
-            return count;
+        if (c.name == partition && c.ok) return count;
     }
     return 0;
 }

@@ -320,6 +320,8 @@ std::vector<std::string> UpdateAppliance::WindowProblems() const
 
 std::string UpdateAppliance::FlashLog() const { return ReadText(flash_dir + "/log"); }
 
+std::string UpdateAppliance::FlashLogTimes() const { return ReadText(flash_dir + "/times"); }
+
 bool UpdateAppliance::CollectedExists(const std::string &path) const
 {
     struct stat st {};

@@ -124,6 +124,9 @@ public:
     // file unreadable: one line saying so).
     std::vector<std::string> WindowProblems() const;
     std::string FlashLog() const;  // one line per device call
+    // When each line of FlashLog() was logged, one "SECONDS.NANOSECONDS" a line (CLOCK_MONOTONIC,
+    // the clock of Result::progress_times).
+    std::string FlashLogTimes() const;
     std::string PatchFile(const std::string &name) const { return dir / ("patch/" + name); }
     std::string out() const { return dir / "out"; }
     // Whether the run left this appliance path behind; only collected paths (setup.collect) are seen.

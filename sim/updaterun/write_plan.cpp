@@ -4,28 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
+#include "flash_log.h"
 #include "update_appliance.h"
 
 namespace kest::sim {
-
-namespace {
-
-// "mtd5 setfis "rd.gz" 0xF82C0000 0x004E0000 0x00028000 -> ok": the record's name and values.
-bool ParseSetfis(const std::string &line, PlannedEntry *entry)
-{
-    const size_t open = line.find('"'), close = line.rfind('"');
-    if (open == std::string::npos || close <= open) return false;
-    unsigned start = 0, size = 0, datalen = 0;
-    char result[8] = {};
-    if (sscanf(line.c_str() + close + 1, " %x %x %x -> %7s", &start, &size, &datalen, result) != 4) return false;
-    if (std::string(result) != "ok") return false;
-    *entry = {line.substr(open + 1, close - open - 1), start, size, datalen};
-    return true;
-}
-
-}  // namespace
 
 const PlannedRow *WritePlan::Row(const std::string &device) const
 {
@@ -46,16 +29,14 @@ WritePlan PlanFromLog(const std::string &log, const flashsim::FlashSpec &layout)
     WritePlan plan;
     // A row's writing starts at its partition's setpart and ends with its directory entry.
     std::vector<std::string> pending;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        char dev[16] = {}, op[16] = {};
-        if (sscanf(line.c_str(), "%15s %15s", dev, op) != 2) continue;
-        if (std::string(op) == "setpart" && line.find("-> ok") != std::string::npos) {
+    for (const flashsim::LoggedCall &c : flashsim::ReadFlashLog(log)) {
+        const std::string dev = "mtd" + std::to_string(c.dev);
+        if (c.op == "setpart" && c.ok) {
             if (std::find(pending.begin(), pending.end(), dev) == pending.end()) pending.push_back(dev);
             continue;
         }
-        PlannedEntry entry;
-        if (std::string(op) != "setfis" || !ParseSetfis(line, &entry)) continue;
+        if (c.op != "setfis" || !c.ok) continue;
+        const PlannedEntry entry{c.name, c.start, c.size, c.datalen};
         const auto written = std::find_if(
             DefaultWrites().begin(), DefaultWrites().end(),
             [&](const WrittenPartition &w) { return strcasecmp(w.partition.c_str(), entry.partition.c_str()) == 0; });

@@ -81,15 +81,16 @@ const std::map<std::string, Left> kLeft = {
 };
 // The points after which the board does not start: the bootloader, the directory and, on the MTD
 // model, the kernel and the RAM disk are each rewritten in place, with no second copy to start from.
+// Once written whole, each starts before its record is rewritten: the bootloader from the flash's
+// start, a kernel or RAM disk shorter than the old one through its old record.
 const std::set<std::string> kBootWindow = {
     "RedBoot: torn inside the erase", "RedBoot: during the erase", "RedBoot: during the write",
-    "RedBoot: written, before its FIS entry", "zImage: torn inside its FIS entry",
+    "zImage: torn inside its FIS entry",
     // eMMC: the kernel and the RAM disk file torn in their copy.
     "boot files: zImage torn inside its copy", "boot files: rd.bin torn inside its copy",
 };
 const std::set<std::string> kMtdBootWindow = {
-    "zImage: during the erase", "zImage: during the write", "zImage: written, before its FIS entry",
-    "rd.gz: during the erase", "rd.gz: during the write", "rd.gz: written, before its FIS entry",
+    "zImage: during the erase", "zImage: during the write", "rd.gz: during the erase", "rd.gz: during the write",
 };
 // clang-format on
 
@@ -99,7 +100,9 @@ bool InWindow(const StepCase &c)
     if (kBootWindow.count(name)) return true;
     if (c.model != ks::Model::Mtd) return false;
     if (kMtdBootWindow.count(name)) return true;
-    // A moving partition, once erased at its new place, has left its old record pointing at nothing whole.
+    // A moving partition, once erased at its new place, has left its old record pointing at nothing
+    // whole; but a kernel that shrinks keeps its start, and its old record's data length holds it.
+    if (name == "kernel shrinks: zImage: written, before its FIS entry") return false;
     return c.moving &&
            (name.find("during the") != std::string::npos || name.find("written, before") != std::string::npos);
 }
@@ -188,22 +191,24 @@ TEST_F(ApplianceTest, KillStepRebootsBeforeTheSecondRun)
     EXPECT_FALSE(r.Recovered());
 }
 
-// Whether a board starts from the flash a cut left: the directory as the kernel reads it, the
-// bootloader's settings, and a whole image behind each record that is loaded.
+// Whether a board starts from the flash a cut left, by the boot model: the directory as the kernel
+// reads it, the bootloader's settings, a whole bootloader at the flash's start, and on the MTD model
+// a whole kernel and RAM disk at the start of what their records make the bootloader copy.
 TEST(KillReport, BootsOnlyWithWholeImagesBehindTheirRecords)
 {
     namespace fsim = kest::flashsim;
     const fsim::FlashSpec layout = fsim::DefaultFlashSpec(0);
     const std::vector<uint8_t> before = fsim::BuildImage(layout);
     const uint64_t fis = layout.geometry.fis_offset;
-    const std::string redboot(0x8000, '\x5A');
-    const std::map<std::string, std::string> fresh = {{"RedBoot", redboot}};
-    const auto withNewRedBoot = [&](bool record) {
-        std::vector<uint8_t> image = before;
-        std::fill(image.begin(), image.begin() + 0x40000, 0xFF);
-        std::copy(redboot.begin(), redboot.end(), image.begin());
-        if (record) fsim::PutLe32(image.data() + fis + 32, static_cast<uint32_t>(redboot.size()));
-        return image;
+    const std::string redboot(0x8000, '\x5A'), kernel(0x18000, '\x4B'), ramdisk(0x28000, '\x52');
+    const std::map<std::string, std::string> fresh = {{"RedBoot", redboot}, {"zImage", kernel}, {"rd.gz", ramdisk}};
+    const auto put = [](std::vector<uint8_t> &image, size_t at, size_t size, const std::string &data) {
+        std::fill(image.begin() + at, image.begin() + at + size, 0xFF);
+        std::copy(data.begin(), data.end(), image.begin() + at);
+    };
+    // Data length, the fourth word of the record, of the directory's record `r`.
+    const auto datalen = [&](std::vector<uint8_t> &image, int r, size_t length) {
+        fsim::PutLe32(image.data() + fis + r * fsim::kFisRecordSize + 32, static_cast<uint32_t>(length));
     };
     struct Case {
         const char *what;
@@ -216,14 +221,21 @@ TEST(KillReport, BootsOnlyWithWholeImagesBehindTheirRecords)
     // clang-format off
     const Case cases[] = {
         {"untouched", [](std::vector<uint8_t> &) {}, mtd, {}},
-        {"the new bootloader and its record", [&](std::vector<uint8_t> &i) { i = withNewRedBoot(true); }, mtd, {}},
-        {"the new bootloader under the old record", [&](std::vector<uint8_t> &i) { i = withNewRedBoot(false); }, mtd,
-         {"RedBoot: its record points at no whole image"}},
+        {"the new bootloader and its record", [&](std::vector<uint8_t> &i) { put(i, 0, 0x40000, redboot); datalen(i, 0, redboot.size()); }, mtd, {}},
+        // The board starts at the flash's first byte: the record's stale data length is not read.
+        {"the new bootloader under the old record", [&](std::vector<uint8_t> &i) { put(i, 0, 0x40000, redboot); }, mtd, {}},
         {"the bootloader's first block half erased", [](std::vector<uint8_t> &i) { std::fill(i.begin(), i.begin() + 0x8000, 0xFF); }, mtd,
-         {"RedBoot: its record points at no whole image"}},
+         {"RedBoot: the flash's start holds no whole bootloader"}},
         {"one bit of the bootloader's settings", [&](std::vector<uint8_t> &i) { i[0x7E0010] ^= 1; }, mtd, {"RedBoot Config changed"}},
         {"the kernel half written", [](std::vector<uint8_t> &i) { std::fill(i.begin() + 0x40000, i.begin() + 0x50000, 0xFF); }, mtd,
          {"zImage: its record points at no whole image"}},
+        // The bootloader copies the old data length: the shorter new kernel whole at its start.
+        {"a new, shorter kernel under its old record", [&](std::vector<uint8_t> &i) { put(i, 0x40000, 0x1E0000, kernel); }, mtd, {}},
+        {"a new kernel longer than its record's data length", [&](std::vector<uint8_t> &i) { put(i, 0x40000, 0x1E0000, kernel); datalen(i, 1, 0x10000); }, mtd,
+         {"zImage: its record points at no whole image"}},
+        // Each is loaded through its own record, whatever the other holds.
+        {"the old kernel beside a new RAM disk", [&](std::vector<uint8_t> &i) { put(i, 0x220000, 0x580000, ramdisk); datalen(i, 2, ramdisk.size()); }, mtd, {}},
+        {"a new kernel beside the old RAM disk", [&](std::vector<uint8_t> &i) { put(i, 0x40000, 0x1E0000, kernel); datalen(i, 1, kernel.size()); }, mtd, {}},
         // The eMMC model loads its kernel from the boot partition.
         {"the kernel half written, eMMC", [](std::vector<uint8_t> &i) { std::fill(i.begin() + 0x40000, i.begin() + 0x50000, 0xFF); }, emmc, {}},
         {"the directory half erased", [&](std::vector<uint8_t> &i) { std::fill(i.begin() + fis, i.begin() + fis + 0x8000, 0xFF); }, emmc,
@@ -237,8 +249,9 @@ TEST(KillReport, BootsOnlyWithWholeImagesBehindTheirRecords)
     }
 }
 
-// The window's length in calls of the flash: from the first call that a cut makes the bootloader
-// no longer whole to the rewrite of its record, which a cut inside breaks as well.
+// The window's length in calls of the flash: the calls that a cut inside or right after leaves with
+// no whole bootloader at the flash's start, and the rewrite of a record, which a cut inside breaks
+// the directory in; the read-back between them is outside.
 TEST(KillReport, TheBootWindowCountsTheCallsACutInsideOrAfterLeavesNoBoot)
 {
     namespace fsim = kest::flashsim;
@@ -254,7 +267,7 @@ TEST(KillReport, TheBootWindowCountsTheCallsACutInsideOrAfterLeavesNoBoot)
         "mtd0 erase 0x00000000 0x00010000 -> ok\n"  // half-way in: no bootloader
         "mtd0 erase 0x00010000 0x00010000 -> ok\n"
         "mtd0 write 0x0 16384 -> 16384\n"
-        "mtd0 write 0x4000 16384 -> 16384\n"  // whole, but its record is old
+        "mtd0 write 0x4000 16384 -> 16384\n"  // whole at the flash's start: it boots, its record old
         "mtd0 read 0x0 8192 -> 8192\n"
         "mtd5 setfis \"RedBoot\" 0x00000000 0x00040000 0x00008000 -> ok\n"  // cut inside: no directory
         "mtd1 open rw -> ok\n";                                             // boots again
@@ -262,7 +275,7 @@ TEST(KillReport, TheBootWindowCountsTheCallsACutInsideOrAfterLeavesNoBoot)
                                                ks::LoadedPartitions(ks::Model::Mtd));
     EXPECT_EQ("", w.error);
     EXPECT_EQ(8, w.total);
-    EXPECT_EQ(6, w.calls);
+    EXPECT_EQ(5, w.calls);
 }
 
 // The report's judgement: a point counts as recovered only when its first run was cut and the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ TEST_F(ApplianceTest, CutFileLeavesTheFirstBytesOfTheCutCopy)
 
 // The rollback's points come from its own calls in the log: the partitions in the order it
 // restores them, each cut between two of its calls where it has several (numbered among all calls
-// of their device and kind, the failed write's included), else half-way inside its one call.
+// of their device and kind, the failed write's included), else half-way inside its one call, and
+// between one restore and the next at the next one's first call.
 TEST(KillReport, RollbackPointsComeFromTheRollbacksOwnCalls)
 {
     const std::string log =
@@ -116,6 +118,7 @@ TEST(KillReport, RollbackPointsComeFromTheRollbacksOwnCalls)
     const std::vector<std::string> expected = {
         "rollback: rd.gz: during the erase = kill mtd2 erase 3",
         "rollback: rd.gz: during the write = kill mtd2 write 2",
+        "rollback: rd.gz: put back, before RedBoot's restore = kill mtd0 erase 1",
         "rollback: RedBoot: during the erase = kill mtd0 erase 1 torn=0x20000",
         "rollback: RedBoot: during the write = kill mtd0 write 1 torn=0x10000",
     };
@@ -186,9 +189,15 @@ struct RollbackCase {
     ks::Model model;
     std::vector<std::string> names;                        // points the plan must hold
     std::map<std::string, std::vector<std::string>> boot;  // run: the boot problems the cut leaves
+    std::optional<kest::sim::MovingPatch> moving = std::nullopt;
 };
 
-void PrintTo(const RollbackCase &c, std::ostream *os) { *os << ks::ModelName(c.model); }
+std::string CaseName(const RollbackCase &c)
+{
+    return std::string(ks::ModelName(c.model)) + (c.moving ? "_KernelGrows" : "");
+}
+
+void PrintTo(const RollbackCase &c, std::ostream *os) { *os << CaseName(c); }
 
 class RollbackKill : public ApplianceTest, public testing::WithParamInterface<RollbackCase> {};
 
@@ -197,6 +206,7 @@ TEST_P(RollbackKill, CutsInEachRestoreAreJudgedAndTheRollbackHasItsOwnWindow)
     const RollbackCase &c = GetParam();
     ks::Setup setup;
     setup.updater = KEST_UPDATER_PATH;
+    setup.moving = c.moving;
     const ks::RollbackPlan plan = ks::PlanRollback(setup, c.model);
     ASSERT_EQ("", plan.error);
     EXPECT_EQ("vendor", plan.failing);
@@ -207,6 +217,7 @@ TEST_P(RollbackKill, CutsInEachRestoreAreJudgedAndTheRollbackHasItsOwnWindow)
     // The erase points follow the rollback's own restores, as its log announces each erase.
     {
         kest::sim::UpdateAppliance a(KEST_UPDATER_PATH);
+        if (c.moving) kest::sim::UseMovingPatch(a.patch, *c.moving);
         if (c.model == ks::Model::Emmc) kest::sim::SetEmmcModel(a.setup);
         a.control = plan.faults;
         const kest::sim::Result r = a.Run();
@@ -221,8 +232,9 @@ TEST_P(RollbackKill, CutsInEachRestoreAreJudgedAndTheRollbackHasItsOwnWindow)
             if (name.find("during the erase") != std::string::npos) planned.push_back(name);
         EXPECT_EQ(announced, planned);
     }
-    // Every partition the update wrote is put back, the one that failed included.
-    EXPECT_EQ(c.model == ks::Model::Emmc ? 12u : 8u, plan.points.size());
+    // Every partition the update wrote is put back, the one that failed included, with a cut
+    // between each restore and the next.
+    EXPECT_EQ(c.model == ks::Model::Emmc ? 15u : 11u, plan.points.size());
     EXPECT_EQ("", plan.window.error);
     EXPECT_GT(plan.window.calls, 0);
     EXPECT_LT(plan.window.calls, plan.window.total);
@@ -259,10 +271,17 @@ INSTANTIATE_TEST_SUITE_P(Models, RollbackKill, testing::Values(
                   {"rollback: vendor: during the write", {}}}},
     RollbackCase{ks::Model::Emmc,
                  {"rollback: zImage: during the write", "rollback: boot file zImage: torn inside its restore",
-                  "rollback: boot file rd.bin: torn inside its restore"},
+                  "rollback: boot file rd.bin: torn inside its restore", "rollback: rd.gz: put back, before zImage's restore"},
                  {{"rollback: boot file zImage: torn inside its restore", {"boot file zImage not whole"}},
-                  {"rollback: rd.gz: during the erase", {}}}}),
-    [](const testing::TestParamInfo<RollbackCase> &info) { return std::string(ks::ModelName(info.param.model)); });
+                  {"rollback: rd.gz: during the erase", {}}}},
+    // The kernel went back to its old place while the initrd is still new at its moved place: each
+    // starts through its own record.
+    RollbackCase{ks::Model::Mtd,
+                 {"rollback: vendor: put back, before zImage's restore", "rollback: zImage: put back, before rd.gz's restore",
+                  "rollback: rd.gz: put back, before RedBoot's restore"},
+                 {{"rollback: zImage: put back, before rd.gz's restore", {}}},
+                 kest::sim::MovingPatch::KernelGrows}),
+    [](const testing::TestParamInfo<RollbackCase> &info) { return CaseName(info.param); });
 // clang-format on
 
 // The update's window on the eMMC model counts the writes of the kernel's and the RAM disk's copy.

@@ -1,7 +1,9 @@
 // The flash fault campaign and the kill report with patches of a user's own, made with kest-patch
 // --image as a firmware engineer would: images of the default patch's sizes, a kernel half as large
-// again as the flash's that moves the partitions after it (on a flash dump of the user's own), and a
-// bootloader image that is the one already on the flash, which the update leaves alone. Each
+// again as the flash's that moves the partitions after it (on a flash dump of the user's own), a
+// bootloader image that is the one already on the flash, which the update leaves alone, a vendor
+// update whose other images are those on the flash, and a kernel that shrinks with an initrd that
+// grows down into its blocks (on a flash a growing kernel's update left). Each
 // scenario is placed and judged where and in the order the update writes, and each kill point is
 // named after what it cuts and judged right; what concerns a partition the update does not write is
 // left out. The full tables run with the tools' --patch; here a representative part per patch.
@@ -30,11 +32,18 @@ namespace fsim = kest::flashsim;
 using kest::test::ApplianceTest;
 using kest::test::TempDir;
 
-enum class Own { DefaultSizes, KernelMoves, BootloaderUnchanged };
+enum class Own { DefaultSizes, KernelMoves, BootloaderUnchanged, VendorOnly, KernelShrinks };
 
 const char *OwnName(Own own)
 {
-    return own == Own::DefaultSizes ? "DefaultSizes" : own == Own::KernelMoves ? "KernelMoves" : "BootloaderUnchanged";
+    switch (own) {
+    case Own::DefaultSizes: return "DefaultSizes";
+    case Own::KernelMoves: return "KernelMoves";
+    case Own::BootloaderUnchanged: return "BootloaderUnchanged";
+    case Own::VendorOnly: return "VendorOnly";
+    case Own::KernelShrinks: break;
+    }
+    return "KernelShrinks";
 }
 
 std::string Bytes(size_t size, unsigned seed)
@@ -54,8 +63,20 @@ class OwnFiles {
 public:
     OwnFiles(Own own, const TempDir &dir)
     {
-        const fsim::FlashSpec layout = fsim::DefaultFlashSpec(kest::sim::kFlashBase);
+        fsim::FlashSpec layout = fsim::DefaultFlashSpec(kest::sim::kFlashBase);
+        if (own == Own::KernelShrinks) {
+            // As a clean update of a 2,580,013-byte kernel left the flash: the kernel's partition
+            // grown into the initrd's first blocks.
+            layout.parts[1].size = 0x280000;
+            layout.parts[1].datalen = 2580013;
+            layout.parts[2].offset = 0x2C0000;
+            layout.parts[2].size = 0x4E0000;
+        }
         const std::vector<uint8_t> flash = fsim::BuildImage(layout);
+        const auto held = [&](size_t part) {
+            return std::string(flash.begin() + layout.parts[part].offset,
+                               flash.begin() + layout.parts[part].offset + layout.parts[part].datalen);
+        };
         std::map<std::string, std::string> images;
         switch (own) {
         case Own::DefaultSizes:
@@ -70,8 +91,17 @@ public:
             fsim::WriteImage(dir / "dump.img", flash);
             flash_ = dir / "dump.img";
             break;
-        case Own::BootloaderUnchanged:
-            images = {{"RedBoot.msys", std::string(flash.begin(), flash.begin() + layout.parts[0].datalen)}};
+        case Own::BootloaderUnchanged: images = {{"RedBoot.msys", held(0)}}; break;
+        case Own::VendorOnly:
+            // A vendor-data update: every other image is the one on the flash.
+            images = {
+                {"RedBoot.msys", held(0)}, {"zImage", held(1)}, {"rd.bin", held(2)}, {"vendor", Bytes(8 * 1024, 6)}};
+            break;
+        case Own::KernelShrinks:
+            // The kernel shrinks, and an initrd larger than its partition moves down into what it left.
+            images = {{"zImage", Bytes(0x180000, 7)}, {"rd.bin", Bytes(0x4E1000, 8)}};
+            fsim::WriteImage(dir / "dump.img", flash);
+            flash_ = dir / "dump.img";
             break;
         }
         std::vector<std::string> argv = {KEST_PATCH_TOOL, dir / "patch", "--updater", "/bin/true"};
@@ -128,19 +158,28 @@ const std::vector<std::string> kScenarios = {
 std::vector<ScenarioCase> ScenarioCases()
 {
     std::vector<ScenarioCase> cases;
+    // The growing kernel waits for the initrd to move out of its blocks: the scenarios with a fault
+    // in the kernel's rollback run with the roles swapped, the kernel failing and the fault in the
+    // rollback of the moved initrd.
     for (Own own : {Own::DefaultSizes, Own::KernelMoves, Own::BootloaderUnchanged}) {
         for (const std::string &name : kScenarios) {
             std::string why;
             if (own == Own::BootloaderUnchanged && name.rfind("mtd0-", 0) == 0) why = "the update does not write mtd0";
-            // The growing kernel waits for the initrd to move out of its blocks: a fault in the
-            // rollback of the kernel, written before the initrd fails, has no such run.
-            if (own == Own::KernelMoves && (name.find("-rollback-mtd1-") != std::string::npos ||
-                                            name.find("rollback-stuck-bit") != std::string::npos ||
-                                            name.find("in-rollback-mtd1") != std::string::npos))
-                why = "the update writes mtd1 after mtd2";
             cases.push_back({own, name, why});
         }
     }
+    // The kernel and the initrd written as the flash holds them: no stuck bit can block their write
+    // or their restore.
+    cases.push_back({Own::VendorOnly, "mtd1-stuck-bit",
+                     "no bit for a stuck bit in zImage: its new image clears none that the flash holds set"});
+    cases.push_back({Own::VendorOnly, "mtd2-stuck-bit",
+                     "no bit for a stuck bit in rd.gz: its new image clears none that the flash holds set"});
+    cases.push_back({Own::VendorOnly, "mtd2-write-eio-every-attempt-rollback-stuck-bit",
+                     "no bit for a stuck bit in zImage: its old image clears none that the new one sets"});
+    cases.push_back({Own::VendorOnly, "mtd3-stuck-bit", ""});
+    // A power cut's last progress line, by this patch's weights: far from 100 with a large initrd.
+    cases.push_back({Own::KernelShrinks, "mtd1-power-cut-at-first-write", ""});
+    cases.push_back({Own::KernelShrinks, "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write", ""});
     return cases;
 }
 
@@ -163,6 +202,16 @@ TEST_P(OwnPatchCampaign, EndsAsExpectedWhereTheUpdateWrites)
     std::string control;
     for (const std::string &line : seen.control) control += "  " + line + "\n";
     EXPECT_EQ(std::vector<std::string>{}, problems) << campaign::TableRow(*scenario, seen, problems) << control;
+    // The growing kernel's update writes the initrd first: its rollback is where the fault goes.
+    const bool inRollback = c.scenario.find("-rollback-mtd1-") != std::string::npos ||
+                            c.scenario.find("rollback-stuck-bit") != std::string::npos ||
+                            c.scenario.find("in-rollback-mtd1") != std::string::npos;
+    EXPECT_EQ(c.own == Own::KernelMoves && inRollback, !seen.placed.empty()) << seen.placed;
+    // With an initrd this large the first write comes well before 100; a rollback after three
+    // attempts of it comes after their erases have taken the line to 100.
+    if (c.own == Own::KernelShrinks && c.scenario == "mtd1-power-cut-at-first-write") {
+        EXPECT_NE("P:100", seen.expected.progress);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnPatches, OwnPatchCampaign, testing::ValuesIn(ScenarioCases()),
@@ -243,9 +292,16 @@ const PointCase kPointCases[] = {
     {Own::KernelMoves, "zImage: during the write", true},
     {Own::KernelMoves, "zImage: after its FIS entry", false},
     {Own::BootloaderUnchanged, "backup: after the last partition", false},
-    {Own::BootloaderUnchanged, "zImage: written, before its FIS entry", true},
+    // The new kernel, shorter than the old, whole at its record's start: it starts.
+    {Own::BootloaderUnchanged, "zImage: written, before its FIS entry", false},
     {Own::BootloaderUnchanged, "rd.gz: after its FIS entry", false},
     {Own::BootloaderUnchanged, "finish: C 100, before b@ckup removal", false},
+    // The kernel written again with what it held.
+    {Own::VendorOnly, "zImage: written, before its FIS entry", false},
+    // The shrunk kernel starts through its old record; the initrd moved down is not where its old
+    // record points until its entry is written.
+    {Own::KernelShrinks, "zImage: written, before its FIS entry", false},
+    {Own::KernelShrinks, "rd.gz: written, before its FIS entry", true},
 };
 // clang-format on
 

@@ -2,12 +2,15 @@
 // scripted faults and the checks made on an image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "flash_fis.h"
 #include "flash_fixture.h"
+#include "flash_log.h"
 #include "flash_model.h"
 #include "test_support.h"
 
@@ -501,6 +504,44 @@ TEST(FlashModel, TheLogRecordsEachOperationWithItsResult)
               "mtd1 write 0x0 2 -> 2\n");
     ASSERT_TRUE(m.Control("clear-log"));
     EXPECT_EQ(m.flash.LogText(), "");
+}
+
+// The log's reader gets back what each call was and what came of it, from the lines the model
+// writes: the campaign and the kill report judge runs by it.
+TEST(FlashModel, TheLogReadsBackAsCalls)
+{
+    Model m;
+    ASSERT_EQ(m.SetPartition(1, 0x40000, 0x200000), 0);  // over rd.gz's window: "ok overlaps mtd2"
+    ASSERT_EQ(m.Erase(1, 0x10000, kBlock), 0);
+    ASSERT_EQ(m.Write(1, 0x4000, std::vector<uint8_t>(300, 0x11)), 300);
+    ASSERT_TRUE(m.Control("fault mtd1 write 1 short=100\nfault mtd1 erase 1 EIO"));
+    ASSERT_EQ(m.Write(1, 0x8000, std::vector<uint8_t>(300, 0x11)), 100);
+    ASSERT_EQ(m.Erase(1, 0, kBlock), -EIO);
+    ASSERT_EQ(m.SetFis(5, "rd.gz", 0x240000, 0x4E0000, 0x28000), 0);
+    m.flash.Open(5, O_RDONLY);
+    const std::vector<fsim::LoggedCall> calls = fsim::ReadFlashLog(m.flash.LogText() + "not a call\n");
+    ASSERT_EQ(8u, calls.size()) << m.flash.LogText();
+    const auto is = [](const fsim::LoggedCall &c, int dev, const char *op, uint64_t offset, uint64_t length,
+                       uint64_t done, bool ok, bool injected) {
+        return c.dev == dev && c.op == op && c.offset == offset && c.length == length && c.done == done && c.ok == ok &&
+               c.injected == injected;
+    };
+    EXPECT_TRUE(is(calls[0], 1, "setpart", 0x40000, 0x200000, 0, true, false)) << calls[0].result;
+    EXPECT_TRUE(is(calls[1], 1, "erase", 0x10000, kBlock, 0, true, false)) << calls[1].result;
+    EXPECT_TRUE(is(calls[2], 1, "write", 0x4000, 300, 300, true, false)) << calls[2].result;
+    // A short write moved what it says, and says that a fault made it.
+    EXPECT_TRUE(is(calls[3], 1, "write", 0x8000, 300, 100, true, true)) << calls[3].result;
+    EXPECT_TRUE(is(calls[4], 1, "erase", 0, kBlock, 0, false, true)) << calls[4].result;
+    EXPECT_TRUE(is(calls[5], 5, "setfis", 0, 0, 0, true, false)) << calls[5].result;
+    EXPECT_EQ("rd.gz", calls[5].name);
+    EXPECT_EQ(0x240000u, calls[5].start);
+    EXPECT_EQ(0x4E0000u, calls[5].size);
+    EXPECT_EQ(0x28000u, calls[5].datalen);
+    EXPECT_TRUE(is(calls[6], 5, "open", 0, 0, 0, true, false)) << calls[6].result;
+    EXPECT_EQ(-1, calls[7].dev);
+    // A line that tells of a cut names the call but carries no arguments: never a call that worked.
+    const fsim::LoggedCall signal = fsim::ReadLoggedCall("mtd1 write -> SIGKILL to process group 12");
+    EXPECT_TRUE(is(signal, 1, "write", 0, 0, 0, false, false)) << signal.result;
 }
 
 TEST(FlashModel, TheWindowsAndTheLogAreKeptAsFilesWhenAsked)
