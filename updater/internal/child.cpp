@@ -36,6 +36,18 @@ kest::UniqueFd OpenOutput(const char *szOutPath) { return kest::CreateFixedName(
 // Ctrl-C or a dropped session takes away: dd's closing statistics written into a pipe without
 // reader, or into a terminal that hung up, would end it with SIGPIPE or fail it with EIO. The hold
 // ignores SIGPIPE for the updater alone; the child gets the usual action back.
+// Puts the descriptor on a standard stream's number for the program to be run. One that has that
+// number already (the updater was started with the stream closed) keeps it, and only loses its
+// close-on-exec flag, which dup2 onto itself would leave: the program would start without it.
+void PutOn(int fd, int stream)
+{
+    if (fd == stream) {
+        fcntl(stream, F_SETFD, 0);
+    } else {
+        dup2(fd, stream);
+    }
+}
+
 Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
 {
     // Output still buffered here would otherwise be written by both.
@@ -65,11 +77,11 @@ Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
 #endif
     if (pid == 0) {
         // The output first: it may have the number of a standard stream the updater had closed.
-        if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
+        if (outFd >= 0) PutOn(outFd, STDOUT_FILENO);
         if (nullFd >= 0) {
-            if (outFd < 0) dup2(nullFd, STDOUT_FILENO);
-            dup2(nullFd, STDIN_FILENO);
-            dup2(nullFd, STDERR_FILENO);
+            if (outFd < 0) PutOn(nullFd, STDOUT_FILENO);
+            PutOn(nullFd, STDIN_FILENO);
+            PutOn(nullFd, STDERR_FILENO);
         }
         for (int i = 0; i < lockCount; ++i) close(locks[i]);
         IgnoreStopSignalsInChild();

@@ -263,15 +263,16 @@ const std::vector<StopCase> kStopCases = {
      {"stopped by signal 15 while the boot files were installed", "Restoring ["}, "", nullptr, "-g"},
 
     // --- the output of a program started during the hold --------------------------------------------
-    // Started with its standard input closed, the updater opens the decompressed archive's file on
-    // that number: it is still xz's output, not the null device.
-    {"StandardInputClosedDecompressedArchiveStillStaged", Model::Mtd,
+    // Started with its standard input and output closed, the updater opens the decompressed
+    // archive's file on the number of one of them (the system log's socket takes the first): it is
+    // still xz's output, not the null device.
+    {"StandardStreamsClosedDecompressedArchiveStillStaged", Model::Mtd,
      [](UpdateAppliance &a) { a.patch.hda1.content = kSystemArchive; }, {}, Launch::Direct, 0, "R:0",
      FlashAfter::New, BootAfter::Old, false, kStaged, {"Decompress hda1.tgz to KestUpgrade.tar"}, {}, "",
      [](const UpdateAppliance &a) {
          EXPECT_EQ(kSystemArchive, kest::test::ReadFile(a.out() + "/volume1/KestUpgrade.tar"));
      },
-     "-x 0<&-"},
+     "-x 0<&- 1>&-"},
 
     {"TermToTheGroupDuringTheBackupsLastCopy", Model::Mtd,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd5 read 15 TERM group"); }, {}, Launch::Direct, 15, "P:-15",
