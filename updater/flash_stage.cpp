@@ -88,8 +88,9 @@ void TellBootFilesKept()
     KESTBootMarkBackupKept(szMessage);
 }
 
-// The boot files of an eMMC model, on the boot partition mounted for the time of these steps.
-UPDT_STAGE_NEXT EmmcBootFiles(UPDT_RUN &run)
+// The boot files' rows of an eMMC model, on the boot partition mounted from here to the end of
+// their install.
+UPDT_STAGE_NEXT EmmcBootRows(UPDT_RUN &run)
 {
     if (UPDTMountBootPartition() != 0) {
         // Installing into the bare directory would report boot files that the partition never got.
@@ -105,6 +106,13 @@ UPDT_STAGE_NEXT EmmcBootFiles(UPDT_RUN &run)
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
+    return UPDT_NEXT_POST_ACTION;
+}
+
+// The boot files of an eMMC model saved, installed and verified, on the boot partition that
+// EmmcBootRows mounted; it is unmounted on every way out.
+UPDT_STAGE_NEXT EmmcBootFiles(UPDT_RUN &run)
+{
     // From the boot files' backup to the end of the run a request to stop waits: the boot files are
     // saved, installed and put back whole, and the run then ends as the step it came in fails.
     updt::HoldStopSignals();
@@ -148,8 +156,11 @@ UPDT_STAGE_NEXT EmmcBootFiles(UPDT_RUN &run)
     return UPDT_NEXT_POST_ACTION;
 }
 
-// The MTD partitions: the FIS directory becomes the run's records, then table, backup and write.
-UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
+// The MTD partitions' table: the FIS directory becomes the run's records, the table is filled from
+// them and the patch's images, and every file the run will write or stage is checked against the
+// patch's list. Nothing is changed here: on an eMMC model this comes before the boot files are
+// saved or installed, so that a patch these checks refuse never reaches the boot partition.
+UPDT_STAGE_NEXT MtdTable(UPDT_RUN &run)
 {
     int bytes = 0;
     if (KESTMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
@@ -179,17 +190,28 @@ UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
                       pRecords[i].size, pRecords[i].datalen);
     }
 
-    UPDTSetProgress('P', gIsEmmcBoot ? 60 : 10);
+    // The eMMC model's bar shows 60 only once its boot files are in: the table is filled earlier.
+    if (!gIsEmmcBoot) UPDTSetProgress('P', 10);
     if (UPDTInitPatchInfo(pRecords, count) < 0) {
         ZEMRA_LOG_ERR("fail to initialize patch info ");
         run.Fail(UPDT_ERR_PATCH_TABLE, 'P');
         return UPDT_NEXT_CLEANUP;
     }
-    // The images to be written, against their lines in the patch's list, while nothing is erased.
-    if (UPDTCheckPatchImages() != 0) {
+    // The images to be written and the archives to be staged, against their lines in the patch's
+    // list, while nothing is changed.
+    if (UPDTCheckPatchFiles(!run.isSmallUpdate && !gIsGroupUpdate) != 0) {
         run.Fail(UPDT_ERR_BOOT_VERIFY, 'P');
         return UPDT_NEXT_CLEANUP;
     }
+    return UPDT_NEXT_POST_ACTION;
+}
+
+// The MTD partitions backed up and written, from the table MtdTable filled.
+UPDT_STAGE_NEXT MtdPartitions(UPDT_RUN &run)
+{
+    const FIS_DIR_ENTRY *pRecords = run.pRecords;
+    const int count = run.recordCount;
+    if (gIsEmmcBoot) UPDTSetProgress('P', 60);
     // From the backup on (on an eMMC model, from the boot files' backup) to the end of the run, a
     // request to stop waits until the flash is as it was or, after the partition being written and
     // the rollback, back as it was; only then does the run end, as failed.
@@ -448,6 +470,14 @@ UPDT_STAGE_NEXT UPDTFlashUpdateStage(UPDT_RUN *pRun)
 
     if (run.bootPartitionsExist) return BootPartitionPath(run);
 
+    // Every check that can refuse the patch comes before the first change.
+    if (gIsEmmcBoot) {
+        if (const UPDT_STAGE_NEXT next = EmmcBootRows(run); next != UPDT_NEXT_POST_ACTION) return next;
+    }
+    if (const UPDT_STAGE_NEXT next = MtdTable(run); next != UPDT_NEXT_POST_ACTION) {
+        if (gIsEmmcBoot) UnmountBoot();
+        return next;
+    }
     if (gIsEmmcBoot) {
         const UPDT_STAGE_NEXT next = EmmcBootFiles(run);
         if (next != UPDT_NEXT_POST_ACTION) return next;

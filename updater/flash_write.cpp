@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include "flash_table.h"
+#include "internal/crc32.h"
 #include "internal/flash_rows.h"
 #include "internal/stop_signals.h"
 #include "internal/text.h"
+#include "kest/cksum.h"
 #include "kest/log.h"
 #include "kest/mtd.h"
 #include "kest/raii.h"
+#include "patch_images.h"
 #include "settings.h"
 #include "status_files.h"
 
@@ -39,6 +42,9 @@ constexpr uint32_t kEraseRange = 0x80000;
 constexpr uint64_t kEraseWeight = 5;
 constexpr unsigned int kWriteChunk = 0x4000;
 constexpr unsigned int kVerifyChunk = 0x2000;
+
+int CompareWithDevice(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk, bool bCountProgress,
+                      updt::Crc32 *pRead = nullptr);
 
 // 40 * done / total, rounded down, at most 40. Both counters may come near 2^64 (a negative data
 // length counts as a huge one), so the product is never formed: done is added 40 times modulo
@@ -168,7 +174,20 @@ Outcome WriteRow(int r, const char *szDev, int attempt, uint64_t written)
 
     ZEMRALog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE__, __LINE__, kDoPatch, szDev,
              static_cast<ssize_t>(attempt), kAttempts);
-    if (UPDTVerifyFile(image.c_str(), szDev, row.datalen, kVerifyChunk) != 0) return Outcome::UsedUp;
+    // The image was checked against the patch's list before anything was erased, but it is read
+    // again for the write and the read-back: what the flash holds now must be the very bytes the
+    // list vouched for, not whatever has taken the file's place since.
+    uint32_t checkedCrc = 0;
+    int64_t checkedSize = 0;
+    const bool vouched = UPDTCheckedSum(row.file, &checkedCrc, &checkedSize);
+    updt::Crc32 onFlash;
+    if (CompareWithDevice(image.c_str(), szDev, row.datalen, kVerifyChunk, true, vouched ? &onFlash : nullptr) != 0)
+        return Outcome::UsedUp;
+    if (vouched && (onFlash.Value() != checkedCrc || static_cast<int64_t>(row.datalen) != checkedSize)) {
+        ZEMRALog(LOG_ERR, "%s: [%s] on [%s] is not the image checked against its line in %s", kDoPatch,
+                 OrEmpty(row.file), szDev, KEST_CKSUM_LIST_NAME);
+        return Outcome::UsedUp;
+    }
     return Outcome::Written;
 }
 
@@ -347,8 +366,10 @@ int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t expected, unsigne
 
 namespace {
 
-// The read-back comparison; bCountProgress adds each chunk compared to the flash write's progress.
-int CompareWithDevice(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk, bool bCountProgress)
+// The read-back comparison; bCountProgress adds each chunk compared to the flash write's progress,
+// and pRead, when given, takes in every byte read from the device.
+int CompareWithDevice(const char *szSrc, const char *szDev, int64_t expected, unsigned int chunk, bool bCountProgress,
+                      updt::Crc32 *pRead)
 {
     // Both callers report as the read-back does.
     constexpr const char *kVerify = "UPDTVerifyFile";
@@ -388,6 +409,7 @@ int CompareWithDevice(const char *szSrc, const char *szDev, int64_t expected, un
                      szSrc, szDev, static_cast<long long>(compared));
             return -1;
         }
+        if (pRead != nullptr) pRead->Update(device.get(), static_cast<size_t>(got));
         compared += got;
         if (bCountProgress) AddProgress(static_cast<uint64_t>(got));
     }

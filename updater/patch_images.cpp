@@ -1,11 +1,10 @@
-// The images the flash write will use, checked against the patch's checksum list before anything
-// is erased: a damaged image found only by the read-back after its write has already cost the old
-// partition, and a damaged image that reads back as written would stay on the flash.
+// The files the run will write or stage, checked against the patch's checksum list before anything
+// is erased or installed: a damaged image found only by the read-back after its write has already
+// cost the old partition, a damaged image that reads back as written would stay on the flash, and a
+// damaged archive would be staged with a list made from it, to be installed at the next boot.
 #include "patch_images.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +16,9 @@
 #include "flash_table.h"
 #include "internal/paths.h"
 #include "kest/cksum.h"
+#include "kest/err.h"
 #include "kest/log.h"
+#include "kest/proc.h"
 #include "kest/raii.h"
 #include "settings.h"
 
@@ -25,35 +26,50 @@ namespace {
 
 using updt::path::kChecksumList;
 
-// The list's lines name files relative to the list's directory. The lines of one image are
-// verified from a private directory of root's in "/tmp" whose only entries are a link to the patch
-// directory and a list of those lines with the link's name put before the file's, so that the
-// library's verifier checks the patch's own file by the patch's own line.
-constexpr const char *kScratchTemplate = "/tmp/updater-images.XXXXXX";
-constexpr const char *kPatchLink = "patch";
+constexpr const char *kCksumProgram = "/usr/bin/cksum";
+// What the staging moves out of the patch and installs at the next boot; "packages" is a directory
+// and has no line of its own.
+constexpr const char *kStagedArchives[] = {"hda1.tgz", "indexdb.txz", "kesthdpack_img.txz"};
 
+// A line's fields as the library reads them: blank-separated runs, the two checksum words and the
+// spot check's two numbers at most 15 characters each (a longer run goes on as the next field).
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Where the third field (the file's name) of a data line begins, found as the library reads its
-// fields: the first two are at most 15 characters each, a longer run going on as the next field.
-const char *NameField(const char *line)
+std::string NextField(const char *&cursor, size_t max)
 {
-    constexpr size_t kFieldMax = 15;
-    const char *cursor = line;
-    for (int field = 0; field < 2; ++field) {
-        while (IsBlank(*cursor)) ++cursor;
-        const char *start = cursor;
-        while (static_cast<size_t>(cursor - start) < kFieldMax && *cursor != '\0' && *cursor != '\n' &&
-               !IsBlank(*cursor))
-            ++cursor;
-    }
     while (IsBlank(*cursor)) ++cursor;
-    return cursor;
+    const char *start = cursor;
+    while (static_cast<size_t>(cursor - start) < max && *cursor != '\0' && *cursor != '\n' && !IsBlank(*cursor))
+        ++cursor;
+    return std::string(start, cursor);
 }
 
-// The lines of the patch's list that name the file, each with the link's name put before the
-// file's name. False when the list exists but cannot be read.
-bool ImageLines(const char *szFile, std::string *lines)
+struct ListedLine {
+    std::string cksum, size, position, sum;
+};
+
+// One file to check: why it is checked (for the log), its lines, and what the program printed.
+struct Checked {
+    std::string file;
+    const char *partition = nullptr;  // null for a staged archive
+    std::vector<ListedLine> lines;
+    std::string cksum, size;  // the program's two words for it
+};
+
+// The checksum and size found by the last check, per file that had lines.
+struct Sum {
+    std::string file;
+    uint32_t crc;
+    int64_t size;
+};
+std::vector<Sum> &Sums()
+{
+    static std::vector<Sum> sums;
+    return sums;
+}
+
+// Every data line of the patch's list that names one of the files goes to that file. False when
+// the list exists and cannot be read; a patch without a list has no lines.
+bool ReadLines(std::vector<Checked> &files)
 {
     kest::UniqueFile list(fopen(kChecksumList, "re"));
     if (!list) {
@@ -62,14 +78,18 @@ bool ImageLines(const char *szFile, std::string *lines)
         return false;
     }
     kest::LineBuffer line;
-    ssize_t length;
-    while ((length = line.Read(list.get())) > 0) {
-        std::string text(line.data, static_cast<size_t>(length));
-        if (ZEMRACksumLineNamesFile(text.c_str(), szFile) != 1) continue;
-        const size_t at = static_cast<size_t>(NameField(text.c_str()) - text.c_str());
-        text.insert(at, std::string(kPatchLink) + "/");
-        if (text.back() != '\n') text += '\n';
-        *lines += text;
+    while (line.Read(list.get()) > 0) {
+        for (Checked &f : files) {
+            if (ZEMRACksumLineNamesFile(line.data, f.file.c_str()) != 1) continue;
+            const char *cursor = line.data;
+            ListedLine l;
+            l.cksum = NextField(cursor, 15);
+            l.size = NextField(cursor, 15);
+            NextField(cursor, 255);
+            l.position = NextField(cursor, 15);
+            l.sum = NextField(cursor, 15);
+            f.lines.push_back(l);
+        }
     }
     if (ferror(list.get())) {
         ZEMRA_LOG_ERR("fail to read %s/%s [%m]", gszPatchDir, kChecksumList);
@@ -78,73 +98,123 @@ bool ImageLines(const char *szFile, std::string *lines)
     return true;
 }
 
-// The private directory, removed with its two entries when it goes.
-class Scratch {
-public:
-    Scratch()
-    {
-        std::vector<char> name(kScratchTemplate, kScratchTemplate + strlen(kScratchTemplate) + 1);
-        if (mkdtemp(name.data()) == nullptr) return;
-        dir_ = name.data();
-        if (symlink(gszPatchDir, Path(kPatchLink).c_str()) != 0) return;
-        linked_ = true;
+// One run of the checksum program over every file that has a line; each gets the first two words
+// of its output line. False when the program could not be run or did not sum every file.
+bool SumFiles(std::vector<Checked *> &files)
+{
+    std::vector<std::string> operands;
+    for (const Checked *f : files) operands.push_back(f->file[0] == '-' ? "./" + f->file : f->file);
+    std::vector<char *> argv{const_cast<char *>(kCksumProgram), const_cast<char *>("-o"), const_cast<char *>("3")};
+    for (std::string &o : operands) argv.push_back(o.data());
+    argv.push_back(nullptr);
+    FILE *pipe = ZEMRAProcPopenV(kCksumProgram, "r", argv.data());
+    if (pipe == nullptr) {
+        ZEMRA_LOG_ERR("fail to run %s [%m]", kCksumProgram);
+        return false;
     }
-    ~Scratch()
-    {
-        if (dir_.empty()) return;
-        unlink(Path(kChecksumList).c_str());
-        if (linked_) unlink(Path(kPatchLink).c_str());
-        rmdir(dir_.c_str());
+    size_t next = 0;
+    kest::LineBuffer line;
+    while (line.Read(pipe) > 0) {
+        if (next == files.size()) continue;  // read to the end, so the program is not cut off
+        const char *cursor = line.data;
+        Checked &f = *files[next];
+        f.cksum = NextField(cursor, 15);
+        // The two words must stand apart, as the list's comparison reads them.
+        f.size = IsBlank(*cursor) ? NextField(cursor, 15) : std::string();
+        if (NextField(cursor, 255) != operands[next]) break;
+        ++next;
     }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-
-    bool Ready() const { return linked_; }
-    const std::string &Dir() const { return dir_; }
-    std::string Path(const char *szName) const { return dir_ + "/" + szName; }
-
-    // Puts these lines in the directory's list, in place of the previous image's.
-    bool WriteList(const std::string &lines) const
-    {
-        const std::string path = Path(kChecksumList);
-        unlink(path.c_str());
-        kest::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return false;
-        return write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
-               close(fd.release()) == 0;
+    const int status = ZEMRAProcPclose(pipe);
+    if (status != 0 || next != files.size()) {
+        ZEMRA_LOG_ERR("fail to sum the patch's files with %s, status=%d", kCksumProgram, status);
+        return false;
     }
+    return true;
+}
 
-private:
-    std::string dir_;
-    bool linked_ = false;
-};
+// A line holds for the file when the program's two words are the line's, and the spot check finds
+// the line's size and bytes at its offset.
+bool Matches(const Checked &f, const ListedLine &l)
+{
+    if (l.sum.empty() || f.cksum != l.cksum || f.size != l.size) return false;
+    int position = static_cast<int>(strtol(l.position.c_str(), nullptr, 10));
+    int sum = 0;
+    int size = 0;
+    if (ZEMRACksumSpotCheck(f.file.c_str(), &position, &sum, &size) != 0) return false;
+    return sum == static_cast<int>(strtol(l.sum.c_str(), nullptr, 10)) &&
+           size == static_cast<int>(strtol(l.size.c_str(), nullptr, 10));
+}
+
+void LogMismatch(const Checked &f)
+{
+    if (f.partition != nullptr) {
+        ZEMRA_LOG_ERR("image [%s] for partition [%s] does not match its line in %s [0x%04X]", f.file.c_str(),
+                      f.partition, kChecksumList, ZEMRA_ERR_CHECKSUM);
+    } else {
+        ZEMRA_LOG_ERR("file [%s] to be staged does not match its line in %s [0x%04X]", f.file.c_str(), kChecksumList,
+                      ZEMRA_ERR_CHECKSUM);
+    }
+}
 
 }  // namespace
 
-int UPDTCheckPatchImages()
+int UPDTCheckPatchFiles(int bStaged)
 {
+    Sums().clear();
+    std::vector<Checked> files;
     const int rows = gFlashPatchCount < UPDT_PATCH_TABLE_ROWS ? gFlashPatchCount : UPDT_PATCH_TABLE_ROWS;
-    Scratch scratch;
     for (int j = 0; j < rows; ++j) {
         const UPDT_PATCH_INFO &row = gFlashPatchTable[j];
         if (row.fneedupdate != 1 || row.file == nullptr) continue;
-        std::string lines;
-        if (!ImageLines(row.file, &lines)) return -1;
+        files.push_back({row.file, row.name != nullptr ? row.name : "", {}, {}, {}});
+    }
+    for (const char *archive : kStagedArchives) {
+        struct stat st {};
+        if (bStaged && lstat(archive, &st) == 0) files.push_back({archive, nullptr, {}, {}, {}});
+    }
+    if (!ReadLines(files)) return -1;
+
+    std::vector<Checked *> listed;
+    for (Checked &f : files) {
         // A patch may list fewer files than it holds.
-        if (lines.empty()) {
-            ZEMRA_LOG_ERR("image [%s] has no line in %s, not checked", row.file, kChecksumList);
+        if (f.lines.empty()) {
+            ZEMRA_LOG_ERR("%s [%s] has no line in %s, not checked", f.partition ? "image" : "file", f.file.c_str(),
+                          kChecksumList);
             continue;
         }
-        if (!scratch.Ready() || !scratch.WriteList(lines)) {
-            ZEMRA_LOG_ERR("fail to prepare the check of image [%s] in %s [%m]", row.file,
-                          scratch.Dir().empty() ? "/tmp" : scratch.Dir().c_str());
+        // Only a plain file is summed by what it holds; the list describes anything else by other
+        // numbers than those of the bytes that would be written or staged.
+        struct stat st {};
+        if (lstat(f.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            LogMismatch(f);
             return -1;
         }
-        if (const int rc = ZEMRACksumVerify(scratch.Dir().c_str()); rc != 0) {
-            ZEMRA_LOG_ERR("image [%s] for partition [%s] does not match its line in %s [0x%04X]", row.file, row.name,
-                          kChecksumList, rc);
-            return -1;
+        listed.push_back(&f);
+    }
+    if (listed.empty()) return 0;
+    if (!SumFiles(listed)) return -1;
+    for (const Checked *f : listed) {
+        for (const ListedLine &l : f->lines) {
+            if (!Matches(*f, l)) {
+                LogMismatch(*f);
+                Sums().clear();
+                return -1;
+            }
         }
+        Sums().push_back({f->file, static_cast<uint32_t>(strtoul(f->cksum.c_str(), nullptr, 10)),
+                          static_cast<int64_t>(strtoll(f->size.c_str(), nullptr, 10))});
     }
     return 0;
+}
+
+bool UPDTCheckedSum(const char *szFile, uint32_t *pCrc, int64_t *pSize)
+{
+    if (szFile == nullptr) return false;
+    for (const Sum &s : Sums()) {
+        if (s.file != szFile) continue;
+        if (pCrc != nullptr) *pCrc = s.crc;
+        if (pSize != nullptr) *pSize = s.size;
+        return true;
+    }
+    return false;
 }

@@ -31,6 +31,7 @@
 #include "kest/servicecfg.h"
 #include "kest/volume.h"
 #include "patch_analysis.h"
+#include "patch_images.h"
 #include "post_action.h"
 #include "precheck.h"
 #include "result_codes.h"
@@ -307,6 +308,12 @@ int UpdateRun(const char *szStartPath, const Settings &settings, int bootPartiti
         if (access(szMarker, F_OK) == 0) {
             ZEMRA_LOG_ERR("==== Skip flash update ====");
             run.flashSkipped = 1;
+            // Nothing is written to the flash, but the archives are still staged for the next boot:
+            // they are checked as the flash update checks them.
+            if (!settings.isSmallUpdate && !gIsGroupUpdate && UPDTCheckPatchFiles(1) != 0) {
+                run.Fail(UPDT_ERR_BOOT_VERIFY, 'C');
+                stage = UPDT_NEXT_CLEANUP;
+            }
         } else {
             stage = UPDTFlashUpdateStage(&run);
         }

@@ -3,7 +3,8 @@
 // "dd" writing the same images onto the same simulated partitions and reading them back, "xz -dc" of
 // the same archive onto the same volume, and the checksum program over the staged archive. Prints
 // each figure (the median of the rounds, after a warm-up round) and the ratio of the update to the
-// floors. Then the other work the update cannot skip (verifying the patch, comparing the
+// floors. Then the other work the update cannot skip (verifying the patch, checking the files it
+// writes or stages against the patch's list with one run of the checksum program, comparing the
 // bootloader, the flash backup and erase, the system-migration copy, the moves), each timed with
 // the commands the update runs for it, shell lines included, and the ratio to all floors together.
 // The first three leave that work out, and on the default patch it takes about twice as long as
@@ -180,6 +181,14 @@ int UpdateAndFloors()
              Timed({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}),
              Timed({"/usr/bin/cksum", "-o", "3", kPatch + "/VERSION", kPatch + "/zImage", kPatch + "/rd.bin",
                     kPatch + "/vendor", kPatch + "/RedBoot.msys", kPatch + "/hda1.tgz", kPatch + "/updater"})});
+    // The check of the files the update writes or stages against the patch's list: at the least,
+    // one run of the checksum program over all of them, as the update runs it.
+    std::vector<std::string> checked = {"/usr/bin/cksum", "-o", "3"};
+    for (const kest::sim::WrittenPartition &w : kest::sim::DefaultWrites()) checked.push_back(kPatch + "/" + w.file);
+    for (const char *name : {"hda1.tgz", "indexdb.txz", "kesthdpack_img.txz"}) {
+        if (SizeOf(kPatch + "/" + name) >= 0) checked.push_back(kPatch + "/" + name);
+    }
+    t["checks"] = Timed(checked);
     t["bootloader-compare"] = Sum({Timed({"/usr/bin/cksum", "/dev/mtd0"}),
                                    Timed({"/bin/sh", "-c", "/bin/cp " + kPatch + "/RedBoot.msys /tmp/floor.img"}),
                                    Timed({"/usr/bin/cksum", "/tmp/floor.img"})});
@@ -309,7 +318,8 @@ int main(int argc, char *argv[])
 
     // Each round's update against the floors measured right after it in the same appliance.
     const char *const kAllFloors[] = {
-        "dd", "xz", "cksum", "analysis", "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"};
+        "dd",   "xz", "cksum", "analysis", "checks", "bootloader-compare", "flash-backup-erase", "migration-copy",
+        "moves"};
     // A round where a floor failed (-1) counts on neither side, and fails the bench.
     std::vector<double> ratios, allFloors, updates;
     for (int round = 0; round < rounds; ++round) {
@@ -348,7 +358,8 @@ int main(int argc, char *argv[])
     printf("  ratio update / floors           %8.3f\n", floors > 0 ? update / floors : 0.0);
     printf("other work the update cannot skip, with the same commands:\n");
     double rest = 0;
-    for (const char *name : {"analysis", "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"}) {
+    for (const char *name :
+         {"analysis", "checks", "bootloader-compare", "flash-backup-erase", "migration-copy", "moves"}) {
         const double seconds = Median(figures[name]);
         printf("  %-31s %8.3f s\n", name, seconds);
         rest += seconds;

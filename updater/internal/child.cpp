@@ -11,6 +11,7 @@
 #include "internal/stop_signals.h"
 #include "kest/err.h"
 #include "kest/fixed_name.h"
+#include "kest/lock_table.h"
 #include "kest/raii.h"
 #include "kest/spawn.h"
 
@@ -30,33 +31,73 @@ kest::UniqueFd OpenOutput(const char *szOutPath) { return kest::CreateFixedName(
 // files' copies, the staging's mv and xz): a Ctrl-C or a shutdown reaches the whole process group,
 // and a dd killed half-way through a rollback would leave a partition neither old nor new, an xz
 // killed behind the run's back a staging that fails for no reason the run could tell. The child
-// ignores the stop signals (made by fork, since only a child can ignore them without losing the
-// updater's waiting one). Nor may it depend on the caller's terminal or pipe, which the same
+// ignores the stop signals (set in the child itself, since only a child can ignore them without
+// losing the updater's waiting one). Nor may it depend on the caller's terminal or pipe, which the same
 // Ctrl-C or a dropped session takes away: dd's closing statistics written into a pipe without
 // reader, or into a terminal that hung up, would end it with SIGPIPE or fail it with EIO. The hold
 // ignores SIGPIPE for the updater alone; the child gets the usual action back.
+// Puts the descriptor on a standard stream's number for the program to be run. One that has that
+// number already (the updater was started with the stream closed) keeps it, and only loses its
+// close-on-exec flag, which dup2 onto itself would leave: the program would start without it.
+void PutOn(int fd, int stream)
+{
+    if (fd == stream) {
+        fcntl(stream, F_SETFD, 0);
+    } else {
+        dup2(fd, stream);
+    }
+}
+
 Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
 {
     // Output still buffered here would otherwise be written by both.
     fflush(nullptr);
+    // The child is made by vfork: it borrows the updater's memory until it runs the program, so
+    // that nothing of the updater is copied for it only to be thrown away at the exec (a fork
+    // copied the whole process for every dd, cp and mv of the hold). Everything it needs is made
+    // here, and it does nothing but system calls on it. The library's lock files are closed in it
+    // as a spawned child's are.
+    const kest::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    int locks[FILE_LOCK_TABLE_ROWS];
+    int lockCount = 0;
+    if (FILE_LOCK_TABLE *table = ZEMRAFileLockTableGet(); table != nullptr) {
+        for (int i = 0; i < FILE_LOCK_TABLE_ROWS; ++i) {
+            const int fd = table[i].fp != nullptr ? fileno(table[i].fp) : -1;
+            if (fd > STDERR_FILENO) locks[lockCount++] = fd;
+        }
+    }
+    const int outFd = out ? out.get() : -1;
+    const int nullFd = null ? null.get() : -1;
+    const int savedErrno = errno;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's interceptors would run in the child on the updater's own memory.
     const pid_t pid = fork();
+#else
+    const pid_t pid = vfork();
+#endif
+    if (pid == 0) {
+        // The output first: it may have the number of a standard stream the updater had closed.
+        if (outFd >= 0) PutOn(outFd, STDOUT_FILENO);
+        if (nullFd >= 0) {
+            if (outFd < 0) PutOn(nullFd, STDOUT_FILENO);
+            PutOn(nullFd, STDIN_FILENO);
+            PutOn(nullFd, STDERR_FILENO);
+        }
+        for (int i = 0; i < lockCount; ++i) close(locks[i]);
+        IgnoreStopSignalsInChild();
+        struct sigaction usual {};
+        usual.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &usual, nullptr);
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
     if (pid < 0) {
         ZEMRA_SET_ERR(ZEMRA_ERR_FORK);
         return {};
     }
-    if (pid > 0) return {.pid = pid, .status = -1};
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    // The output first: it may have the number of a standard stream the updater had closed.
-    if (out) dup2(out.get(), STDOUT_FILENO);
-    if (null >= 0) {
-        if (!out) dup2(null, STDOUT_FILENO);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDERR_FILENO);
-    }
-    IgnoreStopSignalsInChild();
-    signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], const_cast<char *const *>(argv));
-    _exit(127);
+    // The child's failed calls wrote the errno they share.
+    errno = savedErrno;
+    return {.pid = pid, .status = -1};
 }
 
 }  // namespace

@@ -109,8 +109,11 @@ const std::vector<EmmcCase> kEmmcCases = {
      BootFiles::Installed, FlashAfter::Old, {"Lake of rd.bin for upgrade", "Fail to initialize patch info"}},
     {"InstallFails", [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"rd.bin"}; }, {}, 16, "P:-16",
      BootFiles::Installed, FlashAfter::Old, {"failed to install images"}},
+    // A boot file that does not match its line is an image of the flash as well: it is refused with
+    // the images, before the boot files are saved or installed.
     {"VerificationFails", [](UpdateAppliance &a) { a.patch.checksum.wrong = {"zImage"}; }, {}, 21, "P:-21",
-     BootFiles::Installed, FlashAfter::Old, {"failed to verify images"}},
+     BootFiles::Installed, FlashAfter::Old,
+     {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
     // The flash goes back after the boot files were installed: so must the boot files, on the
     // partition mounted again for that.
     {"FlashWriteFailsAfterBootFiles", [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); }, {}, 20,

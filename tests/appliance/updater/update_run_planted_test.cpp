@@ -129,8 +129,8 @@ const std::vector<PlantCase> kCases = {
     {kImageBuffer, Kind::OthersFile, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Link, 0, "R:0", FlashAfter::New},
     {kCksum, Kind::Fifo, 0, "R:0", FlashAfter::New},
-    // The images to be written cannot be checked against their lines: nothing is erased.
-    {kCksum, Kind::Directory, 21, "P:-21", FlashAfter::Old, "does not match its line in checksum.kest"},
+    // The patch's files are summed through a pipe: the MTD model's run has no use for the name.
+    {kCksum, Kind::Directory, 0, "R:0", FlashAfter::New},
     {kCksumEmmc, Kind::Link, 0, "R:0", FlashAfter::New, "", "", true},
     {kCksumEmmc, Kind::Fifo, 0, "R:0", FlashAfter::New, "", "", true},
     {kCksumEmmc, Kind::Directory, 21, "P:-21", FlashAfter::Old, kBootFilesUnverified},

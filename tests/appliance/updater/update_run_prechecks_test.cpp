@@ -1,7 +1,8 @@
-// What a whole update refuses before it erases anything: an image that does not match its line in
-// the patch's checksum list, an empty image, a volume the staging could not write to. Each run that
-// is refused leaves the flash exactly as it was, with no erase or write in the flash log, no flash
-// backup, the patch directory as it came and nothing staged.
+// What a whole update refuses before it erases or installs anything: an image or an archive to be
+// staged that does not match its line in the patch's checksum list, an empty image, a volume the
+// staging could not write to. Each run that is refused leaves the flash exactly as it was, with no
+// erase or write in the flash log, no flash backup, the patch directory as it came and nothing
+// staged; on the eMMC model the boot files as they were, neither saved nor installed.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,9 @@ void BootloaderInPlace(UpdateAppliance &a)
     a.patch.images.redboot_msys.content = std::string(installed.begin(), installed.end()) + std::string(0x1000, '\xFF');
 }
 
+// The boot files' install, which a refused patch never reaches.
+const std::string kInstalled = "is being copied to";
+
 const std::string kNotWritable = "is not a writable directory, nothing can be staged there";
 
 // clang-format off
@@ -74,12 +78,41 @@ const std::vector<PrecheckCase> kCases = {
      {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
     {"KernelChangedByOneByteInASmallUpdate", Model::Mtd, ChangeOneByte("zImage"), {"-r", "/volume1"}, 21, "P:-21",
      FlashAfter::Untouched, {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
-    // The eMMC model checks its boot files against the same list before the flash stage.
+    // On the eMMC model before the boot files are saved or installed, in a group update too, which
+    // would have nothing to put them back from.
     {"VendorChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("vendor"), {}, 21, "P:-21", FlashAfter::Untouched,
-     {"failed to verify images"}, "", {}, true},
-    // The bootloader is no boot file: the flash stage's own check finds it.
+     {"image [vendor] for partition [vendor] does not match its line in checksum.kest"}, "", {kInstalled}, true},
     {"BootloaderChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("RedBoot.msys"), {}, 21, "P:-21",
-     FlashAfter::Untouched, {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"}},
+     FlashAfter::Untouched, {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"},
+     "", {kInstalled}, true},
+    {"BootloaderChangedByOneByteOnEmmcInAGroupUpdate", Model::Emmc, ChangeOneByte("RedBoot.msys"), {"-g"}, 21,
+     "P:-21", FlashAfter::Untouched,
+     {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"}, "", {kInstalled}, true},
+    {"KernelChangedByOneByteOnEmmcInASmallUpdate", Model::Emmc, ChangeOneByte("zImage"), {"-r", "/volume1"}, 21,
+     "P:-21", FlashAfter::Untouched,
+     {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}, "", {kInstalled}, true},
+
+    // The archives the run stages for the next boot, against their lines in the same list.
+    {"ArchiveChangedByOneByte", Model::Mtd, ChangeOneByte("hda1.tgz"), {}, 21, "P:-21", FlashAfter::Untouched,
+     {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}},
+    {"IndexArchiveLineWrong", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"indexdb.txz"}; }, {},
+     21, "P:-21", FlashAfter::Untouched, {"file [indexdb.txz] to be staged does not match its line in checksum.kest"}},
+    {"PackImageArchiveLineWrong", Model::Mtd,
+     [](UpdateAppliance &a) { a.patch.checksum.wrong = {"kesthdpack_img.txz"}; }, {}, 21, "P:-21",
+     FlashAfter::Untouched, {"file [kesthdpack_img.txz] to be staged does not match its line in checksum.kest"}},
+    {"ArchiveChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("hda1.tgz"), {}, 21, "P:-21", FlashAfter::Untouched,
+     {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}, "", {kInstalled}, true},
+    {"ArchiveChangedByOneByteWithoutFlashUpdate", Model::Mtd,
+     [](UpdateAppliance &a) {
+         a.patch.noflashupdate = true;
+         ChangeOneByte("hda1.tgz")(a);
+     },
+     {}, 21, "C:-21", FlashAfter::Untouched, {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}},
+    // Runs that stage nothing do not check what they would not stage.
+    {"ArchiveChangedByOneByteInAGroupUpdate", Model::Mtd, ChangeOneByte("hda1.tgz"), {"-g"}, 0, "R:0",
+     FlashAfter::New, {}, "", {"to be staged"}},
+    {"UnlistedArchiveIsStaged", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"hda1.tgz"}; }, {},
+     0, "R:0", FlashAfter::New, {"file [hda1.tgz] has no line in checksum.kest, not checked"}},
     // A patch may list fewer files than it holds.
     {"UnlistedImageIsWritten", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"vendor"}; }, {}, 0,
      "R:0", FlashAfter::New, {"image [vendor] has no line in checksum.kest, not checked"}},
@@ -98,7 +131,14 @@ const std::vector<PrecheckCase> kCases = {
                              "fail to initialize patch info "}},
     // On the eMMC model before the boot files are saved or installed.
     {"EmptyKernelOnEmmc", Model::Emmc, [](UpdateAppliance &a) { a.patch.images.zImage.content = ""; }, {}, 19,
-     "P:-19", FlashAfter::Untouched, {"file [zImage] is empty", "Fail to initialize patch info"}, "", {}, true},
+     "P:-19", FlashAfter::Untouched, {"file [zImage] is empty", "Fail to initialize patch info"}, "", {kInstalled},
+     true},
+    {"EmptyBootloaderOnEmmc", Model::Emmc, [](UpdateAppliance &a) { a.patch.images.redboot_msys.content = ""; }, {},
+     19, "P:-19", FlashAfter::Untouched, {"file [RedBoot.msys] is empty", "fail to initialize patch info "}, "",
+     {kInstalled}, true},
+    {"EmptyBootloaderOnEmmcInAGroupUpdate", Model::Emmc,
+     [](UpdateAppliance &a) { a.patch.images.redboot_msys.content = ""; }, {"-g"}, 19, "P:-19", FlashAfter::Untouched,
+     {"file [RedBoot.msys] is empty", "fail to initialize patch info "}, "", {kInstalled}, true},
     {"EmptyVendor", Model::Mtd, [](UpdateAppliance &a) { a.patch.images.vendor.content = ""; }, {}, 19, "P:-19",
      FlashAfter::Untouched, {"file [vendor] is empty, no image for partition 3 [vendor]"}},
 
@@ -192,6 +232,11 @@ TEST_P(Precheck, RefusedBeforeAnythingIsErased)
         if (name != "upd@te" && name != "afile" && name != "kestb@ckup") volume.push_back(name);
     EXPECT_EQ(std::vector<std::string>{}, volume);
     if (c.model == Model::Emmc) {
+        // Refused before the boot files were saved: no backup of them either.
+        struct stat st {};
+        if (c.bootFilesOld) {
+            EXPECT_NE(0, lstat((a.out() + "/volume1/kestb@ckup").c_str(), &st));
+        }
         // Old or exactly new, never some of each.
         std::map<std::string, std::string> installed, patch;
         for (const kest::sim::FileSpec &f : kest::sim::InstalledBootFiles()) installed[f.path.substr(1)] = f.content;

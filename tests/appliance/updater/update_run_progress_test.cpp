@@ -82,8 +82,9 @@ const std::vector<ProgressCase> kCases = {
     {"EmmcGroup", true, nullptr, {"-g"}, Join({kEmmcStart, {"P:80"}, kWrite, {"C:0", "C:100", "R:0"}}), 2},
     {"EmmcInstallFails", true, [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"rd.bin"}; }, {},
      {"A:10", "P:0", "P:10", "P:20", "P:30", "P:-16"}, 1},
+    // Refused with the images, before the boot files are saved.
     {"EmmcVerificationFails", true, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"zImage"}; }, {},
-     {"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}, 1},
+     {"A:10", "P:0", "P:10", "P:-21"}, 1},
 };
 // clang-format on
 

@@ -57,6 +57,7 @@ struct StopCase {
     // The sentences of the message file's "extramsg", in order, each also a line of the update log.
     std::vector<std::string> told = {};
     std::function<void(const UpdateAppliance &)> check = nullptr;
+    std::string options = "";  // after the program on its command line, redirections included
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
@@ -96,7 +97,7 @@ std::string LaunchLine(const StopCase &c)
                 s.program;
     }
     line += " && echo $$ > /tmp/group && ";
-    const std::string program = kest::sim::kProgram;
+    const std::string program = std::string(kest::sim::kProgram) + (c.options.empty() ? "" : " " + c.options);
     switch (c.launch) {
     case Launch::Direct: return line + "echo $$ > /tmp/updater.pid && exec " + program;
     case Launch::Terminal: return line + "exec " + KEST_SIM_TERMINAL + " pty " + program;
@@ -105,6 +106,18 @@ std::string LaunchLine(const StopCase &c)
     }
     return line;
 }
+
+// The patch's kernel replaced by one of the same size and other bytes (each byte one up), as
+// someone who can write to the patch directory may do while the run goes on.
+const std::string kReplaceKernel = std::string("p=") + kest::sim::kPatchPath +
+                                   "; tr '\\000-\\377' '\\001-\\377\\000' < $p/zImage > $p/zImage.new && "
+                                   "mv -f $p/zImage.new $p/zImage";
+const std::string kNotChecked =
+    "UPDTDoPatch: [zImage] on [/dev/mtd1] is not the image checked against its line in "
+    "checksum.kest";
+
+// The system archive as the staging decompresses it with -x.
+const std::string kSystemArchive = "the system archive, decompressed\n";
 
 // The files of a directory by name, "lost+found" aside.
 std::map<std::string, std::string> FilesIn(const std::string &dir)
@@ -223,7 +236,7 @@ const std::vector<StopCase> kStopCases = {
      BootAfter::Old, false, {}, {"stopped by signal 15 while the boot files were backed up"}, {"failed to install images"}},
     {"EmmcCtrlCAtATerminalWhileTheBootFilesAreInstalled", Model::Emmc, nullptr,
      {{"/bin/cp", "/tmp/bootmnt", 1, ToTheGroup("INT")}}, Launch::Terminal, 16, "P:-16", FlashAfter::Old,
-     BootAfter::Old, false, {}, {"stopped by signal 2 while the boot files were installed"}, {"number of partitions"}},
+     BootAfter::Old, false, {}, {"stopped by signal 2 while the boot files were installed"}, {"command=[/bin/dd"}},
     // The run: started in the background, stopped when the boot partition is mounted again
     // to put the boot files back after a failed write.
     {"EmmcTermToTheBackgroundUpdateWhileTheBootFilesAreRestored", Model::Emmc,
@@ -287,6 +300,35 @@ const std::vector<StopCase> kStopCases = {
      {"stopped by signal 2 after the upgrade files were staged: the update is finished"}},
 
     // --- a stop in the backup's last copy ---------------------------------------------------------
+    // --- what ends on the flash is what the patch's list vouches for ---------------------------------
+    // The kernel replaced while the flash is backed up, after its check: its write reads back as
+    // other bytes than the checked ones, and the run ends as a failed write does.
+    {"KernelReplacedDuringTheFlashBackup", Model::Mtd, nullptr, {{"/bin/dd", "mtd_FIS", 1, kReplaceKernel}},
+     Launch::Direct, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+     {kNotChecked, "Try to Update [/dev/mtd1] 3 counts failed", "fail to patch new binaries!!"}},
+    {"EmmcKernelReplacedDuringTheFlashBackup", Model::Emmc, nullptr, {{"/bin/dd", "mtd_FIS", 1, kReplaceKernel}},
+     Launch::Direct, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+     {kNotChecked, "fail to patch new binaries!!", "Restoring [zImage]"}},
+
+    // --- a group update has no backup to go back to -------------------------------------------------
+    // A stop during its boot files' install lets the run go on: the write ends it wholly new.
+    {"EmmcTermToAGroupUpdateWhileTheBootFilesAreInstalled", Model::Emmc, nullptr,
+     {{"/bin/cp", "/tmp/bootmnt", 1, kTermToTheUpdater}}, Launch::Direct, 20, "P:-20", FlashAfter::New, BootAfter::New,
+     false, {}, {"stopped by signal 15 while the flash was written"},
+     {"stopped by signal 15 while the boot files were installed", "Restoring ["}, "", nullptr, "-g"},
+
+    // --- the output of a program started during the hold --------------------------------------------
+    // Started with its standard input and output closed, the updater opens the decompressed
+    // archive's file on the number of one of them (the system log's socket takes the first): it is
+    // still xz's output, not the null device.
+    {"StandardStreamsClosedDecompressedArchiveStillStaged", Model::Mtd,
+     [](UpdateAppliance &a) { a.patch.hda1.content = kSystemArchive; }, {}, Launch::Direct, 0, "R:0",
+     FlashAfter::New, BootAfter::Old, false, kStaged, {"Decompress hda1.tgz to KestUpgrade.tar"}, {}, "",
+     [](const UpdateAppliance &a) {
+         EXPECT_EQ(kSystemArchive, kest::test::ReadFile(a.out() + "/volume1/KestUpgrade.tar"));
+     },
+     "-x 0<&- 1>&-"},
+
     {"TermToTheGroupDuringTheBackupsLastCopy", Model::Mtd,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd5 read 15 TERM group"); }, {}, Launch::Direct, 15, "P:-15",
      FlashAfter::Old, BootAfter::Old, true, {},
