@@ -7,7 +7,6 @@
 // With --updater the program is copied in as "updater" (mode 0755), and with --image a file of the
 // user's own takes the place of a generated image; each is listed in "checksum.kest" like every
 // other file at the top of the patch.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,14 +81,11 @@ std::string NotNewOrEmpty(const std::string &dir)
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? "" : dir + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return dir + ": " + strerror(errno);
-    bool empty = true;
-    while (const dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-    closedir(d);
-    return empty ? ""
-                 : dir + " is not empty: name a new or empty directory (the patch would be written over what is there)";
+    const int holds = kest::sim::HoldsAnything(dir);
+    if (holds < 0) return dir + ": " + strerror(errno);
+    return holds == 0
+               ? ""
+               : dir + " is not empty: name a new or empty directory (the patch would be written over what is there)";
 }
 
 bool ParseCount(const std::string &text, std::uint64_t &value)

@@ -1,5 +1,6 @@
 #include "sim_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,6 +92,17 @@ std::vector<uint8_t> SeededBytes(const std::string &name, size_t size)
         b = static_cast<uint8_t>(x);
     }
     return bytes;
+}
+
+int HoldsAnything(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int holds = 0;
+    while (const dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) holds = 1;
+    closedir(d);
+    return holds;
 }
 
 std::string MakeTempDir(const std::string &pattern)

@@ -29,6 +29,10 @@ bool ReadWholeFile(const std::string &path, std::string &content);
 // the images kept by tests compare them byte for byte: the sequence must never change.
 std::vector<uint8_t> SeededBytes(const std::string &name, size_t size);
 
+// Whether the directory holds anything but "." and "..": 1 when it does, 0 when it does not, -1
+// with errno set when it cannot be read.
+int HoldsAnything(const std::string &dir);
+
 // Creates a fresh directory under $TMPDIR (or /tmp) from `pattern`, which ends in "XXXXXX", and
 // returns its path; throws std::runtime_error when it cannot.
 std::string MakeTempDir(const std::string &pattern);

@@ -11,7 +11,6 @@
 //
 //     kest-kill-steps [--mtd | --emmc] [--point TEXT] [--updater PATH] [--patch DIR] [--flash IMAGE]
 //                     [--keep DIR]
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "kill_steps.h"
 #include "kill_steps_rollback.h"
 #include "planned_points.h"
+#include "sim_support.h"
 #include "update_appliance.h"
 #include "write_plan.h"
 
@@ -86,16 +86,13 @@ std::string KeepDirProblem(const std::string &dir)
         return "";
     }
     if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return dir + ": " + strerror(errno);
-    bool empty = true;
-    while (const dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-    closedir(d);
-    return empty ? ""
-                 : dir +
-                       " is not empty: name a new or empty directory (files of an earlier run would be judged as this "
-                       "run's)";
+    const int holds = kest::sim::HoldsAnything(dir);
+    if (holds < 0) return dir + ": " + strerror(errno);
+    return holds == 0
+               ? ""
+               : dir +
+                     " is not empty: name a new or empty directory (files of an earlier run would be judged as this "
+                     "run's)";
 }
 
 // The points an update of any patch of the user's own can have on the model, before its update
