@@ -278,11 +278,13 @@ TEST_P(StatusFileLockedElsewhere, KeepsOldLineAndGivesMinusTwo)
 
     // Each retry sleeps, and a sleep is a voluntary switch of this thread: counted rather than
     // timed, so that a busy or emulated machine cannot turn a call that never waited into one that
-    // seems to.
+    // seems to. On a busy machine a thread can be taken off the processor on its way into a sleep
+    // and come back once the sleep's time is over: that sleep counts as an involuntary switch.
     const long sleeps = after.ru_nvcsw - before.ru_nvcsw;
+    const long switches = sleeps + after.ru_nivcsw - before.ru_nivcsw;
     if (c.expectRetries) {
         EXPECT_GE(elapsed, std::chrono::microseconds(20 * 337));
-        EXPECT_GE(sleeps, 20);
+        EXPECT_GE(switches, 20);
     } else {
         EXPECT_LT(sleeps, 20);
     }
