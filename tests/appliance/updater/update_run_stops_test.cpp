@@ -315,7 +315,7 @@ const std::vector<StopCase> kStopCases = {
     {"EmmcTermToAGroupUpdateWhileTheBootFilesAreInstalled", Model::Emmc, nullptr,
      {{"/bin/cp", "/tmp/bootmnt", 1, kTermToTheUpdater}}, Launch::Direct, 20, "P:-20", FlashAfter::New, BootAfter::New,
      false, {}, {"stopped by signal 15 while the flash was written"},
-     {"stopped by signal 15 while the boot files were installed", "Restoring ["}, "", nullptr, "-g"},
+     {"stopped by signal 15 while the boot files were installed", "Restoring ["}, {}, nullptr, "-g"},
 
     // --- the output of a program started during the hold --------------------------------------------
     // Started with its standard input and output closed, the updater opens the decompressed
@@ -323,7 +323,7 @@ const std::vector<StopCase> kStopCases = {
     // still xz's output, not the null device.
     {"StandardStreamsClosedDecompressedArchiveStillStaged", Model::Mtd,
      [](UpdateAppliance &a) { a.patch.hda1.content = kSystemArchive; }, {}, Launch::Direct, 0, "R:0",
-     FlashAfter::New, BootAfter::Old, false, kStaged, {"Decompress hda1.tgz to KestUpgrade.tar"}, {}, "",
+     FlashAfter::New, BootAfter::Old, false, kStaged, {"Decompress hda1.tgz to KestUpgrade.tar"}, {}, {},
      [](const UpdateAppliance &a) {
          EXPECT_EQ(kSystemArchive, kest::test::ReadFile(a.out() + "/volume1/KestUpgrade.tar"));
      },
