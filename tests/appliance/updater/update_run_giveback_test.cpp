@@ -52,9 +52,10 @@ struct GiveBackCase {
     std::function<void(UpdateAppliance &)> prepare;
     std::vector<std::string> logged;
     std::vector<std::string> staged;  // what the failed run left on "/volume1"
-    // The second run, on the flash, volume and patch directory the first left, on a volume of this
-    // size (0: the first run's).
-    uint64_t secondVolume;
+    // The second run, on the flash, volume and patch directory the first left, on a volume this much
+    // larger than the first run's (0: the same): the room made counts from the patch, whose size
+    // the built program decides.
+    uint64_t secondRoom;
     int secondStatus;
     std::vector<std::string> secondStaged;
     // The patch directory on "/volumeUSB1", another file system than the staging's "/volume1".
@@ -106,7 +107,7 @@ const std::vector<GiveBackCase> kCases = {
     // The same volume, with room made before the second run.
     {"ArchiveMovedThenTheVolumeIsFullThenRoomIsMade", VolumeFilledByTheBackup,
      {"gave /volume1/KestUpgrade.tar.gz back as /volume1/upd@te/hda1.tgz", kStagingFailed},
-     {}, 12 * kest::sim::MiB, 0, kAllMoved},
+     {}, 2 * kest::sim::MiB, 0, kAllMoved},
     // Something the staging cannot remove at the index archive's name (a mount point): the package
     // set, already moved, goes back to the patch.
     {"PackagesMovedThenTheIndexCannotBe",
@@ -150,7 +151,7 @@ TEST_P(GiveBack, PatchWholeAgainAndASecondRunStagesAll)
     // Again, on what the first run left: the flash (as it was), the volume and the patch directory.
     UpdateAppliance second;
     if (c.patchOnUsb) PatchOnUsb(second);
-    second.setup.volumes[0].size = c.secondVolume != 0 ? c.secondVolume : a.setup.volumes[0].size;
+    second.setup.volumes[0].size = a.setup.volumes[0].size + c.secondRoom;
     second.WritePatchDir();
     fs::remove_all(second.dir / "patch");
     fs::copy(a.out() + a.patch_path, second.dir / "patch", fs::copy_options::recursive);
