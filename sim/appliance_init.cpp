@@ -684,7 +684,7 @@ void CopySparse(int source, int dirfd, const std::string &rel)
         close(fd);
         ThrowErrno("stat the image of " + rel);
     }
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(1 << 16);  // small enough for the allocator to hand the same block back
     off_t at = 0;
     while (at < st.st_size) {
         off_t data = lseek(source, at, SEEK_DATA);

@@ -70,7 +70,9 @@ FileCrc Iso8802CrcOfFile(const std::string &path)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    std::vector<unsigned char> buffer(1 << 20);
+    // 64 KiB: reads as fast as a larger buffer, and the allocator gives the same block back for the
+    // next file, where a fresh 1 MiB one meant 256 page faults for each file a patch lists.
+    std::vector<unsigned char> buffer(1 << 16);
     Iso8802Crc crc;
     std::uint64_t size = 0;
     for (;;) {

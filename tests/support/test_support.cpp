@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 namespace kest::test {
@@ -26,11 +25,11 @@ TempDir::~TempDir()
 
 std::string ReadFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    // One read of the file's size, not a stream copied through a growing buffer: the tests read
+    // whole patch directories and flash images before and after every run.
+    std::string content;
+    if (!kest::sim::ReadWholeFile(path, content)) throw std::runtime_error("cannot read " + path);
+    return content;
 }
 
 void WriteFile(const std::string &path, const std::string &content)

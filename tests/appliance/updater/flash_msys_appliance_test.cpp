@@ -142,16 +142,25 @@ std::string ProgressLine()
     return text.substr(0, text.find(' '));
 }
 
+// Both made on first use, not in every process of this program (each test is one).
 // 1 MiB: fits the 160 blocks of zImage.
-const std::vector<uint8_t> kSmallKernel = ms::PatternData("new zImage", 1 << 20);
+const std::vector<uint8_t> &SmallKernel()
+{
+    static const std::vector<uint8_t> image = ms::PatternData("new zImage", 1 << 20);
+    return image;
+}
 // 170 blocks exactly: ten more than zImage has, which rd.gz (136 to spare) gives.
-const std::vector<uint8_t> kLargeKernel = ms::PatternData("large zImage", 170 * 16384);
+const std::vector<uint8_t> &LargeKernel()
+{
+    static const std::vector<uint8_t> image = ms::PatternData("large zImage", 170 * 16384);
+    return image;
+}
 
-// The flash after kLargeKernel went in: zImage ten blocks larger, rd.gz ten smaller and later.
+// The flash after LargeKernel() went in: zImage ten blocks larger, rd.gz ten smaller and later.
 ms::FlashSpec RebalancedWithLargeKernel()
 {
     ms::FlashSpec expected = ms::DefaultFlashSpec();
-    expected.parts[1] = {170, kLargeKernel};
+    expected.parts[1] = {170, LargeKernel()};
     expected.parts[2].blocks = 310;
     return expected;
 }
@@ -286,7 +295,7 @@ TEST_F(ApplianceTest, ATableOrRecordsThatDoNotPairWithTheEightPartitionsAreRefus
         MsysFlash flash;
         Inside(flash.appliance, [&] {
             UseMsysTable();
-            MakePatch({{"zImage", kLargeKernel}});
+            MakePatch({{"zImage", LargeKernel()}});
             std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
             ASSERT_EQ(8, UPDTMSysGetPartitionInfo(records.data()));
             ASSERT_EQ(0, UPDTMSysInitPatchInfo(records.data(), 8));
@@ -330,7 +339,7 @@ TEST_F(ApplianceTest, WithoutRepartitioningOnlyThePartitionsWithANewImageAreWrit
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kSmallKernel}});
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", SmallKernel()}});
         ASSERT_EQ(1, gFlashPatchTable[1].fneedupdate);
         LogCapture log;
         int repartitioned = 0;
@@ -346,7 +355,7 @@ TEST_F(ApplianceTest, WithoutRepartitioningOnlyThePartitionsWithANewImageAreWrit
         EXPECT_EQ("P:70:", ProgressLine());
     });
     ms::FlashSpec expected = ms::DefaultFlashSpec();
-    expected.parts[1].data = kSmallKernel;
+    expected.parts[1].data = SmallKernel();
     EXPECT_TRUE(flash.DifferencesFrom(expected).empty()) << Lines(flash.DifferencesFrom(expected));
     const std::string driver = flash.DriverLog();
     EXPECT_NE(std::string::npos, driver.find("mtd1 open wo trunc -> ok")) << driver;
@@ -360,7 +369,7 @@ TEST_F(ApplianceTest, ARepartitionedWriteRewritesEveryPartitionFromItsImageOrIts
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}});
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
         ASSERT_EQ(-10, gFlashPatchTable[1].balance);
         LogCapture log;
         int repartitioned = 0;
@@ -398,7 +407,7 @@ TEST_F(ApplianceTest, AGroupUpdateMissingOneImageStopsBeforeAnythingChanges)
         for (const UPDT_PATCH_INFO &row : kMsysRows) {
             if (strcmp(row.file, "vendor") != 0) files.push_back({row.file, ms::PatternData(row.file, 1000)});
         }
-        files[1].content = kLargeKernel;
+        files[1].content = LargeKernel();
         MakePatch(files);
         std::vector<FIS_DIR_ENTRY> records(UPDT_MSYS_PARTITIONS);
         ASSERT_EQ(8, UPDTMSysGetPartitionInfo(records.data()));
@@ -419,7 +428,7 @@ TEST_F(ApplianceTest, TheRestoreWithoutRepartitioningLeavesTheDriversTableAlone)
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kSmallKernel}});
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", SmallKernel()}});
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
         ASSERT_EQ(0, repartitioned);
@@ -442,7 +451,7 @@ TEST_F(ApplianceTest, TheRestoreAfterRepartitioningLaysOutTheSizesReadBeforeTheU
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}});
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
         ASSERT_EQ(1, repartitioned);
@@ -483,7 +492,7 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
         SCOPED_TRACE(c.what);
         MsysFlash flash(ms::DefaultFlashSpec(), c.control);
         Inside(flash.appliance, [&] {
-            std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", c.large ? kLargeKernel : kSmallKernel}});
+            std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", c.large ? LargeKernel() : SmallKernel()}});
             LogCapture log;
             int repartitioned = 0;
             EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
@@ -586,7 +595,7 @@ TEST_F(ApplianceTest, ReLayingTheFlashNeedsTheDriversEraseBlock)
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}});
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
         ASSERT_LT(gFlashPatchTable[1].balance, 0);
         gEraseBlockSize = 65536;
         LogCapture log;
@@ -610,7 +619,7 @@ TEST_F(ApplianceTest, ARestoreWhoseFormatFailsCopiesNothing)
 {
     MsysFlash flash(ms::DefaultFlashSpec(), "fault mtd0 partition 2 EIO\n");
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}});
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
         LogCapture log;
@@ -632,7 +641,7 @@ TEST_F(ApplianceTest, APatchDirectoryWithShellCharactersIsCopiedFromAndRunsNothi
     Inside(flash.appliance, [&] {
         ASSERT_EQ(0, chdir("/tmp"));
         const std::vector<std::string> before = kest::test::ListDir("/tmp");
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", kLargeKernel}}, dir);
+        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}}, dir);
         LogCapture log;
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned)) << log.Dump();

@@ -122,15 +122,25 @@ std::string Join(const std::vector<int> &values)
     return text;
 }
 
-const std::vector<uint8_t> kKernel = fsim::PartitionImage("new zImage", 0x1A0000);
-const std::vector<uint8_t> kRamdisk = fsim::PartitionImage("new rd.gz", 0x500001);
+// Made on first use, not when the program starts: every test of this program is a process of its
+// own, and these 6.6 MiB would otherwise be built for each of them.
+const std::vector<uint8_t> &Kernel()
+{
+    static const std::vector<uint8_t> image = fsim::PartitionImage("new zImage", 0x1A0000);
+    return image;
+}
+const std::vector<uint8_t> &Ramdisk()
+{
+    static const std::vector<uint8_t> image = fsim::PartitionImage("new rd.gz", 0x500001);
+    return image;
+}
 
 TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
 {
     const BootFlash flash(fsim::DefaultFlashSpec(kBase));
     const std::vector<uint8_t> before = flash.Image();
     Inside(flash.Appliance(), [] {
-        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kKernel)}, {"rd.bin", Bytes(kRamdisk)}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(Kernel())}, {"rd.bin", Bytes(Ramdisk())}});
         LogCapture log;
         ASSERT_EQ(0, UPDTDoPatch(records.data(), static_cast<int>(records.size()))) << log.Dump();
         for (const char *text :
@@ -146,19 +156,19 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
         EXPECT_FALSE(log.Contains("NEED RESIZE")) << log.Dump();
     });
     const std::vector<uint8_t> after = flash.Image();
-    EXPECT_EQ(Bytes(kKernel), At(after, 0x040000, kKernel.size()));
-    EXPECT_EQ(Bytes(kRamdisk), At(after, 0x220000, kRamdisk.size()));
+    EXPECT_EQ(Bytes(Kernel()), At(after, 0x040000, Kernel().size()));
+    EXPECT_EQ(Bytes(Ramdisk()), At(after, 0x220000, Ramdisk().size()));
     // Beyond the data the partitions are erased; the others are as they were.
-    EXPECT_EQ(std::string(0x1E0000 - kKernel.size(), '\xFF'),
-              At(after, 0x040000 + kKernel.size(), 0x1E0000 - kKernel.size()));
+    EXPECT_EQ(std::string(0x1E0000 - Kernel().size(), '\xFF'),
+              At(after, 0x040000 + Kernel().size(), 0x1E0000 - Kernel().size()));
     EXPECT_EQ(At(before, 0, 0x40000), At(after, 0, 0x40000));
     EXPECT_EQ(At(before, 0x7A0000, 0x50000), At(after, 0x7A0000, 0x50000));
     const std::vector<fsim::FisRecord> dir = flash.Directory();
     ASSERT_EQ(6u, dir.size());
-    EXPECT_EQ(kKernel.size(), dir[1].datalen);
+    EXPECT_EQ(Kernel().size(), dir[1].datalen);
     EXPECT_EQ(kBase + 0x040000, dir[1].start);
     EXPECT_EQ(0x1E0000u, dir[1].size);
-    EXPECT_EQ(kRamdisk.size(), dir[2].datalen);
+    EXPECT_EQ(Ramdisk().size(), dir[2].datalen);
     EXPECT_EQ(0x02E000u, dir[0].datalen);
     EXPECT_TRUE(flash.WindowProblems().empty());
     // zImage's 0x1E0000 bytes: three 512 KiB ranges, then six single blocks.
