@@ -58,6 +58,10 @@ namespace {
 bool ReadOpened(int fd, std::string &content)
 {
     content.clear();
+    // A file's size known beforehand spares the copies of a string that grows 64 KiB at a time
+    // (flash images and boot files are read several times a test).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
