@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -33,6 +34,7 @@ namespace {
 constexpr const char *kFisDevice = "mtd5";
 
 void FitLastErase(const std::string &device, const CallTrace &trace, const UpdateAppliance &a, Expected &e);
+void FitFirstErase(const WrittenPartition &w, const CallTrace &trace, const UpdateAppliance &a, Expected &e);
 
 // ---- the scenario table ----------------------------------------------------------------------
 
@@ -215,6 +217,11 @@ void AddWriteFaults(std::vector<Scenario> &list, const WrittenPartition &w)
                 s.expected.log = {Retried(w, n)};
             }
             if (k.logged) s.expected.log.push_back(k.logged + Dev(w) + "] error");
+            if (std::string(k.op) == "erase") {
+                s.fit = [w](const CallTrace &trace, const UpdateAppliance &a, Expected &e) {
+                    FitFirstErase(w, trace, a, e);
+                };
+            }
             list.push_back(std::move(s));
         }
     }
@@ -877,9 +884,9 @@ bool ChooseStuckBit(const UpdateAppliance &a, const WritePlan &plan, const Stuck
     return false;
 }
 
-// The last erase of the row's attempt, from the run without a fault ("mtd1 erase 0x00200000
-// 0x00080000 -> ok"): its offset and length in the partition, or false.
-bool LastErase(const CallTrace &trace, const std::string &device, uint64_t *offset, uint64_t *length)
+// The first or the last erase of the row's attempt, from the run without a fault ("mtd1 erase
+// 0x00200000 0x00080000 -> ok"): its offset and length in the partition, or false.
+bool AttemptErase(const CallTrace &trace, const std::string &device, bool last, uint64_t *offset, uint64_t *length)
 {
     bool found = false, begun = false;
     for (const fsim::LoggedCall &c : fsim::ReadFlashLog(trace.log)) {
@@ -890,30 +897,51 @@ bool LastErase(const CallTrace &trace, const std::string &device, uint64_t *offs
         if (begun && here && c.op == "erase" && c.length > 0) {
             *offset = c.offset, *length = c.length;
             found = true;
+            if (!last) break;
         }
     }
     return found;
+}
+
+// Whether a failed erase of that range goes unnoticed: the image does not reach into it, or
+// programs over what the range held when the row's turn came (a write only clears bits), as an
+// image the same as the flash's does. Empty when the run without a fault made no such erase.
+std::optional<bool> FailedEraseUnnoticed(const std::string &device, bool last, const CallTrace &trace,
+                                         const UpdateAppliance &a)
+{
+    const PlannedRow *row = trace.plan.Row(device);
+    uint64_t offset = 0, length = 0;
+    if (row == nullptr || !AttemptErase(trace, device, last, &offset, &length)) return std::nullopt;
+    if (row->datalen <= offset) return true;
+    const std::vector<uint8_t> there = FlashBeforeTurn(a, trace.plan, trace.plan.Turn(device));
+    const std::string data = ReadFile(a.PatchFile(row->file));
+    for (uint64_t i = offset; i < std::min<uint64_t>(data.size(), offset + length); ++i) {
+        const uint8_t want = static_cast<uint8_t>(data[i]);
+        if ((there[row->new_offset + i] & want) != want) return false;
+    }
+    return true;
 }
 
 // An image that reaches into the last erase range: the failed erase leaves what that range held,
 // and unless the image programs over it, the read-back finds it and the attempt is tried again.
 void FitLastErase(const std::string &device, const CallTrace &trace, const UpdateAppliance &a, Expected &e)
 {
-    const PlannedRow *row = trace.plan.Row(device);
-    uint64_t offset = 0, length = 0;
-    if (row == nullptr || !LastErase(trace, device, &offset, &length) || row->datalen <= offset) return;
-    const std::vector<uint8_t> there = FlashBeforeTurn(a, trace.plan, trace.plan.Turn(device));
-    const std::string data = ReadFile(a.PatchFile(row->file));
-    bool programs = true;
-    for (uint64_t i = offset; i < std::min<uint64_t>(data.size(), offset + length) && programs; ++i) {
-        const uint8_t want = static_cast<uint8_t>(data[i]);
-        programs = (there[row->new_offset + i] & want) == want;
-    }
-    if (programs) return;
+    if (FailedEraseUnnoticed(device, true, trace, a).value_or(true)) return;
     const auto w = std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
                                 [&](const WrittenPartition &x) { return x.device == device; });
     e.absent.clear();
     e.log.push_back(Retried(*w, 1));
+}
+
+// The first erase of an attempt failing leaves what its range held; an image that programs over it
+// (one the same as the flash's, as in a patch that changes vendor alone) reads back right, and the
+// first attempt stands however many erases were to fail.
+void FitFirstErase(const WrittenPartition &w, const CallTrace &trace, const UpdateAppliance &a, Expected &e)
+{
+    if (!FailedEraseUnnoticed(w.device, false, trace, a).value_or(false)) return;
+    e = Success();
+    e.absent = {Retried(w, 1)};
+    e.injected = 1;
 }
 
 int StrikeCount(const std::vector<Strike> &strikes)

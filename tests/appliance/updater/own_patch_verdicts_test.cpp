@@ -177,6 +177,10 @@ std::vector<ScenarioCase> ScenarioCases()
     cases.push_back({Own::VendorOnly, "mtd2-write-eio-every-attempt-rollback-stuck-bit",
                      "no bit for a stuck bit in zImage: its old image clears none that the new one sets"});
     cases.push_back({Own::VendorOnly, "mtd3-stuck-bit", ""});
+    // A failed erase leaves the bytes that the same image then programs over: the read-back finds
+    // them right and the first attempt stands, however many erases were to fail.
+    cases.push_back({Own::VendorOnly, "mtd1-erase-eio-attempt-1", ""});
+    cases.push_back({Own::VendorOnly, "mtd2-erase-eio-every-attempt", ""});
     // A power cut's last progress line, by this patch's weights: far from 100 with a large initrd.
     cases.push_back({Own::KernelShrinks, "mtd1-power-cut-at-first-write", ""});
     cases.push_back({Own::KernelShrinks, "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write", ""});
