@@ -926,7 +926,23 @@ std::optional<bool> FailedEraseUnnoticed(const std::string &device, bool last, c
 // and unless the image programs over it, the read-back finds it and the attempt is tried again.
 void FitLastErase(const std::string &device, const CallTrace &trace, const UpdateAppliance &a, Expected &e)
 {
-    if (FailedEraseUnnoticed(device, true, trace, a).value_or(true)) return;
+    const std::optional<bool> unnoticed = FailedEraseUnnoticed(device, true, trace, a);
+    if (!unnoticed) return;
+    if (*unnoticed) {
+        // The attempt stands, and beyond the image the range keeps what it held: with a kernel that
+        // shrinks, the end of the old one.
+        const PlannedRow &row = *trace.plan.Row(device);
+        uint64_t offset = 0, length = 0;
+        AttemptErase(trace, device, true, &offset, &length);
+        const uint64_t from = std::max<uint64_t>(offset, row.datalen);
+        const uint64_t to = std::min<uint64_t>(offset + length, row.new_size);
+        if (from >= to) return;
+        const std::vector<uint8_t> there = FlashBeforeTurn(a, trace.plan, trace.plan.Turn(device));
+        e.unerased_at = row.new_offset + from;
+        e.unerased.assign(there.begin() + static_cast<std::ptrdiff_t>(e.unerased_at),
+                          there.begin() + static_cast<std::ptrdiff_t>(row.new_offset + to));
+        return;
+    }
     const auto w = std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
                                 [&](const WrittenPartition &x) { return x.device == device; });
     e.absent.clear();
@@ -1437,7 +1453,10 @@ Seen RunScenario(const Scenario &given, const std::string &updater)
         return seen;
     }
     const std::vector<uint8_t> flash = a.Flash();
-    const std::vector<uint8_t> fresh = NewFlash(a, plan);
+    std::vector<uint8_t> fresh = NewFlash(a, plan);
+    const std::vector<uint8_t> &unerased = seen.expected.unerased;
+    if (!unerased.empty() && seen.expected.unerased_at + unerased.size() <= fresh.size())
+        std::copy(unerased.begin(), unerased.end(), fresh.begin() + static_cast<std::ptrdiff_t>(seen.expected.unerased_at));
     if (fsim::FirstDifference(flash, a.FlashBefore()) < 0) {
         seen.flash = FlashState::Old;
     } else if (fsim::FirstDifference(flash, fresh) < 0) {

@@ -116,6 +116,11 @@ struct Expected {
     std::vector<std::string> log;     // texts the system log must hold
     std::vector<std::string> absent;  // texts it must not hold
     int injected = -1;                // faults the simulator must have injected; -1: one per strike and attempt
+    // A failed erase that the attempt stands past (a row's last erase, beyond its image): from this
+    // flash offset on, the bytes the range held before the row's turn stay where the new flash
+    // would hold erased bytes.
+    uint64_t unerased_at = 0;
+    std::vector<uint8_t> unerased;
 };
 
 struct Scenario {

@@ -184,6 +184,9 @@ std::vector<ScenarioCase> ScenarioCases()
     // A power cut's last progress line, by this patch's weights: far from 100 with a large initrd.
     cases.push_back({Own::KernelShrinks, "mtd1-power-cut-at-first-write", ""});
     cases.push_back({Own::KernelShrinks, "mtd2-write-eio-every-attempt-power-cut-in-rollback-mtd1-write", ""});
+    // The last erase of the shrunk kernel's attempt fails past its image: the attempt stands, and
+    // that range keeps the end of the old kernel.
+    cases.push_back({Own::KernelShrinks, "mtd1-last-request-eio", ""});
     return cases;
 }
 
