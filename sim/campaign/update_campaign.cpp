@@ -922,6 +922,22 @@ std::optional<bool> FailedEraseUnnoticed(const std::string &device, bool last, c
     return true;
 }
 
+// A failed erase that the attempt stands past: beyond the image, its range keeps the bytes it held
+// before the row's turn, where the new flash would hold erased ones.
+void KeepUnerased(const std::string &device, bool last, const CallTrace &trace, const UpdateAppliance &a, Expected &e)
+{
+    const PlannedRow &row = *trace.plan.Row(device);
+    uint64_t offset = 0, length = 0;
+    AttemptErase(trace, device, last, &offset, &length);
+    const uint64_t from = std::max<uint64_t>(offset, row.datalen);
+    const uint64_t to = std::min<uint64_t>(offset + length, row.new_size);
+    if (from >= to) return;
+    const std::vector<uint8_t> there = FlashBeforeTurn(a, trace.plan, trace.plan.Turn(device));
+    e.unerased_at = row.new_offset + from;
+    e.unerased.assign(there.begin() + static_cast<std::ptrdiff_t>(e.unerased_at),
+                      there.begin() + static_cast<std::ptrdiff_t>(row.new_offset + to));
+}
+
 // An image that reaches into the last erase range: the failed erase leaves what that range held,
 // and unless the image programs over it, the read-back finds it and the attempt is tried again.
 void FitLastErase(const std::string &device, const CallTrace &trace, const UpdateAppliance &a, Expected &e)
@@ -931,16 +947,7 @@ void FitLastErase(const std::string &device, const CallTrace &trace, const Updat
     if (*unnoticed) {
         // The attempt stands, and beyond the image the range keeps what it held: with a kernel that
         // shrinks, the end of the old one.
-        const PlannedRow &row = *trace.plan.Row(device);
-        uint64_t offset = 0, length = 0;
-        AttemptErase(trace, device, true, &offset, &length);
-        const uint64_t from = std::max<uint64_t>(offset, row.datalen);
-        const uint64_t to = std::min<uint64_t>(offset + length, row.new_size);
-        if (from >= to) return;
-        const std::vector<uint8_t> there = FlashBeforeTurn(a, trace.plan, trace.plan.Turn(device));
-        e.unerased_at = row.new_offset + from;
-        e.unerased.assign(there.begin() + static_cast<std::ptrdiff_t>(e.unerased_at),
-                          there.begin() + static_cast<std::ptrdiff_t>(row.new_offset + to));
+        KeepUnerased(device, true, trace, a, e);
         return;
     }
     const auto w = std::find_if(DefaultWrites().begin(), DefaultWrites().end(),
@@ -958,6 +965,7 @@ void FitFirstErase(const WrittenPartition &w, const CallTrace &trace, const Upda
     e = Success();
     e.absent = {Retried(w, 1)};
     e.injected = 1;
+    KeepUnerased(w.device, false, trace, a, e);
 }
 
 int StrikeCount(const std::vector<Strike> &strikes)
@@ -1456,7 +1464,8 @@ Seen RunScenario(const Scenario &given, const std::string &updater)
     std::vector<uint8_t> fresh = NewFlash(a, plan);
     const std::vector<uint8_t> &unerased = seen.expected.unerased;
     if (!unerased.empty() && seen.expected.unerased_at + unerased.size() <= fresh.size())
-        std::copy(unerased.begin(), unerased.end(), fresh.begin() + static_cast<std::ptrdiff_t>(seen.expected.unerased_at));
+        std::copy(unerased.begin(), unerased.end(),
+                  fresh.begin() + static_cast<std::ptrdiff_t>(seen.expected.unerased_at));
     if (fsim::FirstDifference(flash, a.FlashBefore()) < 0) {
         seen.flash = FlashState::Old;
     } else if (fsim::FirstDifference(flash, fresh) < 0) {
