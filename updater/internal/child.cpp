@@ -27,15 +27,6 @@ constexpr int ExitedWith(int code) { return code << 8; }
 // link, FIFO or device someone else made there.
 kest::UniqueFd OpenOutput(const char *szOutPath) { return kest::CreateFixedName(szOutPath, 0666); }
 
-// A program started while the stop signals are held (the backup's and the rollback's dd, the boot
-// files' copies, the staging's mv and xz): a Ctrl-C or a shutdown reaches the whole process group,
-// and a dd killed half-way through a rollback would leave a partition neither old nor new, an xz
-// killed behind the run's back a staging that fails for no reason the run could tell. The child
-// ignores the stop signals (set in the child itself, since only a child can ignore them without
-// losing the updater's waiting one). Nor may it depend on the caller's terminal or pipe, which the same
-// Ctrl-C or a dropped session takes away: dd's closing statistics written into a pipe without
-// reader, or into a terminal that hung up, would end it with SIGPIPE or fail it with EIO. The hold
-// ignores SIGPIPE for the updater alone; the child gets the usual action back.
 // Puts the descriptor on a standard stream's number for the program to be run. One that has that
 // number already (the updater was started with the stream closed) keeps it, and only loses its
 // close-on-exec flag, which dup2 onto itself would leave: the program would start without it.
@@ -48,6 +39,15 @@ void PutOn(int fd, int stream)
     }
 }
 
+// A program started while the stop signals are held (the backup's and the rollback's dd, the boot
+// files' copies, the staging's mv and xz): a Ctrl-C or a shutdown reaches the whole process group,
+// and a dd killed half-way through a rollback would leave a partition neither old nor new, an xz
+// killed behind the run's back a staging that fails for no reason the run could tell. The child
+// ignores the stop signals (set in the child itself, since only a child can ignore them without
+// losing the updater's waiting one). Nor may it depend on the caller's terminal or pipe, which the same
+// Ctrl-C or a dropped session takes away: dd's closing statistics written into a pipe without
+// reader, or into a terminal that hung up, would end it with SIGPIPE or fail it with EIO. The hold
+// ignores SIGPIPE for the updater alone; the child gets the usual action back.
 Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
 {
     // Output still buffered here would otherwise be written by both.
