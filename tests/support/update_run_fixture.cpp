@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 #include "build_paths.h"
@@ -61,8 +62,10 @@ sim::Result UpdateAppliance::RunCommand(const std::vector<std::string> &argv)
 
 std::vector<std::string> UpdateAppliance::NewImageProblems() const
 {
+    // One read of the flash for both the directory and the bytes.
     const std::vector<uint8_t> image = Flash();
-    const std::vector<fsim::FisRecord> directory = Directory();
+    const std::vector<fsim::FisRecord> directory =
+        fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
     std::vector<std::string> problems;
     for (const sim::WrittenPartition &w : sim::DefaultWrites()) {
         struct stat st {};
@@ -75,8 +78,8 @@ std::vector<std::string> UpdateAppliance::NewImageProblems() const
             const uint64_t at = record.start - layout.geometry.base;
             if (record.datalen != data.size()) problems.push_back(w.partition + ": data length");
             if (at + data.size() > image.size() ||
-                std::string(image.begin() + static_cast<long>(at),
-                            image.begin() + static_cast<long>(at + data.size())) != data)
+                !std::equal(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                            [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }))
                 problems.push_back(w.partition + ": bytes");
         }
         if (!listed) problems.push_back(w.partition + ": not in the directory");
