@@ -305,9 +305,10 @@ Result UpdateAppliance::Run(const std::vector<std::string> &options)
 
 std::vector<uint8_t> UpdateAppliance::Flash() const { return fsim::ReadImage(flash_dir + "/flash.img"); }
 
-std::vector<fsim::FisRecord> UpdateAppliance::Directory() const
+std::vector<fsim::FisRecord> UpdateAppliance::Directory() const { return DirectoryIn(Flash()); }
+
+std::vector<fsim::FisRecord> UpdateAppliance::DirectoryIn(const std::vector<uint8_t> &image) const
 {
-    const std::vector<uint8_t> image = Flash();
     return fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
 }
 

@@ -120,6 +120,8 @@ public:
     const std::vector<uint8_t> &FlashBefore() const { return before_; }
     std::vector<uint8_t> Flash() const;
     std::vector<flashsim::FisRecord> Directory() const;
+    // The FIS directory in an image of this appliance's flash (one already read).
+    std::vector<flashsim::FisRecord> DirectoryIn(const std::vector<uint8_t> &image) const;
     // Differences between the FIS directory in the image and the driver's windows ("windows"
     // file unreadable: one line saying so).
     std::vector<std::string> WindowProblems() const;

@@ -64,8 +64,7 @@ std::vector<std::string> UpdateAppliance::NewImageProblems() const
 {
     // One read of the flash for both the directory and the bytes.
     const std::vector<uint8_t> image = Flash();
-    const std::vector<fsim::FisRecord> directory =
-        fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
+    const std::vector<fsim::FisRecord> directory = DirectoryIn(image);
     std::vector<std::string> problems;
     for (const sim::WrittenPartition &w : sim::DefaultWrites()) {
         struct stat st {};
