@@ -2,12 +2,14 @@
 // kernel MTD device: information, erase, write and verify.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "appliance_test.h"
 #include "flash_appliance.h"
 #include "flash_fixture.h"
+#include "sim_support.h"
 #include "test_support.h"
 
 namespace {
@@ -32,7 +34,8 @@ protected:
         ASSERT_TRUE(flash::WriteImage(dir_ / "flash.img", flash::BuildImage(flash::DefaultFlashSpec(0))));
     }
 
-    Result Shell(const std::string &script, const std::string &control = "")
+    Result Shell(const std::string &script, const std::string &control = "",
+                 const std::vector<kest::sim::FileSpec> &files = {})
     {
         flash::ApplianceFlash served;
         served.image = dir_ / "flash.img";
@@ -42,6 +45,7 @@ protected:
             kest::test::WriteFile(served.script, control);
         }
         ApplianceSpec setup;
+        setup.files = files;
         setup.setup_hooks.push_back(flash::FlashDevices(served));
         return kest::sim::Run(setup, {"/bin/sh", "-c", script});
     }
@@ -63,16 +67,19 @@ TEST_F(MtdClientsTest, MtdDebugTellsTheGeometryOfEachPartition)
 }
 
 // flashcp erases, writes and verifies; the bytes land in the partition's place of the image and
-// the blocks behind the written length stay erased.
+// the blocks behind the written length stay erased. The bytes are made here, so that the image can
+// be compared with them (random bytes beginning with 0xFF would look unwritten).
 TEST_F(MtdClientsTest, FlashcpWritesAndVerifies)
 {
+    const std::vector<uint8_t> data = kest::sim::SeededBytes("flashcp", 100000);
     Result r = Shell(
-        "head -c 100000 /dev/urandom > /run/new && flashcp /run/new /dev/mtd3 && "
-        "mtd_debug read /dev/mtd3 0 100000 /run/back >/dev/null && cmp /run/new /run/back && cp /run/new /run/kept");
+        "flashcp /run/new /dev/mtd3 && mtd_debug read /dev/mtd3 0 100000 /run/back >/dev/null && "
+        "cmp /run/new /run/back",
+        "", {{"/run/new", std::string(data.begin(), data.end())}});
     ASSERT_EQ(0, r.status) << r.Describe() << r.err;
     const std::vector<uint8_t> image = flash::ReadImage(dir_ / "flash.img");
     const uint32_t vendor = 0x7A0000;
-    EXPECT_NE(0xFF, image[vendor]);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + vendor));
     const std::vector<uint8_t> tail(image.begin() + vendor + 131072, image.begin() + vendor + 0x40000);
     EXPECT_EQ(std::vector<uint8_t>(tail.size(), 0xFF), tail);
 }
