@@ -651,10 +651,12 @@ std::string ProgressBeforeCut(const CallTrace &run, const std::string &kill, std
 using kest::sim::PlannedRow;
 using kest::sim::WritePlan;
 
-std::vector<uint8_t> Slice(const std::vector<uint8_t> &image, uint64_t offset, uint64_t length)
+// Whether two images hold the same bytes in [offset, offset + length), compared where they lie.
+bool SameBytes(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, uint64_t offset, uint64_t length)
 {
-    return std::vector<uint8_t>(image.begin() + static_cast<long>(offset),
-                                image.begin() + static_cast<long>(offset + length));
+    if (offset + length > a.size() || offset + length > b.size()) return false;
+    return std::equal(a.begin() + static_cast<long>(offset), a.begin() + static_cast<long>(offset + length),
+                      b.begin() + static_cast<long>(offset));
 }
 
 // The flash being built as the calls of a run leave it: the image and the driver's windows.
@@ -758,7 +760,7 @@ std::vector<uint8_t> NewFlash(const UpdateAppliance &a, const WritePlan &plan)
     FlashBuilder b(a);
     for (const PlannedRow &row : plan.rows) b.Write(row);
     for (const kest::sim::PlannedEntry &entry : plan.kept_entries) b.Entry(entry);
-    return b.built().image;
+    return std::move(b.built().image);
 }
 
 // The flash before the row's turn: every partition written before it new.
@@ -766,7 +768,7 @@ std::vector<uint8_t> FlashBeforeTurn(const UpdateAppliance &a, const WritePlan &
 {
     FlashBuilder b(a);
     for (int i = 0; i < turn && i < static_cast<int>(plan.rows.size()); ++i) b.Write(plan.rows[i]);
-    return b.built().image;
+    return std::move(b.built().image);
 }
 
 // The partitions the rollback reached, in the order its first calls on them come in the run's
@@ -1020,12 +1022,13 @@ std::string PartitionIn(const UpdateAppliance &a, const std::vector<uint8_t> &fl
 {
     if (flash.size() != a.FlashBefore().size()) return row.partition + " unknown";
     std::string text = row.partition + " ";
-    const std::vector<uint8_t> there = Slice(flash, row.new_offset, row.new_size);
-    if (Slice(flash, row.old_offset, row.old_size) == Slice(a.FlashBefore(), row.old_offset, row.old_size)) {
+    if (SameBytes(flash, a.FlashBefore(), row.old_offset, row.old_size)) {
         text += "old";
-    } else if (there == Slice(fresh, row.new_offset, row.new_size)) {
+    } else if (SameBytes(flash, fresh, row.new_offset, row.new_size)) {
         text += "new";
-    } else if (std::all_of(there.begin(), there.end(), [](uint8_t b) { return b == 0xFF; })) {
+    } else if (uint64_t{row.new_offset} + row.new_size <= flash.size() &&
+               std::all_of(flash.begin() + row.new_offset, flash.begin() + row.new_offset + row.new_size,
+                           [](uint8_t b) { return b == 0xFF; })) {
         text += "erased";
     } else {
         text += "changed";
@@ -1445,7 +1448,8 @@ Seen RunScenario(const Scenario &given, const std::string &updater)
     seen.backup_kept = a.BackupKept();
     seen.backup = BackupHolds(a);
     seen.injected = CountInjected(seen.flash_log);
-    seen.window_problems = a.WindowProblems();
+    const std::vector<uint8_t> flash = a.Flash();
+    seen.window_problems = a.WindowProblemsIn(flash);
     if (scenario.emmc) {
         seen.boot = BootFilesIn(a, a.out() + "/dev/sda4");
         seen.boot_backup = BootFilesIn(a, a.out() + "/volume1/kestb@ckup");
@@ -1460,7 +1464,6 @@ Seen RunScenario(const Scenario &given, const std::string &updater)
         seen.error = "the run without a fault left no sound layout: " + why;
         return seen;
     }
-    const std::vector<uint8_t> flash = a.Flash();
     std::vector<uint8_t> fresh = NewFlash(a, plan);
     const std::vector<uint8_t> &unerased = seen.expected.unerased;
     if (!unerased.empty() && seen.expected.unerased_at + unerased.size() <= fresh.size())

@@ -312,11 +312,13 @@ std::vector<fsim::FisRecord> UpdateAppliance::DirectoryIn(const std::vector<uint
     return fsim::ReadFisDirectory(image.data(), image.size(), layout.geometry.fis_offset);
 }
 
-std::vector<std::string> UpdateAppliance::WindowProblems() const
+std::vector<std::string> UpdateAppliance::WindowProblems() const { return WindowProblemsIn(Flash()); }
+
+std::vector<std::string> UpdateAppliance::WindowProblemsIn(const std::vector<uint8_t> &image) const
 {
     std::array<fsim::Window, fsim::kDeviceCount> windows{};
     if (!fsim::ParseWindows(ReadText(flash_dir + "/windows"), &windows)) return {"the driver's windows are unreadable"};
-    return fsim::CheckWindows(Flash(), layout.geometry, windows);
+    return fsim::CheckWindows(image, layout.geometry, windows);
 }
 
 std::string UpdateAppliance::FlashLog() const { return ReadText(flash_dir + "/log"); }

@@ -125,6 +125,8 @@ public:
     // Differences between the FIS directory in the image and the driver's windows ("windows"
     // file unreadable: one line saying so).
     std::vector<std::string> WindowProblems() const;
+    // The same for an image of the flash already read.
+    std::vector<std::string> WindowProblemsIn(const std::vector<uint8_t> &image) const;
     std::string FlashLog() const;  // one line per device call
     // When each line of FlashLog() was logged, one "SECONDS.NANOSECONDS" a line (CLOCK_MONOTONIC,
     // the clock of Result::progress_times).
