@@ -1,5 +1,6 @@
 #include "kest/file.h"
 #include "kest/err.h"
+#include "kest/raii.h"
 #include "list_appends.h"
 
 #include <cstring>
@@ -7,19 +8,13 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace {
-struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-}  // namespace
-
 int ZEMRAFileEnumDir(const char *dir, const char *pattern, STR_LIST **list, int flags)
 {
     if (dir == nullptr || list == nullptr || *list == nullptr || flags < 0) {
         ZEMRA_SET_ERR(ZEMRA_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> stream(opendir(dir));
+    kest::UniqueDir stream(opendir(dir));
     if (!stream) {
         ZEMRA_SET_ERR(ZEMRA_ERR_OPEN);
         return -1;

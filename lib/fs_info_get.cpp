@@ -2,6 +2,7 @@
 #include "kest/err.h"
 #include "kest/list.h"
 #include "kest/log.h"
+#include "kest/raii.h"
 #include "fs_type.h"
 
 #include <cstdio>
@@ -12,10 +13,6 @@
 #include <sys/vfs.h>
 
 namespace {
-
-struct MountTableCloser {
-    void operator()(FILE *f) const { endmntent(f); }
-};
 
 int StateOf(const char *options)
 {
@@ -74,7 +71,7 @@ int FSInfoGetAll(STR_LIST *mountPaths, FS_INFO ***rgpFSInfo)
         return -1;
     }
     *rgpFSInfo = nullptr;
-    std::unique_ptr<FILE, MountTableCloser> table(setmntent("/proc/mounts", "r"));
+    kest::UniqueMountTable table(setmntent("/proc/mounts", "r"));
     if (!table) {
         ZEMRA_LOG_ERR("Failed to open /proc/mounts, errno=%m");
         return -1;

@@ -1,5 +1,6 @@
 #include "kest/fs.h"
 #include "kest/log.h"
+#include "kest/raii.h"
 #include "list_appends.h"
 
 #include <cstdio>
@@ -8,10 +9,6 @@
 #include <mntent.h>
 
 namespace {
-
-struct MountTableCloser {
-    void operator()(FILE *f) const { endmntent(f); }
-};
 
 bool Selected(const FS_PATH_FILTER *filter, const mntent &line)
 {
@@ -33,7 +30,7 @@ int KESTFSPathEnum(const FS_PATH_FILTER *filter, STR_LIST **list)
         ZEMRA_LOG(LOG_DEBUG, "bad parameter");
         return -1;
     }
-    std::unique_ptr<FILE, MountTableCloser> table(setmntent("/proc/mounts", "r"));
+    kest::UniqueMountTable table(setmntent("/proc/mounts", "r"));
     if (!table) {
         ZEMRA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         return -1;

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // The words of a listing line after its device name. A line that begins with a blank has no device
 // name. Each word must be followed by a blank; a trailing newline stays in the last word.
@@ -19,13 +19,13 @@ std::vector<std::string> WordsAfterDevice(const char *line)
 {
     std::vector<std::string> words;
     const char *p = line;
-    if (*p != '\0' && !IsBlank(*p)) {
-        while (*p != '\0' && !IsBlank(*p)) ++p;
+    if (*p != '\0' && !IsSpaceOrTab(*p)) {
+        while (*p != '\0' && !IsSpaceOrTab(*p)) ++p;
     }
     for (;;) {
-        while (IsBlank(*p)) ++p;
+        while (IsSpaceOrTab(*p)) ++p;
         const char *start = p;
-        while (*p != '\0' && !IsBlank(*p)) ++p;
+        while (*p != '\0' && !IsSpaceOrTab(*p)) ++p;
         if (p == start || *p == '\0') break;  // no word, or one with no blank behind it
         words.emplace_back(start, p);
     }

@@ -36,7 +36,7 @@ constexpr const char *kCollectedList = "/tmp/checksum.kest.tmp";
 
 std::string Join(const std::string &dir, const char *name) { return dir + "/" + name; }
 
-std::string BackupDir() { return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR); }
+std::string BootBackupDir() { return Join(gszVolumePath, UPDT_BOOT_BACKUP_DIR); }
 
 // The allocated size of a file, as the partitions' space is counted: 512-byte blocks, not bytes.
 int32_t AllocatedSize(const struct stat &st)
@@ -155,9 +155,9 @@ kest::UniqueFd OpenPrivateDir(int volume, const std::string &path)
 // that is no directory, is refused and left as it is (it may be their data). A directory of root's
 // that others could enter (an earlier update made it with mkdir's 0755) is removed with whatever
 // anyone put into it and made anew.
-kest::UniqueFd OpenBackupDir()
+kest::UniqueFd OpenBootBackupDir()
 {
-    const std::string path = BackupDir();
+    const std::string path = BootBackupDir();
     kest::UniqueFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!volume && errno == ENOENT) {
         const char *mkdir[] = {"/bin/mkdir", "-p", "--", gszVolumePath, nullptr};
@@ -204,7 +204,7 @@ bool BackupOne(const std::string &name)
     BootBackup &backup = Saved();
     if (backup.files.count(name) != 0) return true;
     const std::string source = Join(UPDT_BOOT_MOUNT, name.c_str());
-    const std::string target = Join(BackupDir(), name.c_str());
+    const std::string target = Join(BootBackupDir(), name.c_str());
     kest::UniqueFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in && errno == ENOENT) {
         backup.files[name] = SavedFile{};
@@ -266,7 +266,7 @@ int RestoreOne(const std::string &name)
         return -1;
     }
     if (found->second.copy) {
-        const std::string source = Join(BackupDir(), name.c_str());
+        const std::string source = Join(BootBackupDir(), name.c_str());
         const int ret = PutBack(found->second, target) ? 0 : -1;
         ZEMRA_LOG_ERR("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
         return ret;
@@ -333,7 +333,7 @@ int KESTBootBackupPatch(UPDT_PATCH_INFO *pRows, int count)
     // What an earlier backup of this process saved must not be mistaken for this one.
     BootBackup &backup = Saved();
     backup.files.clear();
-    backup.dir = OpenBackupDir();
+    backup.dir = OpenBootBackupDir();
     if (!backup.dir) {
         ZEMRA_LOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
@@ -485,15 +485,15 @@ int KESTBootMarkBackupKept(const char *szWhy)
     // The directory this process saved into, whatever has taken its name since.
     const BootBackup &backup = Saved();
     if (!backup.dir) {
-        ZEMRA_LOG_ERR("cannot mark [%s]: this update saved nothing there", BackupDir().c_str());
+        ZEMRA_LOG_ERR("cannot mark [%s]: this update saved nothing there", BootBackupDir().c_str());
         return -1;
     }
-    return updt::WriteKeptMark(backup.dir.get(), BackupDir(), UPDT_BOOT_BACKUP_KEPT_MARK, szWhy);
+    return updt::WriteKeptMark(backup.dir.get(), BootBackupDir(), UPDT_BOOT_BACKUP_KEPT_MARK, szWhy);
 }
 
 int KESTBootRefuseKeptBackup()
 {
-    const std::string dir = BackupDir();
+    const std::string dir = BootBackupDir();
     const std::string mark = Join(dir, UPDT_BOOT_BACKUP_KEPT_MARK);
     switch (updt::LookAtKeptMark(dir, UPDT_BOOT_BACKUP_KEPT_MARK)) {
     case updt::KeptMark::None: return 0;

@@ -26,7 +26,6 @@ namespace {
 
 using updt::path::kChecksumList;
 
-constexpr const char *kCksumProgram = "/usr/bin/cksum";
 // What the staging moves out of the patch and installs at the next boot; "packages" is a directory
 // and has no line of its own.
 constexpr const char *kStagedArchives[] = {"hda1.tgz", "indexdb.txz", "kesthdpack_img.txz"};
@@ -104,12 +103,12 @@ bool SumFiles(std::vector<Checked *> &files)
 {
     std::vector<std::string> operands;
     for (const Checked *f : files) operands.push_back(f->file[0] == '-' ? "./" + f->file : f->file);
-    std::vector<char *> argv{const_cast<char *>(kCksumProgram), const_cast<char *>("-o"), const_cast<char *>("3")};
+    std::vector<char *> argv{const_cast<char *>(updt::path::kCksum), const_cast<char *>("-o"), const_cast<char *>("3")};
     for (std::string &o : operands) argv.push_back(o.data());
     argv.push_back(nullptr);
-    FILE *pipe = ZEMRAProcPopenV(kCksumProgram, "r", argv.data());
+    FILE *pipe = ZEMRAProcPopenV(updt::path::kCksum, "r", argv.data());
     if (pipe == nullptr) {
-        ZEMRA_LOG_ERR("fail to run %s [%m]", kCksumProgram);
+        ZEMRA_LOG_ERR("fail to run %s [%m]", updt::path::kCksum);
         return false;
     }
     size_t next = 0;
@@ -126,7 +125,7 @@ bool SumFiles(std::vector<Checked *> &files)
     }
     const int status = ZEMRAProcPclose(pipe);
     if (status != 0 || next != files.size()) {
-        ZEMRA_LOG_ERR("fail to sum the patch's files with %s, status=%d", kCksumProgram, status);
+        ZEMRA_LOG_ERR("fail to sum the patch's files with %s, status=%d", updt::path::kCksum, status);
         return false;
     }
     return true;

@@ -59,7 +59,6 @@ using updt::path::kPatchCopyDir;
 using updt::path::kRootMount;
 
 constexpr const char *kRecoveryList = "/tmp/checksum.kest.recover";
-constexpr const char *kCksumProgram = "/usr/bin/cksum";
 constexpr int kPatchFileSlots = 32;
 // How cp, rm and mkdir run here: in a quiet child of their own.
 constexpr int kQuietChild = PROC_FORK_NULL_STDIO | PROC_FORK_CLOSE_LOCK_FILES | PROC_FORK_PATH_ONLY_ENV |
@@ -462,7 +461,7 @@ private:
 std::string ChecksumLine(const std::string &name, const char *szArchive)
 {
     const std::string operand = Operand(name);
-    FILE *pipe = ZEMRAProcPopen(kCksumProgram, "r", "-o", "3", operand.c_str(), static_cast<char *>(nullptr));
+    FILE *pipe = ZEMRAProcPopen(updt::path::kCksum, "r", "-o", "3", operand.c_str(), static_cast<char *>(nullptr));
     if (pipe == nullptr) {
         ZEMRA_LOG_ERR("cksum popen failed!");
         return {};

@@ -65,7 +65,7 @@ constexpr const char kUnsupportedHeader[] =
     "<span style=\"color:red\">The following installed packages are not supported in NVX 6.0. You must "
     "uninstall/disable the packages below before upgrading to NVX 6.0.</span><br><br>";
 
-void WriteMessage(const char *szText)
+void WriteVersionMessage(const char *szText)
 {
     if (updt::SetOwnKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT) < 0)
         ZEMRA_LOG_ERR("Failed to ZEMRAFileSetKeyValue" ZEMRA_ERR_FMT, ZEMRA_ERR_ARGS);
@@ -147,7 +147,7 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_VERSION *pPatch
     if (!isNetInstall) {
         if (pSys->buildnumber < updt::kBuildNeedsIntermediate) {
             ZEMRA_LOG_ERR("orgNVXVersion=%d", pSys->version);
-            WriteMessage(updt::UpgradeFirstMessage(pSys->version));
+            WriteVersionMessage(updt::UpgradeFirstMessage(pSys->version));
             *pErr = UPDT_ERR_VERSION_PATH;
             return -1;
         }

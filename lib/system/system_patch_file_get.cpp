@@ -1,6 +1,7 @@
 #include "kest/system.h"
 
 #include "kest/log.h"
+#include "kest/raii.h"
 
 #include <dirent.h>
 
@@ -21,10 +22,6 @@ bool IsExcluded(const char *name)
     return false;
 }
 
-struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-
 }  // namespace
 
 int KESTSystemPatchFileGet(const char *szDir, char rgszPathInfo[][KEST_PATCH_FILE_SLOT_SIZE], int cbPathInfo,
@@ -34,7 +31,7 @@ int KESTSystemPatchFileGet(const char *szDir, char rgszPathInfo[][KEST_PATCH_FIL
         ZEMRA_LOG_ERR("parameter cannot be NULL");
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDir));
+    kest::UniqueDir dir(opendir(szDir));
     if (!dir) {
         ZEMRA_LOG_ERR("failed to open %s directory", szDir);
         return -5;

@@ -15,6 +15,8 @@ inline constexpr const char *kSysVersion = "/etc.defaults/VERSION";
 // The copy of the last patch's system files that a failed system migration recovers from, on the
 // system partition.
 inline constexpr const char *kPatchCopyDir = "/.kest/patch";
+// The appliance's checksum program, which also sums a patch's files ("-o 3").
+inline constexpr const char *kCksum = "/usr/bin/cksum";
 // Only an installed system has it; the installer environment does not.
 inline constexpr const char *kInitrd = "/initrd";
 

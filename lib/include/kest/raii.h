@@ -1,9 +1,12 @@
 // Small owners for descriptors, streams and heap blocks, so that every early return releases them.
 #pragma once
+#include <dirent.h>
+#include <mntent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 namespace kest {
 
@@ -54,6 +57,17 @@ inline UniqueFile StreamOf(UniqueFd &fd, const char *mode)
     if (file) fd.release();
     return file;
 }
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// A mount table read through setmntent, which endmntent closes.
+struct MountTableCloser {
+    void operator()(FILE *table) const { endmntent(table); }
+};
+using UniqueMountTable = std::unique_ptr<FILE, MountTableCloser>;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
