@@ -23,17 +23,11 @@
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
 using kest::test::Inside;
+using kest::test::SemValue;
 
 namespace {
 
 constexpr key_t kKey = 0x09335808;
-
-// The semaphore's value, or -1 when there is none.
-int SemValue()
-{
-    const int id = semget(kKey, 1, 0);
-    return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
 
 // The device mounted at "/tmp/bootmnt" and its type, or "" when nothing is.
 std::string BootMount()

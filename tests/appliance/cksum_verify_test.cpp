@@ -119,7 +119,7 @@ std::string WrappedLinkTotals(const ListedFiles &f, bool unwrapped)
 }
 
 // clang-format off
-const ListCase kCases[] = {
+const ListCase kListCases[] = {
     {"ValidWithTotals", [](auto &f) { return f.Lines(kAB) + f.Totals(kAB); }, kOk, kOk},
     {"ValidWithoutTotals", [](auto &f) { return f.Lines(kAB); }, kOk, ZEMRA_ERR_CHECKSUM},
     {"LastLineWithoutNewline", [](auto &f) { return WithoutLastNewline(f.Lines(kAB)); }, kOk, ZEMRA_ERR_CHECKSUM},
@@ -274,7 +274,7 @@ TEST_P(ChecksumListVerify, GivesTheExpectedCode)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, ChecksumListVerify, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Lists, ChecksumListVerify, testing::ValuesIn(kListCases),
                          [](const testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
 
 // The default patch's list, with and without its totals line, and with a file changed after the

@@ -19,6 +19,7 @@ using kest::test::Inside;
 namespace {
 
 using kest::test::Escaped;
+using kest::test::Exists;
 
 constexpr const char *kInfo = "/etc.defaults/kestinfo.conf";
 
@@ -31,8 +32,6 @@ ApplianceSpec WithInfo(const std::string &lines)
 }
 
 void Rewrite(const std::string &lines) { kest::test::WriteFile(kInfo, lines); }
-
-bool Exists(const char *path) { return access(path, F_OK) == 0; }
 
 struct SwitchCase {
     const char *lines;  // kestinfo.conf

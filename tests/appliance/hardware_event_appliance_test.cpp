@@ -17,14 +17,13 @@
 
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
+using kest::test::Contents;
 using kest::test::Inside;
+using kest::test::kBiosLog;
 
 namespace {
 
-constexpr const char *kBiosLog = "/run/kestbios.log";
 constexpr const char *kUartLog = "/run/ttyS1.log";
-
-std::string Contents(const char *path) { return access(path, F_OK) == 0 ? kest::test::ReadFile(path) : std::string(); }
 
 // The port's bytes arrive through the stand-in a moment after the write.
 std::string UartBytesWhenAtLeast(size_t count)

@@ -28,7 +28,7 @@ using kest::test::ReadFile;
 using kest::test::TempDir;
 
 // Runs the launcher with these arguments (after the program's name); its exit code and output.
-Ran Launch(const std::vector<std::string> &args)
+Ran RunLauncher(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {KEST_APPLIANCE_LAUNCHER};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -112,7 +112,7 @@ TEST(LauncherRefusals, EachIsOneLineAndExitStatusTwo)
     };
     // clang-format on
     for (const auto &c : cases) {
-        Ran ran = Launch(c.args);
+        Ran ran = RunLauncher(c.args);
         std::string shown;
         for (const auto &a : c.args) shown += a + " ";
         EXPECT_EQ(2, ran.exit_code) << shown;
@@ -125,7 +125,7 @@ TEST(LauncherRefusals, HelpIsAnAnswerNotAMistake)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--flash", "--help"}, {"run", "--help", "--", "true"}}) {
-        Ran ran = Launch(args);
+        Ran ran = RunLauncher(args);
         EXPECT_EQ(0, ran.exit_code) << args.back();
         EXPECT_EQ(0u, ran.out.rfind("usage: appliance run", 0)) << ran.out;
         EXPECT_NE(std::string::npos, ran.out.find("--flash-image FILE")) << ran.out;
@@ -137,10 +137,10 @@ TEST(LauncherRefusals, HelpIsAnAnswerNotAMistake)
 // that hold "=" themselves.
 TEST_F(ApplianceTest, OptionValuesMayFollowAnEqualsSign)
 {
-    Ran ran = Launch({"run", "--version=buildnumber=7001", "--volume=/volumeUSB1:8M", "--file=/run/x=a=b",
-                      "--flash-base=0x10000", "--flash", "--no-progress-record", "--", "/bin/sh", "-c",
-                      "grep buildnumber /etc.defaults/VERSION; df -k /volumeUSB1 | tail -1 | awk '{print $2}'; "
-                      "cat /run/x; echo; test -e /dev/mtd1 && echo mtd1"});
+    Ran ran = RunLauncher({"run", "--version=buildnumber=7001", "--volume=/volumeUSB1:8M", "--file=/run/x=a=b",
+                           "--flash-base=0x10000", "--flash", "--no-progress-record", "--", "/bin/sh", "-c",
+                           "grep buildnumber /etc.defaults/VERSION; df -k /volumeUSB1 | tail -1 | awk '{print $2}'; "
+                           "cat /run/x; echo; test -e /dev/mtd1 && echo mtd1"});
     EXPECT_EQ(0, ran.exit_code) << ran.err;
     EXPECT_EQ("buildnumber=\"7001\"\n8192\na=b\nmtd1\n", ran.out) << ran.err;
 }
@@ -150,8 +150,8 @@ TEST_F(ApplianceTest, OptionValuesMayFollowAnEqualsSign)
 TEST_F(ApplianceTest, CollectingAMissingPathFailsTheRun)
 {
     TempDir out;
-    Ran ran = Launch({"run", "--out", out.path(), "--collect", "/volume1/none", "--collect", "/volume1/made", "--",
-                      "/bin/sh", "-c", "echo m > /volume1/made; echo 'extramsg=\"x\"' > /tmp/update.message"});
+    Ran ran = RunLauncher({"run", "--out", out.path(), "--collect", "/volume1/none", "--collect", "/volume1/made", "--",
+                           "/bin/sh", "-c", "echo m > /volume1/made; echo 'extramsg=\"x\"' > /tmp/update.message"});
     EXPECT_EQ(125, ran.exit_code);
     EXPECT_EQ(
         "appliance: copying the results out: nothing to collect at /volume1/none (no such path in the appliance)\n",
@@ -160,7 +160,7 @@ TEST_F(ApplianceTest, CollectingAMissingPathFailsTheRun)
     EXPECT_EQ("extramsg=\"x\"\n", ReadFile(out / "tmp/update.message"));
 
     // A command that failed keeps its own status.
-    ran = Launch({"run", "--out", out.path(), "--collect", "/volume1/none", "--", "/bin/sh", "-c", "exit 4"});
+    ran = RunLauncher({"run", "--out", out.path(), "--collect", "/volume1/none", "--", "/bin/sh", "-c", "exit 4"});
     EXPECT_EQ(4, ran.exit_code) << ran.err;
 }
 
@@ -180,14 +180,14 @@ TEST_F(ApplianceTest, SetUpFailuresNameNoInternalPath)
     };
     // clang-format on
     for (const auto &c : cases) {
-        Ran ran = Launch(c.args);
+        Ran ran = RunLauncher(c.args);
         EXPECT_EQ(125, ran.exit_code) << c.says;
         EXPECT_NE(std::string::npos, ran.err.find(c.says)) << ran.err;
         EXPECT_EQ(std::string::npos, ran.err.find(".kest-sim")) << ran.err;
         EXPECT_EQ(std::string::npos, ran.err.find("/tmp/host")) << ran.err;
     }
     kest::test::WriteFile(dir / "empty.img", "");
-    Ran ran = Launch({"run", "--flash-image", dir / "empty.img", "--", "true"});
+    Ran ran = RunLauncher({"run", "--flash-image", dir / "empty.img", "--", "true"});
     EXPECT_EQ(2, ran.exit_code);
     EXPECT_EQ("appliance: --flash-image: " + (dir / "empty.img") +
                   " is empty: a flash holds at least its FIS directory block\n" + kHint,
@@ -200,12 +200,12 @@ TEST_F(ApplianceTest, TheMachinesNameNetworkAndKernelSettingsAreOutOfReach)
     char before[256] = {};
     ASSERT_EQ(0, gethostname(before, sizeof before - 1));
     const std::string links_before = ReadFile("/proc/net/dev");
-    Ran ran = Launch({"run", "--", "/bin/sh", "-c",
-                      "hostname appliance-test && hostname; "
-                      "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; "
-                      "echo x > /proc/sys/kernel/domainname 2>/dev/null && echo sysctl-written; "
-                      "ip -o link show lo | grep -q ',UP' "
-                      "&& echo lo-up; true"});
+    Ran ran = RunLauncher({"run", "--", "/bin/sh", "-c",
+                           "hostname appliance-test && hostname; "
+                           "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; "
+                           "echo x > /proc/sys/kernel/domainname 2>/dev/null && echo sysctl-written; "
+                           "ip -o link show lo | grep -q ',UP' "
+                           "&& echo lo-up; true"});
     EXPECT_EQ(0, ran.exit_code) << ran.err;
     EXPECT_EQ("appliance-test\nlo\nlo-up\n", ran.out) << ran.err;
     char after[256] = {};
@@ -251,12 +251,12 @@ std::vector<pid_t> StoppedBelow(pid_t pid)
 // been stopped (SIGSTOP, from a flash control line): once the terminal has echoed what was typed, so
 // that its signal is pending, the stopped processes go on. Its exit code (-1 when it did not end
 // within 60 s) and all it printed.
-struct OnTerminal {
+struct RanOnTerminal {
     int exit_code = -1;
     std::string seen;
 };
-OnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string &ready, const std::string &typed,
-                         bool resume_stopped = false)
+RanOnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string &ready, const std::string &typed,
+                            bool resume_stopped = false)
 {
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -268,7 +268,7 @@ OnTerminal RunOnTerminal(const std::vector<std::string> &args, const std::string
         execv(argv[0], argv.data());
         _exit(127);
     }
-    OnTerminal ran;
+    RanOnTerminal ran;
     bool sent = false;
     size_t sent_at = 0;
     std::vector<pid_t> stopped;
@@ -317,7 +317,7 @@ TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
 {
     for (const char *shell : {"/bin/bash", "/bin/sh"}) {
         // The echo of the typed line does not hold the name that tty prints.
-        const OnTerminal ran =
+        const RanOnTerminal ran =
             RunOnTerminal({"run", "--", shell, "-i"}, "", "script -qc tty /dev/null </dev/null\nexit 3\n");
         EXPECT_EQ(3, ran.exit_code) << shell << ": " << ran.seen;
         EXPECT_NE(std::string::npos, ran.seen.find("/dev/pts/0")) << shell << ": " << ran.seen;
@@ -329,8 +329,8 @@ TEST_F(ApplianceTest, AnInteractiveShellEndsWithTheStatusTyped)
 // appliance ends, with nothing to say.
 TEST_F(ApplianceTest, CtrlCOnATerminalEndsTheCommandAlone)
 {
-    const OnTerminal ran = RunOnTerminal({"run", "--flash", "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"},
-                                         "started\r\n", "\x03");
+    const RanOnTerminal ran = RunOnTerminal(
+        {"run", "--flash", "--", "/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, "started\r\n", "\x03");
     EXPECT_EQ(130, ran.exit_code) << ran.seen;
     EXPECT_EQ(std::string::npos, ran.seen.find("fuse")) << ran.seen;
 }
@@ -360,7 +360,7 @@ TEST_F(ApplianceTest, CtrlCReachesTheCommandAndNoServerInEveryMode)
         std::vector<std::string> args = {"run"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"--", "/bin/sh", "-c", command});
-        const OnTerminal ran = RunOnTerminal(args, c.ready, "\x03");
+        const RanOnTerminal ran = RunOnTerminal(args, c.ready, "\x03");
         const std::string mode = c.options.empty() ? "plain" : c.options.back();
         EXPECT_EQ(7, ran.exit_code) << mode << ": " << ran.seen;
         EXPECT_NE(std::string::npos, ran.seen.find("progress-served")) << mode << ": " << ran.seen;
@@ -381,7 +381,7 @@ TEST_F(ApplianceTest, CtrlCStopsAnUpdateWatchedWithProgressBars)
     TempDir dir;
     const Ran patch = kest::test::RunProgram({KEST_PATCH_TOOL, dir / "patch", "--updater", KEST_UPDATER_PATH});
     ASSERT_EQ(0, patch.exit_code) << patch.err;
-    const OnTerminal ran = RunOnTerminal(
+    const RanOnTerminal ran = RunOnTerminal(
         {"run", "--flash", "--keep-flash", "--flash-control", "signal mtd0 erase 1 STOP", "--show-progress", "--out",
          dir / "out", "--copy", dir / "patch:/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
         "  P   60", "\x03", true);
@@ -396,9 +396,9 @@ TEST_F(ApplianceTest, CtrlCStopsAnUpdateWatchedWithProgressBars)
 // The progress bars stand alone: what the command prints comes after them, each stream on its own.
 TEST_F(ApplianceTest, ShownProgressIsNotMixedWithTheCommandsOutput)
 {
-    const Ran ran = Launch({"run", "--show-progress", "--", "/bin/sh", "-c",
-                            "printf 'A:10:      ' > /tmp/update.progress; echo middle; echo first >&2; "
-                            "printf 'P:100:      ' > /tmp/update.progress; echo last >&2"});
+    const Ran ran = RunLauncher({"run", "--show-progress", "--", "/bin/sh", "-c",
+                                 "printf 'A:10:      ' > /tmp/update.progress; echo middle; echo first >&2; "
+                                 "printf 'P:100:      ' > /tmp/update.progress; echo last >&2"});
     EXPECT_EQ(0, ran.exit_code) << ran.err;
     EXPECT_EQ("middle\n", ran.out);
     EXPECT_EQ(
@@ -413,7 +413,7 @@ TEST_F(ApplianceTest, ShownProgressIsNotMixedWithTheCommandsOutput)
 TEST_F(ApplianceTest, AFailedCommandPointsToItsSystemLog)
 {
     const std::string log = "for i in 01 02 03 04 05 06 07 08 09 10 11 12; do logger -t kest line$i; done; ";
-    Ran ran = Launch({"run", "--", "/bin/sh", "-c", log + "exit 3"});
+    Ran ran = RunLauncher({"run", "--", "/bin/sh", "-c", log + "exit 3"});
     EXPECT_EQ(3, ran.exit_code);
     EXPECT_EQ(0u, ran.err.find("appliance: the command ended with status 3; the last lines of its system log"))
         << ran.err;
@@ -422,13 +422,13 @@ TEST_F(ApplianceTest, AFailedCommandPointsToItsSystemLog)
     EXPECT_EQ(std::string::npos, ran.err.find("kest: line02")) << ran.err;
 
     TempDir out;
-    ran = Launch({"run", "--out", out.path(), "--", "/bin/sh", "-c", log + "kill -9 $$"});
+    ran = RunLauncher({"run", "--out", out.path(), "--", "/bin/sh", "-c", log + "kill -9 $$"});
     EXPECT_EQ(137, ran.exit_code);
     EXPECT_EQ("appliance: the command was ended by signal 9; its system log is in " + out.path() + "/syslog\n",
               ran.err);
     EXPECT_NE(std::string::npos, ReadFile(out / "syslog").find("kest: line01"));
 
-    ran = Launch({"run", "--", "/bin/sh", "-c", log + "exit 0"});
+    ran = RunLauncher({"run", "--", "/bin/sh", "-c", log + "exit 0"});
     EXPECT_EQ(0, ran.exit_code);
     EXPECT_EQ("", ran.err);
 }

@@ -30,13 +30,12 @@ using kest::sim::ApplianceSpec;
 using kest::sim::LauncherRun;
 using kest::sim::Result;
 using kest::test::ApplianceTest;
+using kest::test::Exists;
 using kest::test::Inside;
 using kest::test::ReadFile;
 using kest::test::Shell;
 using kest::test::TempDir;
 namespace fsim = kest::flashsim;
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // Starts a program with its output sent to `log`; returns its process id.
 pid_t Start(const std::vector<std::string> &argv, const std::string &log)
@@ -58,7 +57,7 @@ pid_t Start(const std::vector<std::string> &argv, const std::string &log)
 }
 
 // Runs a program to its end; its exit code (128 + N after signal N).
-int RunProgram(const std::vector<std::string> &argv, const std::string &log)
+int ExitCodeOf(const std::vector<std::string> &argv, const std::string &log)
 {
     pid_t pid = Start(argv, log);
     int status = 0;
@@ -268,7 +267,7 @@ TEST_F(ApplianceTest, WhatTheCommandLeftAtTheStatusPathsIsNeverWaitedOn)
     std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60"};
     const std::vector<std::string> launcher = Launcher({"--no-progress-record", "--out", out.path()}, script);
     argv.insert(argv.end(), launcher.begin(), launcher.end());
-    EXPECT_EQ(4, RunProgram(argv, out / "launcher.log")) << ReadFile(out / "launcher.log");
+    EXPECT_EQ(4, ExitCodeOf(argv, out / "launcher.log")) << ReadFile(out / "launcher.log");
     EXPECT_EQ("start\n", ReadFile(out / "var/log/kestupdate.log"));
     EXPECT_FALSE(Exists(out / "tmp/update.progress"));
     struct stat st;
@@ -382,7 +381,7 @@ TEST_F(ApplianceTest, TheLauncherServesTheBootFlash)
             options.push_back("--flash");
         }
         options.insert(options.end(), c.options.begin(), c.options.end());
-        EXPECT_EQ(c.exit_code, RunProgram(Launcher(options, c.script), out / "launcher.log"))
+        EXPECT_EQ(c.exit_code, ExitCodeOf(Launcher(options, c.script), out / "launcher.log"))
             << ReadFile(out / "launcher.log");
 
         const std::vector<uint8_t> expected_before = fsim::BuildImage(fsim::DefaultFlashSpec(c.base));
@@ -572,7 +571,7 @@ TEST_F(ApplianceTest, ThePatchToolWritesAPatchThatVerifies)
         const std::string patch = dir / "upd@te";
         std::vector<std::string> argv = {KEST_PATCH_TOOL, patch, "--updater", "/bin/true"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        ASSERT_EQ(0, RunProgram(argv, dir / "log")) << ReadFile(dir / "log");
+        ASSERT_EQ(0, ExitCodeOf(argv, dir / "log")) << ReadFile(dir / "log");
         struct stat st;
         ASSERT_EQ(0, stat((patch + "/updater").c_str(), &st));
         EXPECT_EQ(0755u, st.st_mode & 07777);
@@ -601,7 +600,7 @@ TEST_F(ApplianceTest, ThePatchToolTakesTheUsersImagesAndAnUpdateWritesThem)
     kest::test::WriteFile(dir / "my-zImage", kernel);
     kest::test::WriteFile(dir / "my-loader", loader);
     const std::string patch = dir / "patch";
-    ASSERT_EQ(0, RunProgram({KEST_PATCH_TOOL, patch, "--updater", KEST_UPDATER_PATH, "--image",
+    ASSERT_EQ(0, ExitCodeOf({KEST_PATCH_TOOL, patch, "--updater", KEST_UPDATER_PATH, "--image",
                              "zImage=" + (dir / "my-zImage"), "--image", "RedBoot.msys=" + (dir / "my-loader")},
                             dir / "log"))
         << ReadFile(dir / "log");
@@ -614,7 +613,7 @@ TEST_F(ApplianceTest, ThePatchToolTakesTheUsersImagesAndAnUpdateWritesThem)
     Inside(setup, [] { EXPECT_EQ(0, ZEMRACksumVerify("/volume1/upd@te")); });
 
     const std::string out = dir / "out";
-    ASSERT_EQ(0, RunProgram({KEST_APPLIANCE_LAUNCHER, "run", "--flash", "--keep-flash", "--out", out, "--copy",
+    ASSERT_EQ(0, ExitCodeOf({KEST_APPLIANCE_LAUNCHER, "run", "--flash", "--keep-flash", "--out", out, "--copy",
                              patch + ":/volume1/upd@te", "--", "/volume1/upd@te/updater", "-v", "/volume1"},
                             dir / "log"))
         << ReadFile(dir / "log");
@@ -638,17 +637,17 @@ TEST(PatchTool, RefusesBadArguments)
                                                  {dir / "p", "--image", "rd.bin=" + dir.path()}}) {
         std::vector<std::string> argv = {KEST_PATCH_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_EQ(2, RunProgram(argv, dir / "log")) << ReadFile(dir / "log");
+        EXPECT_EQ(2, ExitCodeOf(argv, dir / "log")) << ReadFile(dir / "log");
         EXPECT_FALSE(Exists(dir / "p")) << ReadFile(dir / "log");
     }
     // A program that cannot be copied in is refused before anything is written.
     for (const std::string &program : {dir / "none", dir.path()}) {
         std::vector<std::string> argv = {KEST_PATCH_TOOL, dir / "p", "--updater", program};
-        EXPECT_EQ(2, RunProgram(argv, dir / "log"));
+        EXPECT_EQ(2, ExitCodeOf(argv, dir / "log"));
         EXPECT_EQ(0u, ReadFile(dir / "log").rfind("kest-patch: --updater " + program + ": ")) << ReadFile(dir / "log");
         EXPECT_FALSE(Exists(dir / "p"));
     }
     // Help is an answer on standard output.
-    EXPECT_EQ(0, RunProgram({"/bin/sh", "-c", std::string(KEST_PATCH_TOOL) + " --help 2>/dev/null"}, dir / "log"));
+    EXPECT_EQ(0, ExitCodeOf({"/bin/sh", "-c", std::string(KEST_PATCH_TOOL) + " --help 2>/dev/null"}, dir / "log"));
     EXPECT_EQ(0u, ReadFile(dir / "log").rfind("usage: kest-patch DIR", 0)) << ReadFile(dir / "log");
 }

@@ -53,8 +53,6 @@ protected:
     TempDir dir_;
 };
 
-}  // namespace
-
 TEST_F(MtdClientsTest, MtdDebugTellsTheGeometryOfEachPartition)
 {
     Result r = Shell("mtd_debug info /dev/mtd1 && mtd_debug info /dev/mtd4");
@@ -94,3 +92,5 @@ TEST_F(MtdClientsTest, AFailingRequestIsReportedByTheClient)
     std::string log = kest::test::ReadFile(dir_ / "state/log");
     EXPECT_NE(std::string::npos, log.find("mtd1 regioncount -> EIO")) << log;
 }
+
+}  // namespace

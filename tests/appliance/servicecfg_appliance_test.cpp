@@ -20,6 +20,7 @@
 
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
+using kest::test::Exists;
 using kest::test::Inside;
 using kest::test::ListDir;
 using kest::test::LogCapture;
@@ -54,8 +55,6 @@ void Put(const std::string &path, const std::string &text)
 std::string DefPath(const std::string &name) { return std::string(kDefDir) + "/" + name + ".cfg"; }
 std::string OverridePath(const std::string &name) { return std::string(kOverrideDir) + "/" + name + ".cfg"; }
 std::string RuntimePath(const std::string &name) { return std::string(kRuntimeDir) + "/" + name + ".cfg"; }
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // The file's JSON in compact form, "(none)" when it is missing.
 std::string FileJson(const std::string &path)

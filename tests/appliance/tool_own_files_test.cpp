@@ -27,8 +27,8 @@ using kest::test::TempDir;
 namespace fsim = kest::flashsim;
 
 // The own files are the process's choice from then on: each test goes back to the built-in ones.
-struct OwnFiles {
-    ~OwnFiles()
+struct BackToBuiltInFiles {
+    ~BackToBuiltInFiles()
     {
         kest::sim::UseOwnPatch("");
         kest::sim::UseOwnFlash("");
@@ -53,7 +53,7 @@ std::vector<std::string> Entries(const std::string &dir)
 // kernel in it, the rest of the dump untouched, and the user's files as they were.
 TEST_F(ApplianceTest, AnUpdateRunsWithTheUsersOwnPatchAndFlash)
 {
-    OwnFiles restore;
+    BackToBuiltInFiles restore;
     TempDir dir;
     std::string kernel;
     for (int i = 0; i < 70000; ++i) kernel += static_cast<char>((i * 31 + i / 509) & 0xFF);

@@ -1,6 +1,11 @@
 #include "appliance_test.h"
 
 #include "build_paths.h"
+#include "test_support.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +70,16 @@ sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::stri
 sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script)
 {
     return Command(setup, {"/bin/sh", "-c", script});
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string Contents(const char *path) { return access(path, F_OK) == 0 ? ReadFile(path) : std::string(); }
+
+int SemValue()
+{
+    const int id = semget(0x09335808, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
 }  // namespace kest::test

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 
@@ -47,5 +48,19 @@ sim::Result Inside(const sim::ApplianceSpec &setup, const std::function<void()> 
 sim::Result Command(const sim::ApplianceSpec &setup, const std::vector<std::string> &argv);
 // The same through "/bin/sh" "-c" SCRIPT.
 sim::Result Shell(const sim::ApplianceSpec &setup, const std::string &script);
+
+// True when the path exists (a link when what it leads to exists).
+bool Exists(const std::string &path);
+// The file's content; empty when there is no file.
+std::string Contents(const char *path);
+// The value of the boot partition lock's semaphore, or -1 when there is none.
+int SemValue();
+
+// Where the BIOS stand-in (devsim_appliance.h) writes down the requests that reach it.
+inline constexpr const char *kBiosLog = "/run/kestbios.log";
+// The patch directory that the tests of the updater's stages make inside the appliance.
+inline constexpr const char *kPatchDir = "/tmp/patch";
+// The boot files of the eMMC model's boot partition.
+inline const std::vector<std::string> kBootFiles = {"zImage", "rd.bin", "vendor"};
 
 }  // namespace kest::test

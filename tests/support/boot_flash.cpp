@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 
 #include "flash_appliance.h"
 
@@ -50,6 +51,32 @@ std::vector<std::string> BootFlash::WindowProblems() const
     std::array<flashsim::Window, flashsim::kDeviceCount> windows{};
     EXPECT_TRUE(flashsim::ParseWindows(ReadFile(dir / "windows"), &windows));
     return flashsim::CheckWindows(Image(), layout.geometry, windows);
+}
+
+std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data.end()}; }
+
+// The directory after each entry of the log, from the records before the run.
+std::string FirstOverlappingEntry(std::vector<flashsim::FisRecord> dir, const std::string &driverLog)
+{
+    size_t at = 0;
+    while ((at = driverLog.find("mtd5 setfis \"", at)) != std::string::npos) {
+        const size_t end = driverLog.find('\n', at);
+        const std::string line = driverLog.substr(at, end - at);
+        at = end;
+        char name[17] = "";
+        unsigned start = 0, size = 0, datalen = 0;
+        if (sscanf(line.c_str(), "mtd5 setfis \"%16[^\"]\" %x %x %x", name, &start, &size, &datalen) != 4)
+            return "unreadable: " + line;
+        for (flashsim::FisRecord &r : dir) {
+            if (r.name == name) r = {name, start, r.mem_base, size, r.entry_point, datalen};
+        }
+        for (size_t a = 0; a < dir.size(); ++a)
+            for (size_t b = a + 1; b < dir.size(); ++b)
+                if (dir[a].size != 0 && dir[b].size != 0 && dir[a].start < dir[b].start + dir[b].size &&
+                    dir[b].start < dir[a].start + dir[a].size)
+                    return line;
+    }
+    return "";
 }
 
 }  // namespace kest::test

@@ -1,6 +1,7 @@
 // A boot flash for the simulated appliance: an image built from a layout in its own scratch
 // directory, where the flash simulator also keeps its state ("windows", "log", "control").
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "test_support.h"
 
 namespace kest::test {
+
+// Where the appliance maps its boot flash: the base address of the layouts the flash tests build.
+inline constexpr uint32_t kFlashBase = 0xF8000000;
 
 class BootFlash {
 public:
@@ -34,5 +38,10 @@ public:
     TempDir dir;
     flashsim::FlashSpec layout;
 };
+
+// The bytes as a string, as a file holds them.
+std::string Bytes(const std::vector<uint8_t> &data);
+// The first "setfis" entry of the flash simulator's log after which two records overlap, or "".
+std::string FirstOverlappingEntry(std::vector<flashsim::FisRecord> dir, const std::string &driverLog);
 
 }  // namespace kest::test

@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests: a scratch directory, whole-file reads and writes, and a capture
 // of what the library logs.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace kest::test {
+
+// The erase block of the simulated flash (its default geometry's), in bytes.
+constexpr uint32_t kBlock = 0x10000;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TempDir {

@@ -108,6 +108,21 @@ std::string Token(const std::string &write)
 
 }  // namespace
 
+std::map<std::string, std::string> FilesIn(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : ListDir(dir))
+        if (name != "lost+found") files[name] = ReadFile(dir + "/" + name);
+    return files;
+}
+
+sim::XzDecl LargeStream()
+{
+    sim::XzDecl decl = sim::GeneratedXz(3 * sim::MiB);
+    decl.incompressible = true;
+    return decl;
+}
+
 std::vector<std::string> ProgressLines(const sim::Result &r)
 {
     std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 // a test adds to it: flash control lines and stuck bits, the eMMC model, the run reported as a
 // failure when the appliance could not be built, and the looks at what the run left behind.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ private:
     };
     std::vector<Stuck> stuck_;
 };
+
+// What the flash holds after a run: the images it held before, or the patch's.
+enum class FlashAfter { Old, New };
+
+// The system log's line when the run could not stage the system archive and the packages.
+inline const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
+// What a run tells (message and update log) when the flash could not be rolled back.
+inline const std::string kRollbackFailed =
+    std::string("The flash could not be rolled back. Its backup is kept in ") + sim::kPatchPath + "/b@ckup.";
+
+// The files of a directory by name, "lost+found" aside.
+std::map<std::string, std::string> FilesIn(const std::string &dir);
+// An xz archive of 3 MiB of bytes that do not compress: the archive is as large as its content.
+sim::XzDecl LargeStream();
 
 // Every progress line in the order written ("P:60"), repeats included.
 std::vector<std::string> ProgressLines(const sim::Result &r);

@@ -42,7 +42,7 @@ int SumAt(const std::string &content, size_t offset)
 }
 
 // Bytes whose values differ from each other, so that summing the wrong window shows.
-std::string Bytes(size_t size)
+std::string DistinctBytes(size_t size)
 {
     std::string content;
     for (size_t i = 0; i < size; ++i) content.push_back(static_cast<char>(1u << (i % 8)));
@@ -92,13 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
     Offsets, SpotCheckWindow,
     testing::Values(WindowCase{"OneByteAtZero", std::string(1, '\xC8'), 0, 0},
                     WindowCase{"FiveBytesAtFourMovesToZero", "\x01\x02\x03\x04\x05", 4, 0},
-                    WindowCase{"TenBytesInsideStays", Bytes(10), 3, 3},
-                    WindowCase{"TenBytesLastFullWindowStays", Bytes(10), 6, 6},
-                    WindowCase{"TenBytesNearEndMovesBackFour", Bytes(10), 7, 3},
-                    WindowCase{"TenBytesAtLastByteMovesBackFour", Bytes(10), 9, 5},
+                    WindowCase{"TenBytesInsideStays", DistinctBytes(10), 3, 3},
+                    WindowCase{"TenBytesLastFullWindowStays", DistinctBytes(10), 6, 6},
+                    WindowCase{"TenBytesNearEndMovesBackFour", DistinctBytes(10), 7, 3},
+                    WindowCase{"TenBytesAtLastByteMovesBackFour", DistinctBytes(10), 9, 5},
                     WindowCase{"ThreeBytesMovesToZero", "\x10\x20\x30", 2, 0},
-                    WindowCase{"SixBytesSmallOffsetMovesToLastWindow", Bytes(6), 3, 2},
-                    WindowCase{"FourBytesAtOneMovesToZero", Bytes(4), 1, 0},
+                    WindowCase{"SixBytesSmallOffsetMovesToLastWindow", DistinctBytes(6), 3, 2},
+                    WindowCase{"FourBytesAtOneMovesToZero", DistinctBytes(4), 1, 0},
                     WindowCase{"HighBytesAreUnsigned", std::string(8, '\xFF'), 0, 0}),
     [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
 // clang-format on
@@ -151,7 +151,7 @@ TEST(SpotCheck, SymbolicLinkIsDescribedByItsOwnSizeAndNeverFollowed)
 TEST(SpotCheck, FailuresReturnTheirCodeLeaveOutputsAndTheErrorRecordAlone)
 {
     TempDir dir;
-    WriteFile(dir / "ten", Bytes(10));
+    WriteFile(dir / "ten", DistinctBytes(10));
     const struct {
         const char *what;
         std::string path;
@@ -180,7 +180,7 @@ TEST(SpotCheck, FailuresReturnTheirCodeLeaveOutputsAndTheErrorRecordAlone)
 TEST(SpotCheck, RandomOffsetStaysInsideTheFileAndComesBackThroughThePosition)
 {
     TempDir dir;
-    const std::string content = Bytes(10);
+    const std::string content = DistinctBytes(10);
     WriteFile(dir / "ten", content);
     bool seen[7] = {};
     for (int i = 0; i < 400; ++i) {

@@ -14,12 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
+using kest::test::ListItems;
 using kest::test::TempDir;
 using kest::test::WriteFile;
 
 namespace {
 
-std::vector<std::string> Items(const STR_LIST *list, int from = 0)
+std::vector<std::string> ItemsFrom(const STR_LIST *list, int from)
 {
     std::vector<std::string> items;
     for (int i = from; i < list->count; ++i) items.emplace_back(list->items[i]);
@@ -64,7 +65,7 @@ TEST(FileEnumDir, TakesEntriesByKindFollowingLinks)
         ASSERT_TRUE(list);
         EXPECT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), c.flags),
                   static_cast<int>(c.names.size()));
-        EXPECT_EQ(Sorted(Items(list.get())), c.names) << "flags 0x" << std::hex << c.flags;
+        EXPECT_EQ(Sorted(ListItems(list.get())), c.names) << "flags 0x" << std::hex << c.flags;
     }
 }
 
@@ -76,9 +77,9 @@ TEST(FileEnumDir, AppendsBehindWhatTheListHolds)
     ASSERT_GE(ZEMRAListAppend(list.addr(), "first"), 0);
     ASSERT_GE(ZEMRAListAppend(list.addr(), "second"), 0);
     EXPECT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), nullptr, list.addr(), 0), 5);
-    EXPECT_EQ(Items(list.get()).at(0), "first");
-    EXPECT_EQ(Items(list.get()).at(1), "second");
-    EXPECT_EQ(Sorted(Items(list.get(), 2)), (std::vector<std::string>{"n1", "n2", "n3"}));
+    EXPECT_EQ(ListItems(list.get()).at(0), "first");
+    EXPECT_EQ(ListItems(list.get()).at(1), "second");
+    EXPECT_EQ(Sorted(ItemsFrom(list.get(), 2)), (std::vector<std::string>{"n1", "n2", "n3"}));
 }
 
 TEST(FileEnumDir, FiltersNamesByPattern)
@@ -107,7 +108,7 @@ TEST(FileEnumDir, FiltersNamesByPattern)
         kest::ListHolder list(ZEMRAListAlloc(0));
         ASSERT_EQ(ZEMRAFileEnumDir(dir.path().c_str(), c.pattern, list.addr(), c.flags),
                   static_cast<int>(c.names.size()));
-        EXPECT_EQ(Sorted(Items(list.get())), Sorted(c.names)) << (c.pattern ? c.pattern : "(null)");
+        EXPECT_EQ(Sorted(ListItems(list.get())), Sorted(c.names)) << (c.pattern ? c.pattern : "(null)");
     }
 }
 
@@ -136,7 +137,7 @@ TEST(FileEnumDir, JudgesEachEntryByItsOwnStatusNearThePathLimit)
 
     kest::ListHolder list(ZEMRAListAlloc(0));
     EXPECT_EQ(ZEMRAFileEnumDir(deep.c_str(), nullptr, list.addr(), 0x80), 1);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"abcdef"}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"abcdef"}));
 
     // Paths this deep are beyond the temporary directory's own clean-up: undo it level by level.
     unlinkat(fds.back(), "abcdef", 0);

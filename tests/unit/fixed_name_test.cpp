@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *kVictimText = "root's own\n";
 
-struct PlantCase {
+struct FixedNamePlantCase {
     const char *name;
     std::function<void(const TempDir &)> plant;  // puts something at dir/"name"; dir/"victim" exists
     int flags;
@@ -33,7 +33,7 @@ struct PlantCase {
     const char *after;  // the file at the name afterwards, when it is one; null: not looked at
 };
 
-void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FixedNamePlantCase &c, std::ostream *os) { *os << c.name; }
 
 const auto kNothing = [](const TempDir &) {};
 const auto kOwnFile = [](const TempDir &d) { WriteFile(d / "name", "old text"); };
@@ -44,7 +44,7 @@ const auto kFifo = [](const TempDir &d) { ASSERT_EQ(mkfifo((d / "name").c_str(),
 const auto kDirectory = [](const TempDir &d) { ASSERT_EQ(mkdir((d / "name").c_str(), 0755), 0); };
 
 // clang-format off
-const PlantCase kCases[] = {
+const FixedNamePlantCase kPlantCases[] = {
     {"MissingFileIsCreated",          kNothing,   O_WRONLY | O_CREAT,           0,      ""},
     {"MissingFileWithoutCreate",      kNothing,   O_RDONLY,                     ENOENT, nullptr},
     {"OwnFileIsOpenedAsItIs",         kOwnFile,   O_RDWR | O_CREAT,             0,      "old text"},
@@ -66,11 +66,11 @@ const PlantCase kCases[] = {
 };
 // clang-format on
 
-class OpenFixedName : public testing::TestWithParam<PlantCase> {};
+class OpenFixedName : public testing::TestWithParam<FixedNamePlantCase> {};
 
 TEST_P(OpenFixedName, OpensOnlyARegularFileOfOneLink)
 {
-    const PlantCase &c = GetParam();
+    const FixedNamePlantCase &c = GetParam();
     TempDir dir;
     WriteFile(dir / "victim", kVictimText);
     ASSERT_EQ(chmod((dir / "victim").c_str(), 0600), 0);
@@ -96,8 +96,10 @@ TEST_P(OpenFixedName, OpensOnlyARegularFileOfOneLink)
     EXPECT_NE(lstat((dir / "created").c_str(), &st), 0) << "a dangling link was followed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpenFixedName, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<PlantCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpenFixedName, testing::ValuesIn(kPlantCases),
+                         [](const testing::TestParamInfo<FixedNamePlantCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(OpenFixedNameCreation, NewFileHasTheModeAskedForLessTheMask)
 {

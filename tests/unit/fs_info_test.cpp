@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+using kest::test::ListItems;
 using kest::test::LogCapture;
 using kest::test::TempDir;
 
@@ -47,13 +48,6 @@ void MountTmpfs(const std::string &source, const std::string &target, unsigned l
         perror(target.c_str());
         ADD_FAILURE() << "cannot mount tmpfs at " << target;
     }
-}
-
-std::vector<std::string> Items(const STR_LIST *list)
-{
-    std::vector<std::string> items;
-    for (int i = 0; i < list->count; ++i) items.emplace_back(list->items[i]);
-    return items;
 }
 
 class FsMounts : public testing::Test {
@@ -189,7 +183,7 @@ TEST_F(FsMounts, AnUnreadableMountTableFailsEveryQuery)
         kest::ListHolder list(ZEMRAListAlloc(0));
         ASSERT_GE(ZEMRAListAppend(list.addr(), "earlier"), 0);
         EXPECT_EQ(KESTFSPathEnum(nullptr, list.addr()), -1);
-        EXPECT_EQ(Items(list.get()), std::vector<std::string>{"earlier"});
+        EXPECT_EQ(ListItems(list.get()), std::vector<std::string>{"earlier"});
         EXPECT_TRUE(log.Contains("fs_path_enum.cpp:", LOG_DEBUG) &&
                     log.Contains(" Failed to open /proc/mounts, errno=No such file or directory", LOG_DEBUG))
             << log.Dump();
@@ -244,19 +238,19 @@ TEST_F(FsMounts, PathEnumSelectsByPrefixAndAccess)
             std::vector<std::string> expected{"earlier"};
             expected.insert(expected.end(), c.paths.begin(), c.paths.end());
             // Mount-table order is the order of mounting here.
-            EXPECT_EQ(Items(list.get()), expected) << "flags " << c.flags;
+            EXPECT_EQ(ListItems(list.get()), expected) << "flags " << c.flags;
         }
 
         // Without a filter, or without a prefix, every mount is listed.
         kest::ListHolder all(ZEMRAListAlloc(0));
         ASSERT_EQ(KESTFSPathEnum(nullptr, all.addr()), 0);
-        const std::vector<std::string> every = Items(all.get());
+        const std::vector<std::string> every = ListItems(all.get());
         EXPECT_NE(std::find(every.begin(), every.end(), dir / "other"), every.end());
         EXPECT_NE(std::find(every.begin(), every.end(), "/proc"), every.end());
         const FS_PATH_FILTER anyRo = {nullptr, 0x2};
         kest::ListHolder ro(ZEMRAListAlloc(0));
         ASSERT_EQ(KESTFSPathEnum(&anyRo, ro.addr()), 0);
-        const std::vector<std::string> readOnly = Items(ro.get());
+        const std::vector<std::string> readOnly = ListItems(ro.get());
         EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), prefix + "2"), readOnly.end());
         EXPECT_EQ(std::find(readOnly.begin(), readOnly.end(), prefix + "1"), readOnly.end());
     });

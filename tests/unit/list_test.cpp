@@ -1,5 +1,6 @@
 #include "kest/err.h"
 #include "kest/list.h"
+#include "memory_limit.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 using kest::ListHolder;
+using kest::test::ListItems;
 
 namespace {
 
@@ -23,13 +25,6 @@ constexpr int kSlot = static_cast<int>(sizeof(char *));
 char *BlockEnd(const STR_LIST *list)
 {
     return const_cast<char *>(reinterpret_cast<const char *>(list)) + list->block_size;
-}
-
-std::vector<std::string> Items(const STR_LIST *list)
-{
-    std::vector<std::string> out;
-    for (int i = 0; i < list->count; i++) out.emplace_back(list->items[i]);
-    return out;
 }
 
 // The header agrees with the block: sizes, the free gap, the shared empty string, and every item
@@ -108,7 +103,7 @@ TEST(ListInsert, OneLongStringDoublesTheBlockAsOftenAsNeeded)
     EXPECT_NE(list.get(), before);
     EXPECT_EQ(list->block_size, 2048);
     EXPECT_EQ(list->top, list->items[2]);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"first", "second", big}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"first", "second", big}));
     ExpectConsistent(list.get());
     // The growth packed the strings from the new block's end in item order.
     EXPECT_EQ(list->items[0] + std::strlen("first"), list->empty);
@@ -131,7 +126,7 @@ TEST(ListInsert, ManyAppendsGrowThroughSuccessiveDoublings)
         ExpectConsistent(list.get());
         if (testing::Test::HasFailure()) break;
     }
-    EXPECT_EQ(Items(list.get()), expected);
+    EXPECT_EQ(ListItems(list.get()), expected);
     ASSERT_GE(sizesSeen.size(), 4u);
     for (size_t i = 0; i < sizesSeen.size(); i++) EXPECT_EQ(sizesSeen[i], 512 << i);
 }
@@ -152,7 +147,7 @@ TEST(ListInsert, GrowthDropsTheBytesOfRemovedStrings)
     EXPECT_EQ(list->free_bytes, 1024 - kHeader - 6 * kSlot - live);
     EXPECT_EQ(list->items[2], list->empty);
     EXPECT_EQ(list->items[3], list->empty);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{filler, filler, "", "", "x", big}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{filler, filler, "", "", "x", big}));
     ExpectConsistent(list.get());
 }
 
@@ -203,7 +198,7 @@ TEST(ListInsert, IntoTheMiddleShiftsLaterItemsUp)
         ListHolder list(ZEMRAListAlloc(0));
         for (const char *s : {"a", "b", "c"}) ASSERT_GE(ZEMRAListAppend(list.addr(), s), 0);
         EXPECT_EQ(ZEMRAListInsert(list.addr(), c.index, "new"), c.index);
-        EXPECT_EQ(Items(list.get()), c.after) << "index " << c.index;
+        EXPECT_EQ(ListItems(list.get()), c.after) << "index " << c.index;
         ExpectConsistent(list.get());
     }
 }
@@ -214,7 +209,7 @@ TEST(ListInsert, PrependAndAppendInAnUnsortedList)
     EXPECT_EQ(ZEMRAListPrepend(list.addr(), "b"), 0);
     EXPECT_EQ(ZEMRAListPrepend(list.addr(), "a"), 0);
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "c"), 2);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ListInsert, BadArgumentsChangeNothing)
@@ -250,7 +245,7 @@ TEST(ListInsert, BadArgumentsChangeNothing)
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(list.get(), before);
     EXPECT_EQ(list->free_bytes, freeBefore);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"kept"}));
 }
 
 // A string read from the list itself is appended while the append moves the list to a new block.
@@ -283,7 +278,7 @@ TEST(ListInsert, StringFromTheListItselfSurvivesTheBlockMoving)
 
         ASSERT_EQ(ZEMRAListAppend(list.addr(), ZEMRAListGet(list.get(), c.index) + c.offset), 2) << c.what;
         EXPECT_EQ(list->block_size > sizeBefore, std::string(c.what) != "no growth") << c.what;
-        EXPECT_EQ(Items(list.get()), (std::vector<std::string>{head, filler, source})) << c.what;
+        EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{head, filler, source})) << c.what;
         ExpectConsistent(list.get());
     }
 }
@@ -311,7 +306,7 @@ TEST(ListInsert, SizesBeyondThirtyTwoBitsAreRefusedBeforeAnythingChanges)
         EXPECT_EQ(list.get(), before) << c.index;
         EXPECT_EQ(list->block_size, 512);
         EXPECT_EQ(list->free_bytes, freeBefore);
-        EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"kept"}));
+        EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"kept"}));
         ExpectConsistent(list.get());
     }
 }
@@ -328,7 +323,7 @@ TEST(ListExpand, DoublesTheBlockAndKeepsTheItems)
     ListHolder owner(grown);
     EXPECT_EQ(grown->block_size, 1200);
     EXPECT_EQ(grown->sort_mode, STR_LIST_SORTED);
-    EXPECT_EQ(Items(grown), (std::vector<std::string>{"one", "two", "three", "", "five"}));
+    EXPECT_EQ(ListItems(grown), (std::vector<std::string>{"one", "two", "three", "", "five"}));
     EXPECT_EQ(grown->items[3], grown->empty);
     EXPECT_EQ(grown->free_bytes, 1200 - kHeader - 5 * kSlot - (4 + 4 + 6 + 5));
     ExpectConsistent(grown);
@@ -368,7 +363,7 @@ TEST(ListRemove, ShiftsLaterItemsDownAndReturnsTheRemovedString)
         const char *removed = c.remove(list.get());
         ASSERT_NE(removed, nullptr) << c.what;
         EXPECT_STREQ(removed, c.removed) << c.what;
-        EXPECT_EQ(Items(list.get()), c.after) << c.what;
+        EXPECT_EQ(ListItems(list.get()), c.after) << c.what;
         EXPECT_EQ(list->free_bytes, freeBefore + kSlot) << c.what;
         ExpectConsistent(list.get());
         // The removed bytes stay in place while the block does not move.
@@ -404,7 +399,7 @@ TEST(ListRemove, RefusesWhatIsNotThere)
         EXPECT_EQ(c.remove(c.list), nullptr) << c.what;
         EXPECT_EQ(ZEMRAErrGet(), ZEMRA_ERR_BAD_PARAMETER) << c.what;
     }
-    EXPECT_EQ(Items(two.get()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ListItems(two.get()), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(empty->count, 0);
 }
 
@@ -475,7 +470,7 @@ TEST(ListSorted, InsertsAtTheSortedPositionBeforeAnEqualItem)
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "b"), 0);
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "a"), 0);
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "c"), 2);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(ZEMRAListFind(list.get(), "c"), 2);
     EXPECT_EQ(ZEMRAListFind(list.get(), "a"), 0);
     EXPECT_EQ(ZEMRAListFind(list.get(), "d"), -1);
@@ -486,7 +481,7 @@ TEST(ListSorted, InsertsAtTheSortedPositionBeforeAnEqualItem)
     EXPECT_EQ(ZEMRAListGet(list.get(), 2), firstB);
     EXPECT_EQ(ZEMRAListPrepend(list.addr(), "d"), 4);
     EXPECT_EQ(ZEMRAListInsert(list.addr(), 99, "A"), 0);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"A", "a", "b", "b", "c", "d"}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"A", "a", "b", "b", "c", "d"}));
 }
 
 TEST(ListSorted, CaseInsensitiveListIgnoresCaseAndRefusesFind)
@@ -498,7 +493,7 @@ TEST(ListSorted, CaseInsensitiveListIgnoresCaseAndRefusesFind)
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "apple"), 0);
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "BANANA"), 1);  // equal ignoring case: goes before
     EXPECT_EQ(ZEMRAListAppend(list.addr(), "Apricot"), 1);
-    EXPECT_EQ(Items(list.get()), (std::vector<std::string>{"apple", "Apricot", "BANANA", "banana", "Cherry"}));
+    EXPECT_EQ(ListItems(list.get()), (std::vector<std::string>{"apple", "Apricot", "BANANA", "banana", "Cherry"}));
 
     ClearErr();
     EXPECT_EQ(ZEMRAListFind(list.get(), "apple"), -1);
@@ -546,7 +541,7 @@ TEST(ListSorted, EverySortModeKeepsItsOrderAcrossGrowths)
         }
         if (c.before != nullptr) std::stable_sort(words.begin(), words.end(), c.before);
         EXPECT_GE(list->block_size, 4096) << c.mode;
-        EXPECT_EQ(Items(list.get()), words) << "sort mode " << c.mode;
+        EXPECT_EQ(ListItems(list.get()), words) << "sort mode " << c.mode;
         ExpectConsistent(list.get());
         if (c.mode == STR_LIST_SORTED) {
             for (int i = 0; i < 300; i += 17) EXPECT_EQ(ZEMRAListFind(list.get(), words[i].c_str()), i);

@@ -15,11 +15,11 @@
 #include "served_flash.h"
 
 namespace fsim = kest::flashsim;
+using kest::test::kBlock;
 using kest::test::LogCapture;
 
 namespace {
 
-constexpr uint32_t kBlock = 0x10000;
 constexpr uint32_t kBase = 0xF8000000;
 
 bool AllErased(const std::vector<uint8_t> &image, size_t at, size_t n)

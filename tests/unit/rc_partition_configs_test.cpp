@@ -57,20 +57,20 @@ protected:
     TempDir dir;
 };
 
-struct LineCase {
+struct PartitionLineCase {
     const char *output;
     int64_t size;
     uint64_t start;
     int32_t id;
 };
 
-void PrintTo(const LineCase &c, std::ostream *os) { *os << '"' << Escaped(c.output) << '"'; }
+void PrintTo(const PartitionLineCase &c, std::ostream *os) { *os << '"' << Escaped(c.output) << '"'; }
 
-class PartitionQueryLines : public PartitionQuery, public testing::WithParamInterface<LineCase> {};
+class PartitionQueryLines : public PartitionQuery, public testing::WithParamInterface<PartitionLineCase> {};
 
 TEST_P(PartitionQueryLines, ReadsFirstSectorSizeAndId)
 {
-    const LineCase c = GetParam();
+    const PartitionLineCase c = GetParam();
     WithTool(c.output, [&] {
         uint64_t start = 777;
         int32_t id = 777;
@@ -87,26 +87,26 @@ TEST_P(PartitionQueryLines, ReadsFirstSectorSizeAndId)
 INSTANTIATE_TEST_SUITE_P(
     Table, PartitionQueryLines,
     testing::Values(
-        LineCase{"/dev/sda1 63 500 438 fd Linux raid autodetect\n", 438, 63, 0xFD},
-        LineCase{"/dev/sda1\t2048\t4982527\t4980480\t83\tLinux\n", 4980480, 2048, 0x83},
-        LineCase{"/dev/sda3   9437184  1953520064  1944082881  fd  Linux\n", 1944082881, 9437184, 0xFD},
+        PartitionLineCase{"/dev/sda1 63 500 438 fd Linux raid autodetect\n", 438, 63, 0xFD},
+        PartitionLineCase{"/dev/sda1\t2048\t4982527\t4980480\t83\tLinux\n", 4980480, 2048, 0x83},
+        PartitionLineCase{"/dev/sda3   9437184  1953520064  1944082881  fd  Linux\n", 1944082881, 9437184, 0xFD},
         // A line without the device name starts with its first sector.
-        LineCase{"   63 500 438 fd Linux\n", 438, 63, 0xFD},
+        PartitionLineCase{"   63 500 438 fd Linux\n", 438, 63, 0xFD},
         // Only the first line counts.
-        LineCase{"/dev/sda1 1 2 3 f x\n/dev/sda2 9 9 9 9 y\n", 3, 1, 0xF},
+        PartitionLineCase{"/dev/sda1 1 2 3 f x\n/dev/sda2 9 9 9 9 y\n", 3, 1, 0xF},
         // The id must be followed by the system name.
-        LineCase{"/dev/sda1 63 500 438 fd\n", -1, 0, 0}, LineCase{"/dev/sda1 63 500 438 fd", -1, 0, 0},
-        LineCase{"/dev/sda1 63 500\n", -1, 0, 0}, LineCase{"", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 63 500 438 fd\n", -1, 0, 0}, PartitionLineCase{"/dev/sda1 63 500 438 fd", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 63 500\n", -1, 0, 0}, PartitionLineCase{"", -1, 0, 0},
         // Headers and error text are no partition of size 0.
-        LineCase{"Disk /dev/sda: 2 GiB, 2147483648 bytes, 4194304 sectors\n", -1, 0, 0},
-        LineCase{"sfdisk: /dev/sda: partition 1 does not exist yet\n", -1, 0, 0},
-        LineCase{"Device Boot Start End Sectors Size Id Type\n", -1, 0, 0},
-        LineCase{"/dev/sda1 * 63 500 438 fd Linux\n", -1, 0, 0},
-        LineCase{"/dev/sda1 63x 500 438 fd Linux\n", -1, 0, 0},
-        LineCase{"/dev/sda1 63 500 -438 fd Linux\n", -1, 0, 0},
-        LineCase{"/dev/sda1 63 500 438 fg Linux\n", -1, 0, 0},
-        LineCase{"/dev/sda1 99999999999999999999 500 438 fd Linux\n", -1, 0, 0},
-        LineCase{"/dev/sda1 63 500 438 1fffffffff Linux\n", -1, 0, 0}));
+        PartitionLineCase{"Disk /dev/sda: 2 GiB, 2147483648 bytes, 4194304 sectors\n", -1, 0, 0},
+        PartitionLineCase{"sfdisk: /dev/sda: partition 1 does not exist yet\n", -1, 0, 0},
+        PartitionLineCase{"Device Boot Start End Sectors Size Id Type\n", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 * 63 500 438 fd Linux\n", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 63x 500 438 fd Linux\n", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 63 500 -438 fd Linux\n", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 63 500 438 fg Linux\n", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 99999999999999999999 500 438 fd Linux\n", -1, 0, 0},
+        PartitionLineCase{"/dev/sda1 63 500 438 1fffffffff Linux\n", -1, 0, 0}));
 // clang-format on
 
 TEST_F(PartitionQuery, AskedWithTheListingArguments)

@@ -1,6 +1,7 @@
 #include "kest/err.h"
 #include "kest/list.h"
 #include "kest/servicecfg.h"
+#include "memory_limit.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+using kest::test::ListItems;
 using kest::test::LogCapture;
 using kest::test::ReadFile;
 using kest::test::TempDir;
@@ -34,13 +36,6 @@ Json Parse(const char *text)
 
 // Compact text in member order, so that a case shows where each member went.
 std::string Text(json_object *obj) { return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN); }
-
-std::vector<std::string> Items(const STR_LIST *list)
-{
-    std::vector<std::string> items;
-    for (int i = 0; i < list->count; ++i) items.emplace_back(list->items[i]);
-    return items;
-}
 
 constexpr const char *kMinimal = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]}})";
 
@@ -366,7 +361,7 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsInArrayOrder)
         ASSERT_TRUE(list);
         for (const auto &s : c.before) ASSERT_GE(ZEMRAListAppend(list.addr(), s.c_str()), 0);
         EXPECT_EQ(ZEMRAServiceCfgListGetFromArray(obj.get(), "k", list.addr()), c.result) << c.json;
-        EXPECT_EQ(Items(list.get()), c.after) << c.json;
+        EXPECT_EQ(ListItems(list.get()), c.after) << c.json;
     }
 }
 
@@ -383,7 +378,7 @@ TEST(ServiceCfgListGetFromArray, AListThatMustGrowIsMovedForTheCaller)
     kest::ListHolder list(ZEMRAListAlloc(512));
     ASSERT_TRUE(list);
     EXPECT_EQ(ZEMRAServiceCfgListGetFromArray(obj.get(), "k", list.addr()), 200);
-    EXPECT_EQ(Items(list.get()), expected);
+    EXPECT_EQ(ListItems(list.get()), expected);
 }
 
 TEST(ServiceCfgListGetFromArray, RefusesNullArguments)

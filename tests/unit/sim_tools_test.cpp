@@ -42,7 +42,7 @@ const std::string kCksum = KEST_SIM_CKSUM;
 const std::string kSfdisk = KEST_SIM_SFDISK;
 const std::string kHostCksum = "/usr/bin/cksum";
 
-struct Outcome {
+struct ToolOutcome {
     int status = -1;  // the exit status; -1 when the program did not exit by itself
     bool timedOut = false;
     std::string out;
@@ -51,8 +51,8 @@ struct Outcome {
 
 // Runs a program with its standard input from `input` (or /dev/null) in `cwd`, collecting what it
 // writes; a program still running after `timeout` is killed and reported as timed out.
-Outcome RunProgram(const std::vector<std::string> &args, const std::string &input = "/dev/null",
-                   const std::string &cwd = "", std::chrono::seconds timeout = std::chrono::seconds(120))
+ToolOutcome RunTool(const std::vector<std::string> &args, const std::string &input = "/dev/null",
+                    const std::string &cwd = "", std::chrono::seconds timeout = std::chrono::seconds(120))
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -70,7 +70,7 @@ Outcome RunProgram(const std::vector<std::string> &args, const std::string &inpu
     close(outPipe[1]);
     close(errPipe[1]);
     kest::UniqueFd outFd(outPipe[0]), errFd(errPipe[0]);
-    Outcome run;
+    ToolOutcome run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
@@ -142,17 +142,17 @@ TEST(SimCksum, IsoCrcOfKnownContents)
         args.push_back(path);
         expected += c.expected + " " + path + "\n";
     }
-    Outcome run = RunProgram(args);
+    ToolOutcome run = RunTool(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, expected);
 
     // The option's value may also be joined to it, and standard input stands in for a missing name.
-    Outcome joined = RunProgram({kCksum, "-o3", args[3]});
+    ToolOutcome joined = RunTool({kCksum, "-o3", args[3]});
     EXPECT_EQ(joined.out, "3421780262 9 " + args[3] + "\n");
-    Outcome fromStdin = RunProgram({kCksum, "-o", "3"}, args[3]);
+    ToolOutcome fromStdin = RunTool({kCksum, "-o", "3"}, args[3]);
     EXPECT_EQ(fromStdin.out, "3421780262 9\n");
-    Outcome dash = RunProgram({kCksum, "-o", "3", args[4], "-"}, args[3]);
+    ToolOutcome dash = RunTool({kCksum, "-o", "3", args[4], "-"}, args[3]);
     EXPECT_EQ(dash.out, "0 0 " + args[4] + "\n3421780262 9 -\n");
 }
 
@@ -179,9 +179,9 @@ TEST(SimCksum, WithoutOptionsPrintsWhatTheHostCksumPrints)
         WriteFile(dir / name, content);
         ours.push_back(dir / name);
         host.push_back(dir / name);
-        EXPECT_EQ(RunProgram({kCksum}, dir / name).out, RunProgram({kHostCksum}, dir / name).out) << name;
+        EXPECT_EQ(RunTool({kCksum}, dir / name).out, RunTool({kHostCksum}, dir / name).out) << name;
     }
-    Outcome mine = RunProgram(ours), theirs = RunProgram(host);
+    ToolOutcome mine = RunTool(ours), theirs = RunTool(host);
     EXPECT_EQ(mine.status, 0);
     EXPECT_EQ(mine.out, theirs.out);
 }
@@ -198,7 +198,7 @@ TEST(SimCksum, MissingFilesAndDirectoriesAreReportedWhileTheOthersAreListed)
         std::vector<std::string> args = {kCksum};
         args.insert(args.end(), options.begin(), options.end());
         for (const char *name : {"a", "missing", "sub", "b"}) args.push_back(dir / name);
-        Outcome run = RunProgram(args);
+        ToolOutcome run = RunTool(args);
         EXPECT_EQ(run.status, 1);
         const auto lines = Lines(run.out);
         ASSERT_EQ(lines.size(), 2u) << run.out;
@@ -208,8 +208,8 @@ TEST(SimCksum, MissingFilesAndDirectoriesAreReportedWhileTheOthersAreListed)
                                ": Is a directory\n");
     }
     // The message for a missing file is the host tool's own, but for the program's name in front.
-    const std::string ours = RunProgram({kCksum, dir / "missing"}).err;
-    const std::string theirs = RunProgram({kHostCksum, dir / "missing"}).err;
+    const std::string ours = RunTool({kCksum, dir / "missing"}).err;
+    const std::string theirs = RunTool({kHostCksum, dir / "missing"}).err;
     EXPECT_EQ(ours.substr(ours.find(": ")), theirs.substr(theirs.find(": ")));
 }
 
@@ -218,8 +218,8 @@ TEST(SimCksum, FifosAndCharacterDevicesAreRefusedWithoutBlocking)
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     WriteFile(dir / "a", "123456789");
-    Outcome run = RunProgram({kCksum, "-o", "3", dir / "fifo", "/dev/zero", dir / "a"}, "/dev/null", "",
-                             std::chrono::seconds(20));
+    ToolOutcome run =
+        RunTool({kCksum, "-o", "3", dir / "fifo", "/dev/zero", dir / "a"}, "/dev/null", "", std::chrono::seconds(20));
     ASSERT_FALSE(run.timedOut) << "reading a FIFO or /dev/zero must not hang";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "3421780262 9 " + (dir / "a") + "\n");
@@ -236,7 +236,7 @@ TEST(SimCksum, BadOptionsPrintUsageAndFail)
     for (const auto &options : cases) {
         std::vector<std::string> args = {kCksum};
         args.insert(args.end(), options.begin(), options.end());
-        Outcome run = RunProgram(args);
+        ToolOutcome run = RunTool(args);
         SCOPED_TRACE(testing::PrintToString(options));
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
@@ -286,11 +286,11 @@ TEST(SimCksum, FilesOfFourGiBAndMoreGetTheirFullSizeAndChecksum)
         crc = crc32_combine64(crc, crc, static_cast<z_off64_t>(length));
     crc = crc32(crc, reinterpret_cast<const Bytef *>(tail.data()), static_cast<uInt>(tail.size()));
 
-    Outcome iso = RunProgram({kCksum, "-o", "3", path});
+    ToolOutcome iso = RunTool({kCksum, "-o", "3", path});
     EXPECT_EQ(iso.status, 0);
     EXPECT_EQ(iso.out, std::to_string(crc) + " 4294967301 " + path + "\n");
-    Outcome posix = RunProgram({kCksum, path});
-    EXPECT_EQ(posix.out, RunProgram({kHostCksum, path}).out);
+    ToolOutcome posix = RunTool({kCksum, path});
+    EXPECT_EQ(posix.out, RunTool({kHostCksum, path}).out);
     EXPECT_THAT(posix.out, HasSubstr(" 4294967301 "));
 }
 
@@ -323,7 +323,7 @@ void MakeDiskImage(const std::string &path)
               "start=16384, size=30000, type=5\n"
               "start=18432, size=2048, type=83\n"
               "start=22528, size=4096, type=82\n");
-    Outcome run = RunProgram({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path}, scratch / "table");
+    ToolOutcome run = RunTool({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path}, scratch / "table");
     ASSERT_EQ(run.status, 0) << run.err;
 }
 
@@ -344,17 +344,17 @@ TEST(SimSfdisk, PrintsThePartitionLineOfAHostWrittenTable)
     // clang-format on
     std::string all;
     for (const auto &[number, line] : expected) {
-        Outcome run = RunProgram({kSfdisk, "-l", "-uS", "-N" + std::to_string(number), disk});
+        ToolOutcome run = RunTool({kSfdisk, "-l", "-uS", "-N" + std::to_string(number), disk});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, disk + std::to_string(number) + " " + line + "\n");
         all += disk + std::to_string(number) + " " + line + "\n";
     }
     // Without -N every partition is listed, in order; the number may also follow -N as a word.
-    EXPECT_EQ(RunProgram({kSfdisk, "-l", "-uS", disk}).out, all);
-    EXPECT_EQ(RunProgram({kSfdisk, "-l", "-u", "S", "-N", "2", disk}).out, disk + "2 " + expected.at(2) + "\n");
+    EXPECT_EQ(RunTool({kSfdisk, "-l", "-uS", disk}).out, all);
+    EXPECT_EQ(RunTool({kSfdisk, "-l", "-u", "S", "-N", "2", disk}).out, disk + "2 " + expected.at(2) + "\n");
     // A disk whose name ends in a digit names its partitions with a "p" between.
     ASSERT_EQ(rename(disk.c_str(), (dir / "loop7").c_str()), 0);
-    EXPECT_EQ(RunProgram({kSfdisk, "-l", "-uS", "-N1", dir / "loop7"}).out, (dir / "loop7p1 ") + expected.at(1) + "\n");
+    EXPECT_EQ(RunTool({kSfdisk, "-l", "-uS", "-N1", dir / "loop7"}).out, (dir / "loop7p1 ") + expected.at(1) + "\n");
 }
 
 std::string MbrWith(const std::vector<std::vector<std::uint32_t>> &entries)  // {slot, id, start, sectors}
@@ -377,11 +377,11 @@ TEST(SimSfdisk, ReadsTheTableBytesAsUnsignedSectorNumbers)
 {
     TempDir dir;
     WriteFile(dir / "img", MbrWith({{0, 0x83, 0xFFFFF000u, 0x800}, {1, 0xfd, 63, 438}, {2, 0x42, 1000, 1}}));
-    EXPECT_EQ(RunProgram({kSfdisk, "-l", "-uS", "-N1", dir / "img"}).out,
+    EXPECT_EQ(RunTool({kSfdisk, "-l", "-uS", "-N1", dir / "img"}).out,
               (dir / "img1") + " 4294963200 4294965247 2048 83 Linux\n");
-    EXPECT_EQ(RunProgram({kSfdisk, "-l", "-uS", "-N2", dir / "img"}).out,
+    EXPECT_EQ(RunTool({kSfdisk, "-l", "-uS", "-N2", dir / "img"}).out,
               (dir / "img2") + " 63 500 438 fd Linux raid autodetect\n");
-    EXPECT_EQ(RunProgram({kSfdisk, "-l", "-uS", "-N3", dir / "img"}).out, (dir / "img3") + " 1000 1000 1 42 Unknown\n");
+    EXPECT_EQ(RunTool({kSfdisk, "-l", "-uS", "-N3", dir / "img"}).out, (dir / "img3") + " 1000 1000 1 42 Unknown\n");
 }
 
 TEST(SimSfdisk, FailuresGoToStderrWithExitStatusOne)
@@ -408,7 +408,7 @@ TEST(SimSfdisk, FailuresGoToStderrWithExitStatusOne)
         std::vector<std::string> args = {kSfdisk};
         args.insert(args.end(), options.begin(), options.end());
         SCOPED_TRACE(testing::PrintToString(options));
-        Outcome run = RunProgram(args);
+        ToolOutcome run = RunTool(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_THAT(run.err, testing::StartsWith("sfdisk: "));
@@ -468,7 +468,7 @@ std::vector<std::string> ListProblems(const std::string &dir)
             if (w[0] != "0" || size != st.st_size || sum != position - size) problems.push_back("link " + name);
             continue;
         }
-        const auto cksum = Words(RunProgram({kCksum, "-o", "3", name}, "/dev/null", dir).out);
+        const auto cksum = Words(RunTool({kCksum, "-o", "3", name}, "/dev/null", dir).out);
         if (cksum.size() != 3 || cksum[0] != w[0] || cksum[1] != w[1]) problems.push_back("checksum " + name);
         if (size == 0) {
             if (sum != 2767) problems.push_back("spot " + name);
@@ -496,7 +496,7 @@ std::vector<std::string> ListProblems(const std::string &dir)
 
 std::string Decompressed(const std::string &archive)
 {
-    Outcome run = RunProgram({"/usr/bin/xz", "-dc", archive});
+    ToolOutcome run = RunTool({"/usr/bin/xz", "-dc", archive});
     EXPECT_EQ(run.status, 0) << archive << ": " << run.err;
     return run.out;
 }

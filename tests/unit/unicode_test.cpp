@@ -13,7 +13,7 @@
 
 namespace {
 
-void ClearErr() { ZEMRAErrSet(0, nullptr, 0); }
+void ClearRecordedError() { ZEMRAErrSet(0, nullptr, 0); }
 
 std::u16string Utf16(const char *utf8)
 {
@@ -55,7 +55,7 @@ TEST(UnicodeUtf8StrUpper, UpperCasesIntoTheBufferWhenItFits)
     for (const Case &c : cases) {
         char dst[64];
         std::memset(dst, 'x', sizeof(dst));
-        ClearErr();
+        ClearRecordedError();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrUpper(c.src, dst, c.dstlen), c.result) << c.src << " / " << c.dstlen;
         EXPECT_STREQ(dst, c.dst) << c.src << " / " << c.dstlen;
         EXPECT_EQ(ZEMRAErrGet(), 0) << "a small buffer records nothing: " << c.src;
@@ -114,7 +114,7 @@ TEST(UnicodeUtf8StrUpper, RefusesBadArgumentsAndInvalidText)
     };
     // clang-format on
     for (const Case &c : cases) {
-        ClearErr();
+        ClearRecordedError();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrUpper(c.src, c.dst, c.dstlen), -1) << c.what;
         EXPECT_EQ(ZEMRAErrGet(), c.code) << c.what;
         EXPECT_STREQ(ZEMRAErrFileGet(), "unicode_utf8str_upper.cpp") << c.what;
@@ -199,7 +199,7 @@ TEST(UnicodeUtf16StrUpper, RefusesBadArguments)
     };
     // clang-format on
     for (const Case &c : cases) {
-        ClearErr();
+        ClearRecordedError();
         EXPECT_EQ(ZEMRAUnicodeUtf16StrUpper(c.src, c.dst, c.capacity), -1) << c.what;
         EXPECT_EQ(ZEMRAErrGet(), ZEMRA_ERR_BAD_PARAMETER) << c.what;
     }
@@ -254,7 +254,7 @@ TEST(UnicodeUtf8StrCaseCmp, ComparesIgnoringCase)
     };
     // clang-format on
     for (const Case &c : cases) {
-        ClearErr();
+        ClearRecordedError();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrCaseCmp(c.a, c.b), c.result) << c.a << " vs " << c.b;
         EXPECT_EQ(ZEMRAErrGet(), 0) << c.a << " vs " << c.b;
     }
@@ -279,7 +279,7 @@ TEST(UnicodeUtf8StrCaseCmp, FailuresGiveMinusTwo)
     };
     // clang-format on
     for (const Case &c : cases) {
-        ClearErr();
+        ClearRecordedError();
         EXPECT_EQ(ZEMRAUnicodeUtf8StrCaseCmp(c.a, c.b), -2);
         EXPECT_EQ(ZEMRAErrGet(), c.code);
         EXPECT_STREQ(ZEMRAErrFileGet(), "unicode_utf8str_case_cmp.cpp");

@@ -23,17 +23,18 @@ namespace {
 
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
+using kest::test::Exists;
 using kest::test::FileOrMissing;
 using kest::test::Inside;
+using kest::test::kBootFiles;
+using kest::test::kPatchDir;
 using kest::test::LogCapture;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
 
-const char *const kPatchDir = "/tmp/patch";
 const std::string kBoot = "/tmp/bootmnt";
-const std::string kBackup = "/volume1/kestb@ckup";
-const std::vector<std::string> kBootFiles = {"zImage", "rd.bin", "vendor"};
+const std::string kBootFilesBackup = "/volume1/kestb@ckup";
 
 // What the boot partition holds before the update: the given files with a list of them, as an
 // earlier install leaves it (no totals line).
@@ -97,8 +98,6 @@ int32_t AllocatedSize(const std::string &path)
     if (stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int32_t>(st.st_blocks * 512);
 }
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // --- Row preparation ------------------------------------------------------------------------------
 
@@ -453,10 +452,10 @@ TEST_F(ApplianceTest, BackupAndRestoreLeaveTheBootPartitionAsItWas)
         Inside(EmmcAppliance(c.installed), [&c, &decl] {
             ASSERT_TRUE(Prepare(decl));
             if (c.staleBackups) {
-                ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
-                for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
-                WriteFile(kBackup + "/rd.gz", "older rd.gz");
-                WriteFile(kBackup + "/checksum.kest", "older list\n");
+                ASSERT_EQ(0, mkdir(kBootFilesBackup.c_str(), 0755));
+                for (const std::string &name : kBootFiles) WriteFile(kBootFilesBackup + "/" + name, "older " + name);
+                WriteFile(kBootFilesBackup + "/rd.gz", "older rd.gz");
+                WriteFile(kBootFilesBackup + "/checksum.kest", "older list\n");
             }
             const auto before = BootContent();
             LogCapture log;
@@ -494,9 +493,10 @@ TEST_F(ApplianceTest, RestoreSkipsRowsNotUpdatedAndNeedsNoNameOfTheSavedCopies)
         const auto before = BootContent();
         ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
         ASSERT_EQ(0, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
-        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}), kest::test::ListDir(kBackup));
+        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}),
+                  kest::test::ListDir(kBootFilesBackup));
         ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
-        ASSERT_EQ(0, unlink((kBackup + "/zImage").c_str()));
+        ASSERT_EQ(0, unlink((kBootFilesBackup + "/zImage").c_str()));
 
         LogCapture log;
         EXPECT_EQ(0, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();
@@ -541,9 +541,9 @@ TEST_F(ApplianceTest, RestoreWithoutABackupOfThisRunChangesNothing)
             ASSERT_EQ(0, unlink((kBoot + "/rd.bin").c_str()));
             ASSERT_EQ(0, mkdir((kBoot + "/rd.bin").c_str(), 0755));
             if (staleBackup) {
-                ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
-                for (const std::string &name : kBootFiles) WriteFile(kBackup + "/" + name, "older " + name);
-                WriteFile(kBackup + "/checksum.kest", "older list\n");
+                ASSERT_EQ(0, mkdir(kBootFilesBackup.c_str(), 0755));
+                for (const std::string &name : kBootFiles) WriteFile(kBootFilesBackup + "/" + name, "older " + name);
+                WriteFile(kBootFilesBackup + "/checksum.kest", "older list\n");
             }
             ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
             ASSERT_EQ(-1, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0));
@@ -590,7 +590,7 @@ TEST_F(ApplianceTest, AFailedCopyFailsTheBackupAndLimitsTheRestore)
         SCOPED_TRACE(c.what);
         Inside(EmmcAppliance(), [&c] {
             ASSERT_TRUE(Prepare(kest::test::PatchForAppliance()));
-            ASSERT_EQ(0, mkdir(kBackup.c_str(), 0755));
+            ASSERT_EQ(0, mkdir(kBootFilesBackup.c_str(), 0755));
             c.spoil();
             const auto before = BootContent();
             ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
@@ -623,7 +623,8 @@ TEST_F(ApplianceTest, BackupFailsAndStopsAtAFileThatIsThereButCannotBeSaved)
         EXPECT_EQ(-1, KESTBootBackupPatch(gEmmcPatchTable, gEmmcPatchCount));
         EXPECT_TRUE(log.Contains("fail to backup images. /tmp/bootmnt/rd.gz to /volume1/kestb@ckup/rd.gz"))
             << log.Dump();
-        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}), kest::test::ListDir(kBackup));
+        EXPECT_EQ((std::vector<std::string>{"checksum.kest", "rd.bin", "zImage"}),
+                  kest::test::ListDir(kBootFilesBackup));
     });
 }
 
@@ -674,9 +675,9 @@ TEST_F(ApplianceTest, TheBackupDirectoryIsRootsAlone)
             WriteFile("/volume1/victim", "victim\n");
             ASSERT_EQ(0, system(c.plant));
             struct stat planted {};
-            const bool there = lstat(kBackup.c_str(), &planted) == 0;
+            const bool there = lstat(kBootFilesBackup.c_str(), &planted) == 0;
             const std::vector<std::string> plantedNames =
-                there && S_ISDIR(planted.st_mode) ? kest::test::ListDir(kBackup) : std::vector<std::string>{};
+                there && S_ISDIR(planted.st_mode) ? kest::test::ListDir(kBootFilesBackup) : std::vector<std::string>{};
             const auto before = BootContent();
             ASSERT_EQ(0, KESTBootInitPatch(gEmmcPatchTable, gEmmcPatchCount));
             LogCapture log;
@@ -685,7 +686,7 @@ TEST_F(ApplianceTest, TheBackupDirectoryIsRootsAlone)
             EXPECT_EQ("victim\n", ReadFile("/volume1/victim"));
             EXPECT_EQ(std::vector<std::string>{}, kest::test::ListDir("/volume1/elsewhere"));
             struct stat st {};
-            ASSERT_EQ(0, lstat(kBackup.c_str(), &st));
+            ASSERT_EQ(0, lstat(kBootFilesBackup.c_str(), &st));
             if (c.refused) {
                 EXPECT_EQ(-1, result);
                 EXPECT_TRUE(
@@ -697,7 +698,7 @@ TEST_F(ApplianceTest, TheBackupDirectoryIsRootsAlone)
                 EXPECT_EQ(planted.st_mode, st.st_mode);
                 EXPECT_EQ(planted.st_uid, st.st_uid);
                 if (S_ISDIR(st.st_mode)) {
-                    EXPECT_EQ(plantedNames, kest::test::ListDir(kBackup));
+                    EXPECT_EQ(plantedNames, kest::test::ListDir(kBootFilesBackup));
                 }
                 return;
             }
@@ -708,12 +709,12 @@ TEST_F(ApplianceTest, TheBackupDirectoryIsRootsAlone)
             // Every file that the backup found is saved as a file of its own; the ramdisk's
             // partition name, not on the boot partition, leaves nothing under that name.
             for (const std::string name : {"zImage", "rd.bin", "vendor", "checksum.kest"}) {
-                ASSERT_EQ(0, lstat((kBackup + "/" + name).c_str(), &st)) << name;
+                ASSERT_EQ(0, lstat((kBootFilesBackup + "/" + name).c_str(), &st)) << name;
                 EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
                 EXPECT_EQ(1u, st.st_nlink) << name;
-                EXPECT_EQ(before.at(name), ReadFile(kBackup + "/" + name)) << name;
+                EXPECT_EQ(before.at(name), ReadFile(kBootFilesBackup + "/" + name)) << name;
             }
-            EXPECT_NE(0, lstat((kBackup + "/rd.gz").c_str(), &st));
+            EXPECT_NE(0, lstat((kBootFilesBackup + "/rd.gz").c_str(), &st));
 
             ASSERT_EQ(0, KESTBootInstallPatch(gEmmcPatchTable, gEmmcPatchCount, 0)) << log.Dump();
             EXPECT_EQ(0, KESTBootRestorePatch(gEmmcPatchTable, gEmmcPatchCount)) << log.Dump();

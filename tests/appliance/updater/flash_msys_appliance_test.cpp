@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "boot_flash.h"
 #include "flash_backup.h"
 #include "flash_msys.h"
 #include "flash_table.h"
@@ -35,11 +36,11 @@ namespace ms = kest::msyssim;
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::Bytes;
 using kest::test::Inside;
 using kest::test::kMsysRows;
+using kest::test::kPatchDir;
 using kest::test::LogCapture;
-
-constexpr const char *kPatchDir = "/tmp/patch";
 
 // The flash of an msys model with its table, kept in a directory with the driver's log.
 struct MsysFlash {
@@ -83,14 +84,12 @@ struct MsysFlash {
     kest::sim::ApplianceSpec appliance;
 };
 
-std::string Lines(const std::vector<std::string> &lines)
+std::string OnePerLine(const std::vector<std::string> &lines)
 {
     std::string text;
     for (const std::string &line : lines) text += line + "\n";
     return text;
 }
-
-std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data.end()}; }
 
 void UseMsysTable()
 {
@@ -99,16 +98,16 @@ void UseMsysTable()
     gEraseBlockSize = 0;
 }
 
-struct PatchFile {
+struct MsysPatchFile {
     std::string name;
     std::vector<uint8_t> content;
 };
 
 // The patch directory holding exactly these files; made without a shell, whatever its name.
-void MakePatch(const std::vector<PatchFile> &files, const std::string &dir = kPatchDir)
+void MakePatch(const std::vector<MsysPatchFile> &files, const std::string &dir = kPatchDir)
 {
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
-    for (const PatchFile &f : files) kest::test::WriteFile(dir + "/" + f.name, Bytes(f.content));
+    for (const MsysPatchFile &f : files) kest::test::WriteFile(dir + "/" + f.name, Bytes(f.content));
     snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir.c_str());
 }
 
@@ -125,7 +124,7 @@ void BackUp(const std::vector<FIS_DIR_ENTRY> &records)
 }
 
 // The stage up to the write: the driver's table read, the patch table filled, the backups made.
-std::vector<FIS_DIR_ENTRY> Prepare(const std::vector<PatchFile> &files, const std::string &dir = kPatchDir)
+std::vector<FIS_DIR_ENTRY> PrepareMsysWrite(const std::vector<MsysPatchFile> &files, const std::string &dir = kPatchDir)
 {
     UseMsysTable();
     MakePatch(files, dir);
@@ -189,7 +188,7 @@ TEST_F(ApplianceTest, TheDriversTableIsReadIntoRecordsPlacedBackToBack)
             start += blocks[j] * 16384;
         }
     });
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
 }
 
 TEST_F(ApplianceTest, AFailedReadOfTheDriversTableIsReported)
@@ -223,7 +222,7 @@ TEST_F(ApplianceTest, AFailedReadOfTheDriversTableIsReported)
             const std::string tail = logged.substr(logged.find("%d") + 2);
             EXPECT_TRUE(log.Contains(head) && log.Contains(tail)) << text;
         });
-        EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+        EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     }
 }
 
@@ -331,7 +330,7 @@ TEST_F(ApplianceTest, ATableOrRecordsThatDoNotPairWithTheEightPartitionsAreRefus
         }()) << driver;
         EXPECT_EQ(std::string::npos, driver.find("format")) << driver;
         EXPECT_EQ(std::string::npos, driver.find(" wo")) << driver;
-        EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+        EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     }
 }
 
@@ -339,7 +338,7 @@ TEST_F(ApplianceTest, WithoutRepartitioningOnlyThePartitionsWithANewImageAreWrit
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", SmallKernel()}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", SmallKernel()}});
         ASSERT_EQ(1, gFlashPatchTable[1].fneedupdate);
         LogCapture log;
         int repartitioned = 0;
@@ -356,7 +355,7 @@ TEST_F(ApplianceTest, WithoutRepartitioningOnlyThePartitionsWithANewImageAreWrit
     });
     ms::FlashSpec expected = ms::DefaultFlashSpec();
     expected.parts[1].data = SmallKernel();
-    EXPECT_TRUE(flash.DifferencesFrom(expected).empty()) << Lines(flash.DifferencesFrom(expected));
+    EXPECT_TRUE(flash.DifferencesFrom(expected).empty()) << OnePerLine(flash.DifferencesFrom(expected));
     const std::string driver = flash.DriverLog();
     EXPECT_NE(std::string::npos, driver.find("mtd1 open wo trunc -> ok")) << driver;
     for (int j : {0, 2, 3, 4, 5, 6, 7}) {
@@ -369,7 +368,7 @@ TEST_F(ApplianceTest, ARepartitionedWriteRewritesEveryPartitionFromItsImageOrIts
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", LargeKernel()}});
         ASSERT_EQ(-10, gFlashPatchTable[1].balance);
         LogCapture log;
         int repartitioned = 0;
@@ -391,7 +390,7 @@ TEST_F(ApplianceTest, ARepartitionedWriteRewritesEveryPartitionFromItsImageOrIts
         EXPECT_EQ(records[2].start + 10 * 16384, gFlashPatchTable[2].start);
     });
     const ms::FlashSpec expected = RebalancedWithLargeKernel();
-    EXPECT_TRUE(flash.DifferencesFrom(expected).empty()) << Lines(flash.DifferencesFrom(expected));
+    EXPECT_TRUE(flash.DifferencesFrom(expected).empty()) << OnePerLine(flash.DifferencesFrom(expected));
     EXPECT_NE(std::string::npos, flash.DriverLog().find("mtd0 format 967 -> ok")) << flash.DriverLog();
     EXPECT_NE(std::string::npos, flash.DriverLog().find("mtd0 partition 16 170 310 64 8 4 4 16 -> ok"))
         << flash.DriverLog();
@@ -403,7 +402,7 @@ TEST_F(ApplianceTest, AGroupUpdateMissingOneImageStopsBeforeAnythingChanges)
     MsysFlash flash;
     Inside(flash.appliance, [] {
         UseMsysTable();
-        std::vector<PatchFile> files;
+        std::vector<MsysPatchFile> files;
         for (const UPDT_PATCH_INFO &row : kMsysRows) {
             if (strcmp(row.file, "vendor") != 0) files.push_back({row.file, ms::PatternData(row.file, 1000)});
         }
@@ -420,7 +419,7 @@ TEST_F(ApplianceTest, AGroupUpdateMissingOneImageStopsBeforeAnythingChanges)
         EXPECT_TRUE(log.Contains("): failed to update. [vendor] does not exist", LOG_ERR)) << log.Dump();
         EXPECT_EQ(0, gFlashPatchTable[1].resize);
     });
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     EXPECT_EQ(std::string::npos, flash.DriverLog().find("format")) << flash.DriverLog();
 }
 
@@ -428,7 +427,7 @@ TEST_F(ApplianceTest, TheRestoreWithoutRepartitioningLeavesTheDriversTableAlone)
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", SmallKernel()}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", SmallKernel()}});
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
         ASSERT_EQ(0, repartitioned);
@@ -443,7 +442,7 @@ TEST_F(ApplianceTest, TheRestoreWithoutRepartitioningLeavesTheDriversTableAlone)
         }
         EXPECT_EQ("P:100:", ProgressLine());
     });
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     EXPECT_EQ(std::string::npos, flash.DriverLog().find("format")) << flash.DriverLog();
 }
 
@@ -451,14 +450,14 @@ TEST_F(ApplianceTest, TheRestoreAfterRepartitioningLaysOutTheSizesReadBeforeTheU
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", LargeKernel()}});
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
         ASSERT_EQ(1, repartitioned);
         LogCapture log;
         ASSERT_EQ(0, UPDTMSysRollBack(records.data(), 8, repartitioned)) << log.Dump();
     });
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     const std::string driver = flash.DriverLog();
     const size_t second = driver.find("mtd0 format 967 -> ok", driver.find("mtd0 format 967 -> ok") + 1);
     ASSERT_NE(std::string::npos, second) << driver;
@@ -492,7 +491,8 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
         SCOPED_TRACE(c.what);
         MsysFlash flash(ms::DefaultFlashSpec(), c.control);
         Inside(flash.appliance, [&] {
-            std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", c.large ? LargeKernel() : SmallKernel()}});
+            std::vector<FIS_DIR_ENTRY> records =
+                PrepareMsysWrite({{"zImage", c.large ? LargeKernel() : SmallKernel()}});
             LogCapture log;
             int repartitioned = 0;
             EXPECT_EQ(-1, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
@@ -500,7 +500,7 @@ TEST_F(ApplianceTest, AFaultDuringTheWriteIsUndoneByTheRestore)
             EXPECT_TRUE(log.Contains(c.logged, LOG_ERR)) << log.Dump();
             EXPECT_EQ(0, UPDTMSysRollBack(records.data(), 8, repartitioned)) << log.Dump();
         });
-        EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt()) << flash.DriverLog();
+        EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt()) << flash.DriverLog();
     }
 }
 
@@ -509,7 +509,7 @@ void ExpectDriverUntouched(const MsysFlash &flash)
 {
     const std::string log = flash.DriverLog();
     EXPECT_EQ(std::string::npos, log.find(" open")) << log;
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
 }
 
 TEST_F(ApplianceTest, AnEmptyTableHasNothingToFillOrWrite)
@@ -595,7 +595,7 @@ TEST_F(ApplianceTest, ReLayingTheFlashNeedsTheDriversEraseBlock)
 {
     MsysFlash flash;
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", LargeKernel()}});
         ASSERT_LT(gFlashPatchTable[1].balance, 0);
         gEraseBlockSize = 65536;
         LogCapture log;
@@ -607,7 +607,7 @@ TEST_F(ApplianceTest, ReLayingTheFlashNeedsTheDriversEraseBlock)
         EXPECT_FALSE(log.Contains("/dev/mtd")) << log.Dump();
         EXPECT_EQ(0, gFlashPatchTable[1].resize);
     });
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     const std::string log = flash.DriverLog();
     EXPECT_EQ(std::string::npos, log.find("format")) << log;
     EXPECT_EQ(std::string::npos, log.find("write")) << log;
@@ -619,7 +619,7 @@ TEST_F(ApplianceTest, ARestoreWhoseFormatFailsCopiesNothing)
 {
     MsysFlash flash(ms::DefaultFlashSpec(), "fault mtd0 partition 2 EIO\n");
     Inside(flash.appliance, [] {
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}});
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", LargeKernel()}});
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned));
         LogCapture log;
@@ -641,7 +641,7 @@ TEST_F(ApplianceTest, APatchDirectoryWithShellCharactersIsCopiedFromAndRunsNothi
     Inside(flash.appliance, [&] {
         ASSERT_EQ(0, chdir("/tmp"));
         const std::vector<std::string> before = kest::test::ListDir("/tmp");
-        std::vector<FIS_DIR_ENTRY> records = Prepare({{"zImage", LargeKernel()}}, dir);
+        std::vector<FIS_DIR_ENTRY> records = PrepareMsysWrite({{"zImage", LargeKernel()}}, dir);
         LogCapture log;
         int repartitioned = 0;
         ASSERT_EQ(0, UPDTMSysDoPatch(records.data(), 8, &repartitioned)) << log.Dump();
@@ -658,7 +658,7 @@ TEST_F(ApplianceTest, APatchDirectoryWithShellCharactersIsCopiedFromAndRunsNothi
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, kest::test::ListDir("/tmp"));
     });
-    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << Lines(flash.ChangesSinceBuilt());
+    EXPECT_TRUE(flash.ChangesSinceBuilt().empty()) << OnePerLine(flash.ChangesSinceBuilt());
     // The whole kernel went into the larger partition before the restore.
     EXPECT_NE(std::string::npos, flash.DriverLog().find("mtd1 write 0x2A4000 16384 -> 16384")) << flash.DriverLog();
 }

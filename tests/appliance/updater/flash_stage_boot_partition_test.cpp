@@ -9,7 +9,6 @@
 // progress line in force, a chosen call can be made to fail, and the settle is recorded instead of
 // waited for. Every other caller gets the real functions.
 #include <sys/mount.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -79,15 +78,16 @@ namespace {
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
 using kest::test::Inside;
+using kest::test::kBootFiles;
+using kest::test::kPatchDir;
 using kest::test::LogCapture;
 using kest::test::ReadFile;
+using kest::test::SemValue;
 using Lines = std::vector<std::string>;
 
-const char *const kPatchDir = "/tmp/patch";
 const char *const kSeen = "/tmp/seen";
-const std::vector<std::string> kBootFiles = {"zImage", "rd.bin", "vendor"};
 
-Lines Join(std::initializer_list<Lines> parts)
+Lines JoinLines(std::initializer_list<Lines> parts)
 {
     Lines all;
     for (const Lines &part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -114,7 +114,7 @@ struct BootState {
     char list;
 };
 
-struct StageCase {
+struct BootStageCase {
     const char *what;
     void (*patch)(kest::sim::PatchDecl &);  // null: the default patch
     bool group;
@@ -138,17 +138,17 @@ void RamdiskUnlisted(kest::sim::PatchDecl &d) { d.checksum.unlisted = {"rd.bin"}
 void RamdiskLineWrong(kest::sim::PatchDecl &d) { d.checksum.wrong = {"rd.bin"}; }
 
 // clang-format off
-const StageCase kCases[] = {
+const BootStageCase kBootStageCases[] = {
     {"installed and verified", nullptr, false, false, false, false, 0, 0,
-     0, UPDT_NEXT_POST_ACTION, Join({kToAttempts, {"P:60"}, kFinish}),
-     Join({{"unlock after P:0"}, kSettle, {"lock after P:70"}}), {"NNN", 'N'}, true,
+     0, UPDT_NEXT_POST_ACTION, JoinLines({kToAttempts, {"P:60"}, kFinish}),
+     JoinLines({{"unlock after P:0"}, kSettle, {"lock after P:70"}}), {"NNN", 'N'}, true,
      {"The KestBoot partitions exist.", "==== Finish flash update ===="}, {"failed to verify images"}},
     {"group update: no backup", nullptr, true, false, false, false, 0, 0,
-     0, UPDT_NEXT_POST_ACTION, Join({kToAttempts, {"P:60"}, kFinish}),
-     Join({{"unlock after P:0"}, kSettle, {"lock after P:70"}}), {"NNN", 'N'}, false,
+     0, UPDT_NEXT_POST_ACTION, JoinLines({kToAttempts, {"P:60"}, kFinish}),
+     JoinLines({{"unlock after P:0"}, kSettle, {"lock after P:70"}}), {"NNN", 'N'}, false,
      {"==== Finish flash update ===="}, {}},
     {"small update: no settle, no verification, the boot list kept", nullptr, false, true, false, false, 0, 0,
-     0, UPDT_NEXT_POST_ACTION, Join({kToAttempts, {"P:60"}, kFinish}),
+     0, UPDT_NEXT_POST_ACTION, JoinLines({kToAttempts, {"P:60"}, kFinish}),
      {"unlock after P:0", "lock after P:70"}, {"NNN", 'O'}, true,
      {"==== Finish flash update ===="}, {}},
     {"the first unlock fails", nullptr, false, false, true, false, 0, 0,
@@ -173,21 +173,21 @@ const StageCase kCases[] = {
      {"unlock after P:0", "lock after P:40"}, {"OOO", 'O'}, false,
      {"failed to install images"}, {"Restoring ["}},
     {"the unlock after the settle fails", nullptr, false, false, false, false, 2, 0,
-     21, UPDT_NEXT_CLEANUP, Join({kToAttempts, {"P:60"}}),
-     Join({{"unlock after P:0"}, kSettle}), {"NNN", 'N'}, true,
+     21, UPDT_NEXT_CLEANUP, JoinLines({kToAttempts, {"P:60"}}),
+     JoinLines({{"unlock after P:0"}, kSettle}), {"NNN", 'N'}, true,
      {"fail to unlock boot partition"}, {"failed to verify images"}},
     {"five failed verifications go to the rollback", RamdiskLineWrong, false, false, false, false, 0, 0,
-     21, UPDT_NEXT_ROLLBACK, Join({kToAttempts, Repeat({"P:60"}, 5)}),
-     Join({{"unlock after P:0"}, Repeat(kSettle, 5), {"lock after P:60"}}), {"NNN", 'N'}, true,
+     21, UPDT_NEXT_ROLLBACK, JoinLines({kToAttempts, Repeat({"P:60"}, 5)}),
+     JoinLines({{"unlock after P:0"}, Repeat(kSettle, 5), {"lock after P:60"}}), {"NNN", 'N'}, true,
      {"failed to verify images, retry 0", "failed to verify images, retry 4"},
      {"failed to verify images, retry 5", "==== Finish flash update ===="}},
     {"group update: one failed verification ends the stage", RamdiskLineWrong, true, false, false, false, 0, 0,
-     21, UPDT_NEXT_CLEANUP, Join({kToAttempts, {"P:60"}}),
-     Join({{"unlock after P:0"}, kSettle, {"lock after P:60"}}), {"NNN", 'N'}, false,
+     21, UPDT_NEXT_CLEANUP, JoinLines({kToAttempts, {"P:60"}}),
+     JoinLines({{"unlock after P:0"}, kSettle, {"lock after P:60"}}), {"NNN", 'N'}, false,
      {"failed to verify images, retry 0"}, {"failed to verify images, retry 1"}},
     {"the final lock fails: finished with 21", nullptr, false, false, false, false, 0, 2,
-     21, UPDT_NEXT_POST_ACTION, Join({kToAttempts, {"P:60"}, kFinish}),
-     Join({{"unlock after P:0"}, kSettle, {"lock after P:70"}}), {"NNN", 'N'}, true,
+     21, UPDT_NEXT_POST_ACTION, JoinLines({kToAttempts, {"P:60"}, kFinish}),
+     JoinLines({{"unlock after P:0"}, kSettle, {"lock after P:70"}}), {"NNN", 'N'}, true,
      {"fail to lock boot partition", "==== Finish flash update ===="}, {"failed to verify images"}},
 };
 // clang-format on
@@ -224,19 +224,13 @@ std::map<std::string, std::string> BootDevice()
     return content;
 }
 
-int SemValue()
-{
-    const int id = semget(0x09335808, 1, 0);
-    return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
 TEST_F(ApplianceTest, TheBootPartitionPathUnlocksAroundEachWriteAndEndsAsEachOutcomeSays)
 {
     const std::vector<kest::sim::FileSpec> installed = kest::sim::InstalledBootFiles();
     std::map<std::string, std::string> before;
     for (const kest::sim::FileSpec &f : installed) before[f.path.substr(1)] = f.content;
 
-    for (const StageCase &c : kCases) {
+    for (const BootStageCase &c : kBootStageCases) {
         SCOPED_TRACE(c.what);
         kest::sim::PatchDecl decl = kest::test::PatchForAppliance();
         if (c.patch) c.patch(decl);

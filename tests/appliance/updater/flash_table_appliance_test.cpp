@@ -28,9 +28,8 @@ namespace {
 using kest::test::ApplianceTest;
 using kest::test::BootFlash;
 using kest::test::Inside;
+using kest::test::kFlashBase;
 using kest::test::LogCapture;
-
-constexpr uint32_t kBase = 0xF8000000;
 
 struct Record {
     const char *name;
@@ -80,21 +79,21 @@ std::vector<Record> DirectoryWithout(const char *name)
 }
 
 // A file of the patch directory: bytes, a sparse file of a given length, or a directory.
-struct PatchFile {
+struct PatchEntry {
     std::string name;
     std::string content;
     int64_t sparse = -1;
     bool directory = false;
 };
 
-PatchFile Sized(const std::string &name, size_t length) { return {name, std::string(length, 'k')}; }
+PatchEntry Sized(const std::string &name, size_t length) { return {name, std::string(length, 'k')}; }
 
 // Makes /tmp/patch hold exactly these files and enters it, as the update run enters the patch.
-void EnterPatch(const std::vector<PatchFile> &files)
+void EnterPatchEntries(const std::vector<PatchEntry> &files)
 {
     ASSERT_EQ(0, system("rm -rf /tmp/patch && mkdir /tmp/patch"));
     ASSERT_EQ(0, chdir("/tmp/patch"));
-    for (const PatchFile &f : files) {
+    for (const PatchEntry &f : files) {
         if (f.directory) {
             ASSERT_EQ(0, mkdir(f.name.c_str(), 0755));
             continue;
@@ -173,16 +172,16 @@ const Row kVendorKept{0x7A0000, 0x012345, 0x040000, 2, 0};
 const Row kConfigKept{0x7E0000, 0x001000, 0x010000, 0, 0};
 const Row kFisKept{0x7F0000, 0x010000, 0x010000, 0, 0};
 
-struct Case {
+struct FillCase {
     const char *what;
     std::vector<Record> directory;
-    std::vector<PatchFile> files;
+    std::vector<PatchEntry> files;
     int result;
     std::vector<Row> rows;  // the rows filled (all six when the fill got through)
     std::vector<std::string> logged;
 };
 
-std::vector<Case> Cases()
+std::vector<FillCase> Cases()
 {
     return {
         {"images in the patch are written, the others kept from the directory",
@@ -347,17 +346,17 @@ std::vector<Case> Cases()
 
 TEST_F(ApplianceTest, ThePatchTableIsFilledFromTheDirectoryAndTheImages)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     Inside(flash.Appliance(), [] {
-        for (const Case &c : Cases()) {
+        for (const FillCase &c : Cases()) {
             SCOPED_TRACE(c.what);
-            EnterPatch(c.files);
+            EnterPatchEntries(c.files);
             SetUpTables();
-            std::vector<FIS_DIR_ENTRY> records = Records(c.directory, kBase);
+            std::vector<FIS_DIR_ENTRY> records = Records(c.directory, kFlashBase);
             LogCapture log;
             EXPECT_EQ(c.result, UPDTInitPatchInfo(records.data(), static_cast<int>(records.size()))) << log.Dump();
             EXPECT_EQ(0x10000u, gEraseBlockSize);
-            ExpectRows(c.rows, kBase);
+            ExpectRows(c.rows, kFlashBase);
             for (const std::string &text : c.logged)
                 EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
             // Failures are only logged; the fill never writes a file.
@@ -376,7 +375,7 @@ TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
     setup.parts[5] = {"FIS Directory", 0x7E0000, 0x020000, 0x020000};
     const BootFlash flash(setup);
     Inside(flash.Appliance(), [] {
-        EnterPatch({Sized("zImage", 0x1E0001), Sized("rd.bin", 0x20000)});
+        EnterPatchEntries({Sized("zImage", 0x1E0001), Sized("rd.bin", 0x20000)});
         SetUpTables();
         std::vector<FIS_DIR_ENTRY> records = DeviceDirectory();
         ASSERT_EQ(6u, records.size());
@@ -398,9 +397,9 @@ TEST_F(ApplianceTest, BlocksAreCountedInTheDirectoryDevicesEraseSize)
 // two blocks too large takes them from the initrd, and the two stay back to back.
 TEST_F(ApplianceTest, AFilledTableRebalancesIntoTheFlash)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     Inside(flash.Appliance(), [] {
-        EnterPatch({Sized("zImage", 0x1F8000), Sized("rd.bin", 0x400000)});
+        EnterPatchEntries({Sized("zImage", 0x1F8000), Sized("rd.bin", 0x400000)});
         SetUpTables();
         std::vector<FIS_DIR_ENTRY> records = DeviceDirectory();
         ASSERT_EQ(6u, records.size());
@@ -408,11 +407,11 @@ TEST_F(ApplianceTest, AFilledTableRebalancesIntoTheFlash)
         ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
         ASSERT_EQ(-2, gFlashPatchTable[1].balance);
         ASSERT_EQ(0, ErrUPDTAdjustPartitionSize(gFlashPatchTable, gFlashPatchCount)) << log.Dump();
-        EXPECT_EQ(kBase + 0x040000, gFlashPatchTable[1].start);
+        EXPECT_EQ(kFlashBase + 0x040000, gFlashPatchTable[1].start);
         EXPECT_EQ(0x200000u, gFlashPatchTable[1].size);
-        EXPECT_EQ(kBase + 0x240000, gFlashPatchTable[2].start);
+        EXPECT_EQ(kFlashBase + 0x240000, gFlashPatchTable[2].start);
         EXPECT_EQ(0x560000u, gFlashPatchTable[2].size);
-        EXPECT_EQ(kBase + 0x7A0000, gFlashPatchTable[3].start);
+        EXPECT_EQ(kFlashBase + 0x7A0000, gFlashPatchTable[3].start);
         for (int i = 0; i < 6; ++i) EXPECT_GE(gFlashPatchTable[i].balance, 0) << gFlashPatchTable[i].name;
         EXPECT_EQ(0, gFlashPatchTable[0].fneedupdate);
         EXPECT_EQ(0, gFlashPatchTable[3].fneedupdate);
@@ -430,7 +429,7 @@ std::string InstalledBootloader(size_t length)
 
 struct BootCase {
     const char *what;
-    PatchFile image;
+    PatchEntry image;
     int fneedupdate;
     int32_t datalen;
     const char *logged;     // must be in the log, or null
@@ -484,13 +483,13 @@ std::vector<BootCase> BootCases()
 
 TEST_F(ApplianceTest, TheBootloaderIsWrittenOnlyWhenItDiffersFromDevMtd0)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     Inside(flash.Appliance(), [] {
         for (const BootCase &c : BootCases()) {
             SCOPED_TRACE(c.what);
-            EnterPatch({c.image});
+            EnterPatchEntries({c.image});
             SetUpTables();
-            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
+            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kFlashBase);
             LogCapture log;
             ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
             const UPDT_PATCH_INFO &boot = gFlashPatchTable[0];
@@ -498,7 +497,7 @@ TEST_F(ApplianceTest, TheBootloaderIsWrittenOnlyWhenItDiffersFromDevMtd0)
             if (c.datalen >= 0) {
                 EXPECT_EQ(c.datalen, boot.datalen);
             }
-            EXPECT_EQ(kBase, boot.start);
+            EXPECT_EQ(kFlashBase, boot.start);
             EXPECT_EQ(0x40000u, boot.size);
             if (c.logged) {
                 EXPECT_TRUE(log.Contains(c.logged, LOG_ERR)) << log.Dump();
@@ -515,7 +514,7 @@ TEST_F(ApplianceTest, TheBootloaderIsWrittenOnlyWhenItDiffersFromDevMtd0)
 // receive the copy or the padding, and nothing is left behind.
 TEST_F(ApplianceTest, ALinkPlantedAtTheScratchNameIsNotFollowed)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     Inside(flash.Appliance(), [] {
         const struct {
             const char *what;
@@ -535,9 +534,9 @@ TEST_F(ApplianceTest, ALinkPlantedAtTheScratchNameIsNotFollowed)
                 SCOPED_TRACE(std::string(p.what) + (fneedupdate ? ", a new bootloader" : ", the installed one"));
                 ASSERT_EQ(0, system("rm -f /tmp/victim /tmp/created /tmp/imgbuff.tmp"));
                 ASSERT_EQ(0, system(p.plant));
-                EnterPatch({{"RedBoot.msys", image}});
+                EnterPatchEntries({{"RedBoot.msys", image}});
                 SetUpTables();
-                std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
+                std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kFlashBase);
                 LogCapture log;
                 ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
                 EXPECT_EQ(fneedupdate, gFlashPatchTable[0].fneedupdate) << log.Dump();
@@ -554,15 +553,15 @@ TEST_F(ApplianceTest, ALinkPlantedAtTheScratchNameIsNotFollowed)
 // An image of gigabytes is refused by the size check; it is neither copied nor padded on the way.
 TEST_F(ApplianceTest, AHugeBootloaderImageIsNotCopiedBeforeTheSizeCheckRefusesIt)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     Inside(flash.Appliance(), [] {
         for (int64_t length : {0x80000000LL, 0xC0000000LL, 0x100000000LL + 0x1000}) {
             SCOPED_TRACE(length);
-            EnterPatch({{"RedBoot.msys", "", length}});
+            EnterPatchEntries({{"RedBoot.msys", "", length}});
             SetUpTables();
             // Any copy would have to go through the scratch name, which a directory now blocks.
             ASSERT_EQ(0, system("rm -rf /tmp/imgbuff.tmp && mkdir /tmp/imgbuff.tmp"));
-            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
+            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kFlashBase);
             LogCapture log;
             EXPECT_EQ(-1, UPDTInitPatchInfo(records.data(), 6));
             EXPECT_EQ(1, gFlashPatchTable[0].fneedupdate);
@@ -594,11 +593,11 @@ TEST_F(ApplianceTest, AnUnreadableDevMtd0NeverPassesForAMatch)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
         Inside(flash.Appliance(c.control), [&] {
-            EnterPatch({{"RedBoot.msys", c.image}});
+            EnterPatchEntries({{"RedBoot.msys", c.image}});
             SetUpTables();
-            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kBase);
+            std::vector<FIS_DIR_ENTRY> records = Records(kDirectory, kFlashBase);
             LogCapture log;
             ASSERT_EQ(0, UPDTInitPatchInfo(records.data(), 6)) << log.Dump();
             EXPECT_EQ(1, gFlashPatchTable[0].fneedupdate);

@@ -33,13 +33,12 @@ namespace {
 
 using kest::test::ApplianceTest;
 using kest::test::BootFlash;
+using kest::test::Bytes;
+using kest::test::FirstOverlappingEntry;
 using kest::test::Inside;
+using kest::test::kFlashBase;
+using kest::test::kPatchDir;
 using kest::test::LogCapture;
-
-constexpr uint32_t kBase = 0xF8000000;
-constexpr const char *kPatchDir = "/tmp/patch";
-
-std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data.end()}; }
 
 // The image bytes at a flash offset.
 std::string At(const std::vector<uint8_t> &image, uint32_t offset, size_t length)
@@ -47,17 +46,17 @@ std::string At(const std::vector<uint8_t> &image, uint32_t offset, size_t length
     return {image.begin() + offset, image.begin() + offset + length};
 }
 
-struct PatchFile {
+struct PatchImageFile {
     std::string name;
     std::string content;
 };
 
 // The patch directory holding exactly these files, entered as the update run enters it.
-void EnterPatch(const std::vector<PatchFile> &files, const char *dir = kPatchDir)
+void EnterPatchImages(const std::vector<PatchImageFile> &files, const char *dir = kPatchDir)
 {
     const std::string command = std::string("rm -rf '") + dir + "' && mkdir -p '" + dir + "'";
     ASSERT_EQ(0, system(command.c_str()));
-    for (const PatchFile &f : files) kest::test::WriteFile(std::string(dir) + "/" + f.name, f.content);
+    for (const PatchImageFile &f : files) kest::test::WriteFile(std::string(dir) + "/" + f.name, f.content);
     ASSERT_EQ(0, chdir(dir));
     snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir);
 }
@@ -75,9 +74,9 @@ std::vector<FIS_DIR_ENTRY> ReadDirectory()
 
 // The flash-update stage up to the write: tables from the templates, the directory read, the table
 // filled from the patch. Returns the directory records.
-std::vector<FIS_DIR_ENTRY> PrepareStage(const std::vector<PatchFile> &files)
+std::vector<FIS_DIR_ENTRY> PrepareStage(const std::vector<PatchImageFile> &files)
 {
-    EnterPatch(files);
+    EnterPatchImages(files);
     kest::test::UseMtdPatchTable();
     memcpy(gMtdDeviceTable, gMtdDeviceTemplate, sizeof gMtdDeviceTable);
     snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
@@ -115,7 +114,7 @@ std::vector<int> ProgressValues(const kest::sim::Result &r)
     return values;
 }
 
-std::string Join(const std::vector<int> &values)
+std::string JoinValues(const std::vector<int> &values)
 {
     std::string text;
     for (int v : values) text += std::to_string(v) + " ";
@@ -137,7 +136,7 @@ const std::vector<uint8_t> &Ramdisk()
 
 TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const std::vector<uint8_t> before = flash.Image();
     Inside(flash.Appliance(), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(Kernel())}, {"rd.bin", Bytes(Ramdisk())}});
@@ -166,7 +165,7 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
     const std::vector<fsim::FisRecord> dir = flash.Directory();
     ASSERT_EQ(6u, dir.size());
     EXPECT_EQ(Kernel().size(), dir[1].datalen);
-    EXPECT_EQ(kBase + 0x040000, dir[1].start);
+    EXPECT_EQ(kFlashBase + 0x040000, dir[1].start);
     EXPECT_EQ(0x1E0000u, dir[1].size);
     EXPECT_EQ(Ramdisk().size(), dir[2].datalen);
     EXPECT_EQ(0x02E000u, dir[0].datalen);
@@ -202,31 +201,6 @@ TEST_F(ApplianceTest, TheImagesAreWrittenReadBackAndEnteredInTheDirectory)
     EXPECT_EQ(std::string::npos, driver.find("mtd3 erase")) << driver;
 }
 
-// The directory as the driver log's entries left it after each one, from the directory before the
-// run: the first entry after which two records overlap, or "" when none did.
-std::string FirstOverlappingEntry(std::vector<fsim::FisRecord> dir, const std::string &driverLog)
-{
-    size_t at = 0;
-    while ((at = driverLog.find("mtd5 setfis \"", at)) != std::string::npos) {
-        const size_t end = driverLog.find('\n', at);
-        const std::string line = driverLog.substr(at, end - at);
-        at = end;
-        char name[17] = "";
-        unsigned start = 0, size = 0, datalen = 0;
-        if (sscanf(line.c_str(), "mtd5 setfis \"%16[^\"]\" %x %x %x", name, &start, &size, &datalen) != 4)
-            return "unreadable: " + line;
-        for (fsim::FisRecord &r : dir) {
-            if (r.name == name) r = {name, start, r.mem_base, size, r.entry_point, datalen};
-        }
-        for (size_t a = 0; a < dir.size(); ++a)
-            for (size_t b = a + 1; b < dir.size(); ++b)
-                if (dir[a].size != 0 && dir[b].size != 0 && dir[a].start < dir[b].start + dir[b].size &&
-                    dir[b].start < dir[a].start + dir[a].size)
-                    return line;
-    }
-    return "";
-}
-
 // A partition that grows takes its neighbour's first blocks; one that shrinks gives its last blocks
 // to a neighbour that grows downwards. Either way each image lands at its new place, and the
 // directory never holds two overlapping records between two entries: the partition that moves out
@@ -248,7 +222,7 @@ TEST_F(ApplianceTest, PartitionsThatMoveAreWrittenWithoutEverOverlapping)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
         const std::vector<fsim::FisRecord> before = flash.Directory();
         Inside(flash.Appliance(), [&] {
             std::vector<FIS_DIR_ENTRY> records =
@@ -265,10 +239,10 @@ TEST_F(ApplianceTest, PartitionsThatMoveAreWrittenWithoutEverOverlapping)
         ASSERT_EQ(6u, dir.size());
         EXPECT_EQ(c.kernelSize, dir[1].size);
         EXPECT_EQ(c.kernel.size(), dir[1].datalen);
-        EXPECT_EQ(kBase + c.ramdiskAt, dir[2].start);
+        EXPECT_EQ(kFlashBase + c.ramdiskAt, dir[2].start);
         EXPECT_EQ(0x7A0000 - c.ramdiskAt, dir[2].size);
         EXPECT_EQ(c.ramdisk.size(), dir[2].datalen);
-        EXPECT_EQ(kBase + 0x7A0000, dir[3].start);
+        EXPECT_EQ(kFlashBase + 0x7A0000, dir[3].start);
         EXPECT_TRUE(flash.WindowProblems().empty());
         const std::string driver = flash.DriverLog();
         EXPECT_EQ("", FirstOverlappingEntry(before, driver)) << driver;
@@ -292,7 +266,7 @@ TEST_F(ApplianceTest, PartitionsThatMovedGoBackWithoutEverOverlapping)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
         const std::vector<uint8_t> saved = flash.Image();
         const std::vector<fsim::FisRecord> before = flash.Directory();
         Inside(flash.Appliance(), [&] {
@@ -315,7 +289,7 @@ TEST_F(ApplianceTest, PartitionsThatMovedGoBackWithoutEverOverlapping)
 // line to 72 and 85, the 64 chunks written to 91 and the 128 read back to 96.
 TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
 {
-    fsim::FlashSpec layout = fsim::DefaultFlashSpec(kBase);
+    fsim::FlashSpec layout = fsim::DefaultFlashSpec(kFlashBase);
     layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
     layout.parts[2] = {"rd.gz", 0x140000, 0x660000, 0x4C0107};
     const BootFlash flash(layout);
@@ -326,13 +300,13 @@ TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
         EXPECT_EQ(static_cast<uint64_t>(0x100000 * 7.7), gFlashProgressTotal);
     });
     const std::vector<int> values = ProgressValues(r);
-    ASSERT_EQ(3u + 64 + 128, values.size()) << Join(values);
+    ASSERT_EQ(3u + 64 + 128, values.size()) << JoinValues(values);
     EXPECT_EQ(60, values[0]);
     EXPECT_EQ(72, values[1]);
     EXPECT_EQ(85, values[2]);
     EXPECT_EQ(91, values[2 + 64]);
     EXPECT_EQ(96, values.back());
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << Join(values);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << JoinValues(values);
 }
 
 // Two partitions of 1 MiB, each written with 1 MiB, the second after a failed first write. Every
@@ -341,7 +315,7 @@ TEST_F(ApplianceTest, TheProgressLineFollowsTheEraseTheWriteAndTheReadBack)
 // second (its own first erase now counted as well).
 TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
 {
-    fsim::FlashSpec layout = fsim::DefaultFlashSpec(kBase);
+    fsim::FlashSpec layout = fsim::DefaultFlashSpec(kFlashBase);
     layout.parts[1] = {"zImage", 0x040000, 0x100000, 0x0A0000};
     layout.parts[2] = {"rd.gz", 0x140000, 0x100000, 0x0A0000};
     const BootFlash flash(layout);
@@ -358,7 +332,7 @@ TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
     // Per row: the attempt's start, two erase ranges, 64 chunks written, 128 read back; the
     // ramdisk's failed attempt ends after its erase.
     const size_t row = 3 + 64 + 128;
-    ASSERT_EQ(row + 3 + row, values.size()) << Join(values);
+    ASSERT_EQ(row + 3 + row, values.size()) << JoinValues(values);
     EXPECT_EQ(60, values[0]);
     EXPECT_EQ(72, values[2]);
     EXPECT_EQ(78, values[row - 1]);
@@ -372,7 +346,7 @@ TEST_F(ApplianceTest, EachAttemptStartsFromTheRowsWrittenAndEveryEraseSoFar)
 // and the line stops at 100.
 TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"rd.bin", "tiny image"}});
         MarkProgress();
@@ -382,7 +356,8 @@ TEST_F(ApplianceTest, TheProgressLineStopsAt100WhenThePartitionDwarfsItsData)
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(60, values[0]);
     EXPECT_EQ(100, values.back());
-    EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int v) { return v >= 60 && v <= 100; })) << Join(values);
+    EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int v) { return v >= 60 && v <= 100; }))
+        << JoinValues(values);
 }
 
 // The progress value is bounded before it becomes an int, is exact for totals near 2^64, and an
@@ -603,7 +578,7 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
     const std::vector<uint8_t> kernel = KernelWithClearBit();
     for (const FaultCase &c : FaultCases()) {
         SCOPED_TRACE(c.what);
-        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
         const std::vector<uint8_t> before = flash.Image();
         Inside(flash.Appliance(c.control), [&] {
             std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}});
@@ -634,7 +609,7 @@ TEST_F(ApplianceTest, FaultsOfTheDriverAreRetriedUpToThreeAttempts)
 // and a device whose erase block is larger than an erase range.
 TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
 {
-    fsim::FlashSpec megaBlocks = fsim::DefaultFlashSpec(kBase);
+    fsim::FlashSpec megaBlocks = fsim::DefaultFlashSpec(kFlashBase);
     megaBlocks.geometry.erase_size = 0x100000;
     megaBlocks.geometry.fis_offset = 0x700000;
     megaBlocks.parts = {
@@ -644,19 +619,19 @@ TEST_F(ApplianceTest, RowsThatCannotBeWrittenAreGivenUp)
     const struct {
         const char *what;
         fsim::FlashSpec layout;
-        std::vector<PatchFile> files;
+        std::vector<PatchImageFile> files;
         std::function<void()> tweak;
         std::vector<std::string> logged;
         // clang-format off
     } cases[] = {
         // The table refuses an empty image; one emptied after the table was filled still fails here.
-        {"an image emptied after the table was filled", fsim::DefaultFlashSpec(kBase), {{"zImage", "kernel"}},
+        {"an image emptied after the table was filled", fsim::DefaultFlashSpec(kFlashBase), {{"zImage", "kernel"}},
          [] {
              ASSERT_EQ(0, truncate("zImage", 0));
              gFlashPatchTable[1].datalen = 0;
          },
          {"Try to Write MTD Partition(/dev/mtd1), [2/3]...", "Try to Update [/dev/mtd1] 3 counts failed ..."}},
-        {"an image missing from the patch", fsim::DefaultFlashSpec(kBase), {}, [] { gFlashPatchTable[2].fneedupdate = 1; },
+        {"an image missing from the patch", fsim::DefaultFlashSpec(kFlashBase), {}, [] { gFlashPatchTable[2].fneedupdate = 1; },
          {"(UPDTCopyFile) open [/tmp/patch/rd.bin] error: (2) No such file or directory.",
           "Try to Write MTD Partition(/dev/mtd2), [2/3]...", "Try to Update [/dev/mtd2] 3 counts failed ..."}},
         {"an erase block of 1 MiB", megaBlocks, {{"zImage", "kernel"}}, nullptr,
@@ -689,7 +664,7 @@ std::string Device(const std::vector<uint8_t> &image, const fsim::PartitionSpec 
 
 TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const std::vector<uint8_t> image = flash.Image();
     const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [&] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
@@ -707,17 +682,17 @@ TEST_F(ApplianceTest, EveryPartitionIsSavedIntoTheBackupDirectory)
         EXPECT_EQ((std::vector<std::string>{"mtd_FIS Directory", "mtd_RedBoot", "mtd_RedBoot Config", "mtd_rd.gz",
                                             "mtd_vendor", "mtd_zImage"}),
                   kest::test::ListDir("/tmp/patch/b@ckup"));
-        for (const fsim::PartitionSpec &part : fsim::DefaultFlashSpec(kBase).parts) {
+        for (const fsim::PartitionSpec &part : fsim::DefaultFlashSpec(kFlashBase).parts) {
             EXPECT_EQ(Device(image, part), kest::test::ReadFile("/tmp/patch/b@ckup/mtd_" + part.name)) << part.name;
         }
     });
-    EXPECT_EQ("30 35 40 45 50 55 ", Join(ProgressValues(r)));
+    EXPECT_EQ("30 35 40 45 50 55 ", JoinValues(ProgressValues(r)));
 }
 
 // The patch directory and the partition names reach "/bin/dd" as arguments, never through a shell.
 TEST_F(ApplianceTest, ThePatchDirectoryIsNeverReadByAShell)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const std::vector<uint8_t> image = flash.Image();
     Inside(flash.Appliance(), [&] {
         // A shell reading the command lines would create "pwned" and "pwned2" in the working directory.
@@ -731,14 +706,14 @@ TEST_F(ApplianceTest, ThePatchDirectoryIsNeverReadByAShell)
         ASSERT_EQ(0, UPDTBackupOldPartition(records.data(), static_cast<int>(records.size()))) << log.Dump();
         EXPECT_NE(0, access("/tmp/pwned", F_OK));
         EXPECT_NE(0, access("/tmp/pwned2", F_OK));
-        const fsim::PartitionSpec config = fsim::DefaultFlashSpec(kBase).parts[4];
+        const fsim::PartitionSpec config = fsim::DefaultFlashSpec(kFlashBase).parts[4];
         EXPECT_EQ(Device(image, config), kest::test::ReadFile(std::string(odd) + "/b@ckup/mtd_RedBoot Config"));
     });
 }
 
 TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance()), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         FIS_DIR_ENTRY spare = records[1];
@@ -753,12 +728,12 @@ TEST_F(ApplianceTest, ABackupStopsAtAPartitionWithoutADevice)
         EXPECT_TRUE(log.Contains("): fail to get device path", LOG_ERR)) << log.Dump();
         EXPECT_EQ((std::vector<std::string>{"mtd_RedBoot", "mtd_zImage"}), kest::test::ListDir("/tmp/patch/b@ckup"));
     });
-    EXPECT_EQ("30 35 ", Join(ProgressValues(r)));
+    EXPECT_EQ("30 35 ", JoinValues(ProgressValues(r)));
 }
 
 TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
 {
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const kest::sim::Result r = Inside(RecordingProgress(flash.Appliance("fault mtd3 read 1+ EIO\n")), [] {
         std::vector<FIS_DIR_ENTRY> records = PrepareStage({});
         MarkProgress();
@@ -768,7 +743,7 @@ TEST_F(ApplianceTest, ABackupStopsAtACopyThatFails)
             << log.Dump();
         EXPECT_FALSE(log.Contains("mtd_RedBoot Config")) << log.Dump();
     });
-    EXPECT_EQ("30 35 40 ", Join(ProgressValues(r)));
+    EXPECT_EQ("30 35 40 ", JoinValues(ProgressValues(r)));
 }
 
 // The run's road after a failed write: backup, a write that fails in the second partition after
@@ -778,7 +753,7 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
 {
     // The kernel grows into the initrd's blocks, so the initrd moves out of them first; then the
     // kernel fails its three writes, and the rollback's copy onto it goes through.
-    const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+    const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
     const std::vector<uint8_t> saved = flash.Image();
     const std::vector<uint8_t> kernel = fsim::PartitionImage("large zImage", 0x1F8000);
     const kest::sim::ApplianceSpec appliance =
@@ -812,7 +787,7 @@ TEST_F(ApplianceTest, ARollbackAfterAFailedWriteLeavesTheFlashAsItWas)
 // programs cannot be put back, while a new image with that bit set writes and reads back fine.
 uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t from)
 {
-    const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kBase).parts[1];
+    const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kFlashBase).parts[1];
     for (uint32_t at = zImage.offset + from; at < zImage.offset + zImage.size; ++at) {
         if ((image[at] & 0x01) == 0) return at;
     }
@@ -824,7 +799,7 @@ uint32_t FirstClearLowBitOfTheKernel(const std::vector<uint8_t> &image, uint32_t
 // it are put back too, and the rollback still counts as failed.
 TEST_F(ApplianceTest, ARollbackGoesOnPastAFailedStepAndPastAMismatch)
 {
-    const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fsim::BuildImage(fsim::DefaultFlashSpec(kBase)), 0x2100);
+    const uint32_t stuckAt = FirstClearLowBitOfTheKernel(fsim::BuildImage(fsim::DefaultFlashSpec(kFlashBase)), 0x2100);
     ASSERT_NE(0u, stuckAt);
     const std::string stuck = "stuck " + std::to_string(stuckAt) + " 0x01\n";
     std::vector<uint8_t> kernel = fsim::PartitionImage("new zImage", 0x30000);
@@ -858,7 +833,7 @@ TEST_F(ApplianceTest, ARollbackGoesOnPastAFailedStepAndPastAMismatch)
     const std::vector<uint8_t> ramdisk = fsim::PartitionImage("new rd.gz", 0x30000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const BootFlash flash(fsim::DefaultFlashSpec(kBase));
+        const BootFlash flash(fsim::DefaultFlashSpec(kFlashBase));
         const std::vector<uint8_t> saved = flash.Image();
         Inside(flash.Appliance(c.control), [&] {
             std::vector<FIS_DIR_ENTRY> records = PrepareStage({{"zImage", Bytes(kernel)}, {"rd.bin", Bytes(ramdisk)}});
@@ -874,7 +849,7 @@ TEST_F(ApplianceTest, ARollbackGoesOnPastAFailedStepAndPastAMismatch)
                 EXPECT_TRUE(log.Contains(text, LOG_ERR)) << text << "\n" << log.Dump();
         });
         const std::vector<uint8_t> after = flash.Image();
-        const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kBase).parts[1];
+        const fsim::PartitionSpec zImage = fsim::DefaultFlashSpec(kFlashBase).parts[1];
         EXPECT_EQ(c.kernelRestored, Device(saved, zImage) == Device(after, zImage));
         if (c.kernelDiffersAt != 0) {
             EXPECT_EQ(static_cast<long>(c.kernelDiffersAt), fsim::FirstDifference(after, saved));
@@ -884,7 +859,7 @@ TEST_F(ApplianceTest, ARollbackGoesOnPastAFailedStepAndPastAMismatch)
         }
         // A failed step on rd.gz leaves it with what the write or the failure left; a failed entry
         // leaves only its record.
-        const fsim::PartitionSpec ramdiskPart = fsim::DefaultFlashSpec(kBase).parts[2];
+        const fsim::PartitionSpec ramdiskPart = fsim::DefaultFlashSpec(kFlashBase).parts[2];
         EXPECT_EQ(c.ramdiskRestored, Device(saved, ramdiskPart) == Device(after, ramdiskPart));
     }
 }

@@ -185,25 +185,25 @@ TEST(KillReport, BootFileWritesOfTheKernelAndRamDiskLieInTheWindow)
 
 // The rollback of an update whose last partition cannot be written: its points, the verdicts of a
 // few of them, and its window apart from the update's.
-struct RollbackCase {
+struct RollbackKillCase {
     ks::Model model;
     std::vector<std::string> names;                        // points the plan must hold
     std::map<std::string, std::vector<std::string>> boot;  // run: the boot problems the cut leaves
     std::optional<kest::sim::MovingPatch> moving = std::nullopt;
 };
 
-std::string CaseName(const RollbackCase &c)
+std::string CaseName(const RollbackKillCase &c)
 {
     return std::string(ks::ModelName(c.model)) + (c.moving ? "_KernelGrows" : "");
 }
 
-void PrintTo(const RollbackCase &c, std::ostream *os) { *os << CaseName(c); }
+void PrintTo(const RollbackKillCase &c, std::ostream *os) { *os << CaseName(c); }
 
-class RollbackKill : public ApplianceTest, public testing::WithParamInterface<RollbackCase> {};
+class RollbackKill : public ApplianceTest, public testing::WithParamInterface<RollbackKillCase> {};
 
 TEST_P(RollbackKill, CutsInEachRestoreAreJudgedAndTheRollbackHasItsOwnWindow)
 {
-    const RollbackCase &c = GetParam();
+    const RollbackKillCase &c = GetParam();
     ks::Setup setup;
     setup.updater = KEST_UPDATER_PATH;
     setup.moving = c.moving;
@@ -265,23 +265,23 @@ TEST_P(RollbackKill, CutsInEachRestoreAreJudgedAndTheRollbackHasItsOwnWindow)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Models, RollbackKill, testing::Values(
-    RollbackCase{ks::Model::Mtd,
+    RollbackKillCase{ks::Model::Mtd,
                  {"rollback: RedBoot: during the erase", "rollback: rd.gz: during the erase", "rollback: vendor: during the write"},
                  {{"rollback: rd.gz: during the erase", {"rd.gz: its record points at no whole image"}},
                   {"rollback: vendor: during the write", {}}}},
-    RollbackCase{ks::Model::Emmc,
+    RollbackKillCase{ks::Model::Emmc,
                  {"rollback: zImage: during the write", "rollback: boot file zImage: torn inside its restore",
                   "rollback: boot file rd.bin: torn inside its restore", "rollback: rd.gz: put back, before zImage's restore"},
                  {{"rollback: boot file zImage: torn inside its restore", {"boot file zImage not whole"}},
                   {"rollback: rd.gz: during the erase", {}}}},
     // The kernel went back to its old place while the initrd is still new at its moved place: each
     // starts through its own record.
-    RollbackCase{ks::Model::Mtd,
+    RollbackKillCase{ks::Model::Mtd,
                  {"rollback: vendor: put back, before zImage's restore", "rollback: zImage: put back, before rd.gz's restore",
                   "rollback: rd.gz: put back, before RedBoot's restore"},
                  {{"rollback: zImage: put back, before rd.gz's restore", {}}},
                  kest::sim::MovingPatch::KernelGrows}),
-    [](const testing::TestParamInfo<RollbackCase> &info) { return CaseName(info.param); });
+    [](const testing::TestParamInfo<RollbackKillCase> &info) { return CaseName(info.param); });
 // clang-format on
 
 // The update's window on the eMMC model counts the writes of the kernel's and the RAM disk's copy.

@@ -46,7 +46,7 @@ const char *OwnName(Own own)
     return "KernelShrinks";
 }
 
-std::string Bytes(size_t size, unsigned seed)
+std::string PseudoRandomBytes(size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -80,26 +80,28 @@ public:
         std::map<std::string, std::string> images;
         switch (own) {
         case Own::DefaultSizes:
-            images = {{"zImage", Bytes(96 * 1024, 1)},
-                      {"rd.bin", Bytes(160 * 1024, 2)},
-                      {"vendor", Bytes(8 * 1024, 3)},
-                      {"RedBoot.msys", Bytes(24 * 1024, 4)}};
+            images = {{"zImage", PseudoRandomBytes(96 * 1024, 1)},
+                      {"rd.bin", PseudoRandomBytes(160 * 1024, 2)},
+                      {"vendor", PseudoRandomBytes(8 * 1024, 3)},
+                      {"RedBoot.msys", PseudoRandomBytes(24 * 1024, 4)}};
             break;
         case Own::KernelMoves:
             // Half as large again as the flash's kernel: more than its partition holds.
-            images = {{"zImage", Bytes(layout.parts[1].datalen * 3 / 2, 5)}};
+            images = {{"zImage", PseudoRandomBytes(layout.parts[1].datalen * 3 / 2, 5)}};
             fsim::WriteImage(dir / "dump.img", flash);
             flash_ = dir / "dump.img";
             break;
         case Own::BootloaderUnchanged: images = {{"RedBoot.msys", held(0)}}; break;
         case Own::VendorOnly:
             // A vendor-data update: every other image is the one on the flash.
-            images = {
-                {"RedBoot.msys", held(0)}, {"zImage", held(1)}, {"rd.bin", held(2)}, {"vendor", Bytes(8 * 1024, 6)}};
+            images = {{"RedBoot.msys", held(0)},
+                      {"zImage", held(1)},
+                      {"rd.bin", held(2)},
+                      {"vendor", PseudoRandomBytes(8 * 1024, 6)}};
             break;
         case Own::KernelShrinks:
             // The kernel shrinks, and an initrd larger than its partition moves down into what it left.
-            images = {{"zImage", Bytes(0x180000, 7)}, {"rd.bin", Bytes(0x4E1000, 8)}};
+            images = {{"zImage", PseudoRandomBytes(0x180000, 7)}, {"rd.bin", PseudoRandomBytes(0x4E1000, 8)}};
             fsim::WriteImage(dir / "dump.img", flash);
             flash_ = dir / "dump.img";
             break;

@@ -21,19 +21,24 @@
 #include "kest/cksum.h"
 #include "patch_fixture.h"
 #include "test_support.h"
+#include "update_run_fixture.h"
 #include "updater.h"
+#include "updater_appliance_fixture.h"
 
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::Exists;
 using kest::test::Inside;
+using kest::test::LargeStream;
 using kest::test::ListDir;
 using kest::test::LogCapture;
+using kest::test::Mounted;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
 
-const std::string kPatch = "/tmp/upd@te";
+const std::string kPatchInTmp = "/tmp/upd@te";
 const std::string kCopy = "/tmpRoot/.kest/patch";
 
 // The system archive's content: text that xz packs small, so that a large extract size needs no
@@ -52,23 +57,23 @@ kest::sim::PatchDecl DefaultPatch()
     return decl;
 }
 
-// A patch written on this machine and copied into the appliance at kPatch.
+// A patch written on this machine and copied into the appliance at kPatchInTmp.
 class PatchOnHost {
 public:
     explicit PatchOnHost(const kest::sim::PatchDecl &decl) { kest::sim::WritePatch(dir_.path(), decl); }
     const TempDir &dir() const { return dir_; }
-    kest::sim::BindSpec Copy() const { return {dir_.path(), kPatch, false, true}; }
+    kest::sim::BindSpec Copy() const { return {dir_.path(), kPatchInTmp, false, true}; }
 
 private:
     TempDir dir_;
 };
 
 // As the update run leaves things for stage C: the patch directory is current and absolute.
-void EnterPatch()
+void EnterPatchForStageC()
 {
-    snprintf(gszPatchDir, sizeof gszPatchDir, "%s", kPatch.c_str());
+    snprintf(gszPatchDir, sizeof gszPatchDir, "%s", kPatchInTmp.c_str());
     snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
-    ASSERT_EQ(0, chdir(kPatch.c_str()));
+    ASSERT_EQ(0, chdir(kPatchInTmp.c_str()));
 }
 
 UPDT_PATCH_VERSION Sizes(int64_t extract, int64_t packages = 0, int64_t indexdb = 0, int64_t image = 0)
@@ -88,11 +93,7 @@ int64_t FreeKb(const char *path)
     return static_cast<int64_t>((static_cast<uint64_t>(fs.f_bsize) * fs.f_bavail) >> 10);
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
 std::string Progress() { return Exists("/tmp/update.progress") ? ReadFile("/tmp/update.progress") : ""; }
-
-bool Mounted(const std::string &dir) { return ReadFile("/proc/mounts").find(" " + dir + " ") != std::string::npos; }
 
 // --- Free space -----------------------------------------------------------------------------------
 
@@ -137,26 +138,26 @@ TEST_F(ApplianceTest, DecompressSpaceNeedsTenMegabytesBeyondTheExtractSizes)
 
 // --- Staging --------------------------------------------------------------------------------------
 
-struct StagingCase {
+struct DecompressOrMoveCase {
     const char *name;
     int64_t beyondThreshold;  // KB the extract sizes lie beyond what still decompresses
     int decompressFlag;
     bool decompressed;
 };
 
-void PrintTo(const StagingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DecompressOrMoveCase &c, std::ostream *os) { *os << c.name; }
 
-class Staging : public ApplianceTest, public testing::WithParamInterface<StagingCase> {};
+class Staging : public ApplianceTest, public testing::WithParamInterface<DecompressOrMoveCase> {};
 
 TEST_P(Staging, MovesOrDecompressesAndListsTheArchive)
 {
-    const StagingCase &c = GetParam();
+    const DecompressOrMoveCase &c = GetParam();
     const PatchOnHost patch(DefaultPatch());
     const std::string archive = ReadFile(patch.dir() / "hda1.tgz");
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy()};
     Inside(setup, [&c, &archive] {
-        EnterPatch();
+        EnterPatchForStageC();
         const int64_t free = FreeKb("/volume1");
         const UPDT_PATCH_VERSION sizes = Sizes(free - 10240 - 30 + c.beyondThreshold, 10, 10, 10);
         LogCapture log;
@@ -165,12 +166,12 @@ TEST_P(Staging, MovesOrDecompressesAndListsTheArchive)
         if (c.decompressed) {
             EXPECT_EQ(ArchiveContent(), ReadFile("/volume1/KestUpgrade.tar"));
             EXPECT_FALSE(Exists("/volume1/KestUpgrade.tar.gz"));
-            EXPECT_TRUE(Exists(kPatch + "/hda1.tgz"));
+            EXPECT_TRUE(Exists(kPatchInTmp + "/hda1.tgz"));
             EXPECT_TRUE(log.Contains("Decompress hda1.tgz to KestUpgrade.tar")) << log.Dump();
         } else {
             EXPECT_EQ(archive, ReadFile("/volume1/KestUpgrade.tar.gz"));
             EXPECT_FALSE(Exists("/volume1/KestUpgrade.tar"));
-            EXPECT_FALSE(Exists(kPatch + "/hda1.tgz"));
+            EXPECT_FALSE(Exists(kPatchInTmp + "/hda1.tgz"));
             EXPECT_TRUE(log.Contains("Move hda1.tgz to KestUpgrade.tar.gz")) << log.Dump();
         }
         // One line for the one staged archive, which the installer verifies after the reboot.
@@ -183,7 +184,7 @@ TEST_P(Staging, MovesOrDecompressesAndListsTheArchive)
                   ListDir("/volume1/KestUpgradePackages"));
         EXPECT_TRUE(Exists("/volume1/KestUpgradeIndexdb.txz"));
         EXPECT_TRUE(Exists("/volume1/KestUpgradeKesthdpackImg.txz"));
-        EXPECT_FALSE(Exists(kPatch + "/packages"));
+        EXPECT_FALSE(Exists(kPatchInTmp + "/packages"));
         EXPECT_EQ("C:70:      ", Progress());
     });
 }
@@ -191,11 +192,11 @@ TEST_P(Staging, MovesOrDecompressesAndListsTheArchive)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Threshold, Staging,
-    testing::Values(StagingCase{"AKilobyteWithinDecompresses", -1, 0, true},
-                    StagingCase{"AtTheThresholdDecompresses", 0, 0, true},
-                    StagingCase{"AKilobyteBeyondMoves", 1, 0, false},
-                    StagingCase{"FlagDecompressesWithoutRoom", 1000000000, 1, true}),
-    [](const testing::TestParamInfo<StagingCase> &info) { return std::string(info.param.name); });
+    testing::Values(DecompressOrMoveCase{"AKilobyteWithinDecompresses", -1, 0, true},
+                    DecompressOrMoveCase{"AtTheThresholdDecompresses", 0, 0, true},
+                    DecompressOrMoveCase{"AKilobyteBeyondMoves", 1, 0, false},
+                    DecompressOrMoveCase{"FlagDecompressesWithoutRoom", 1000000000, 1, true}),
+    [](const testing::TestParamInfo<DecompressOrMoveCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST_F(ApplianceTest, StagingWithoutSystemArchiveMovesThePackagesOnly)
@@ -207,7 +208,7 @@ TEST_F(ApplianceTest, StagingWithoutSystemArchiveMovesThePackagesOnly)
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy()};
     Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         const UPDT_PATCH_VERSION sizes = Sizes(0, 10, 10, 0);
         EXPECT_EQ(0, UPDTStageUpgradeFiles(&sizes, 1));
         EXPECT_EQ("C:70:      ", Progress());
@@ -224,7 +225,7 @@ TEST_F(ApplianceTest, StagingReplacesPackagesLeftByAnEarlierRun)
     setup.binds = {patch.Copy()};
     setup.volumes[0].files = {{"KestUpgradePackages/old.spk", "old package"}};
     Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         const UPDT_PATCH_VERSION sizes = Sizes(0);
         EXPECT_EQ(0, UPDTStageUpgradeFiles(&sizes, 0));
         EXPECT_EQ((std::vector<std::string>{"base.spk", "media.spk", "web.spk"}),
@@ -244,7 +245,7 @@ TEST_F(ApplianceTest, StagingACorruptArchiveFails)
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy()};
     const kest::sim::Result r = Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         const UPDT_PATCH_VERSION sizes = Sizes(100);
         EXPECT_EQ(-1, UPDTStageUpgradeFiles(&sizes, 1));
         EXPECT_FALSE(Exists("/volume1/checksum.kest"));
@@ -267,13 +268,6 @@ struct NoRoomCase {
 };
 
 void PrintTo(const NoRoomCase &c, std::ostream *os) { *os << c.name; }
-
-kest::sim::XzDecl LargeStream()
-{
-    kest::sim::XzDecl decl = kest::sim::GeneratedXz(3 * kest::sim::MiB);
-    decl.incompressible = true;
-    return decl;
-}
 
 // clang-format off
 const NoRoomCase kNoRoomCases[] = {
@@ -302,7 +296,7 @@ TEST_P(StagingWithoutRoom, FailsWhenAStagedFileIsCutShort)
     setup.binds = {patch.Copy()};
     setup.volumes[0].size = 2 * kest::sim::MiB;
     const kest::sim::Result r = Inside(setup, [&c] {
-        EnterPatch();
+        EnterPatchForStageC();
         const UPDT_PATCH_VERSION sizes = Sizes(0);
         EXPECT_EQ(-1, UPDTStageUpgradeFiles(&sizes, c.decompressFlag));
     });
@@ -357,9 +351,9 @@ TEST_P(SlowDecompression, ReportsProgressFromTheTargetsSize)
     setup.AddFile("/tmp/expect", c.expected);
     if (c.without_child_descriptor) setup.faults.push_back({SYS_pidfd_open, ENOSYS});
     Inside(setup, [&c] {
-        EnterPatch();
-        EXPECT_EQ(
-            0, UPDTDecompressSystemArchive((kPatch + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar", c.extractsize));
+        EnterPatchForStageC();
+        EXPECT_EQ(0, UPDTDecompressSystemArchive((kPatchInTmp + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar",
+                                                 c.extractsize));
         EXPECT_EQ(c.expected, ReadFile("/tmp/seen"));
         EXPECT_EQ(180 * 1024, static_cast<int>(ReadFile("/volume1/KestUpgrade.tar").size()));
     });
@@ -397,7 +391,8 @@ TEST_F(ApplianceTest, DecompressionThatCannotBeWaitedForFails)
     Inside(setup, [] {
         signal(SIGCHLD, SIG_IGN);
         LogCapture log;
-        EXPECT_EQ(-1, UPDTDecompressSystemArchive((kPatch + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar", 100));
+        EXPECT_EQ(-1,
+                  UPDTDecompressSystemArchive((kPatchInTmp + "/hda1.tgz").c_str(), "/volume1/KestUpgrade.tar", 100));
         EXPECT_TRUE(log.Contains("failed to wait for /usr/bin/xz -cd")) << log.Dump();
         signal(SIGCHLD, SIG_DFL);
     });
@@ -523,7 +518,7 @@ TEST_F(ApplianceTest, MigrationCopyPassesTheRecoveryCheck)
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy()};
     Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         LogCapture log;
         ASSERT_EQ(0, UPDTBackupSystemPatch()) << log.Dump();
         EXPECT_TRUE(log.Contains("successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."))
@@ -533,7 +528,7 @@ TEST_F(ApplianceTest, MigrationCopyPassesTheRecoveryCheck)
         EXPECT_EQ((std::vector<std::string>{"-rf", "RD.BIN", "VERSION", "checksum.kest", "hda1", "rd.bin", "vendor",
                                             "zImage"}),
                   ListDir(kCopy));
-        EXPECT_EQ(ReadFile(kPatch + "/zImage"), ReadFile(kCopy + "/zImage"));
+        EXPECT_EQ(ReadFile(kPatchInTmp + "/zImage"), ReadFile(kCopy + "/zImage"));
         // One line per copied file, and no other file's line.
         const std::string list = ReadFile(kCopy + "/checksum.kest");
         EXPECT_EQ(7, std::count(list.begin(), list.end(), '\n')) << list;
@@ -558,7 +553,7 @@ TEST_F(ApplianceTest, MigrationCopyReplacesThePreviousCopyOnlyWhenComplete)
                    {brokenPatch.dir().path(), "/tmp/broken", false, true},
                    {changedPatch.dir().path(), "/tmp/changed", false, true}};
     Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         ASSERT_EQ(0, UPDTBackupSystemPatch());
 
         // A patch whose list lacks one of its files cannot make a sound copy.
@@ -609,7 +604,7 @@ TEST_P(MigrationCopyOfNothing, FailsAtTheRecoveryList)
     const LeftoverCase &c = GetParam();
     Inside(setup, [&c] {
         c.plant();
-        EnterPatch();
+        EnterPatchForStageC();
         ASSERT_EQ(0, unlink("VERSION"));
         LogCapture log;
         EXPECT_EQ(-1, UPDTBackupSystemPatch());
@@ -655,7 +650,7 @@ TEST_F(ApplianceTest, MigrationCopyKeepsACopyThatAnInterruptedRunSetAside)
     kest::sim::ApplianceSpec setup;
     setup.binds = {patch.Copy(), {brokenPatch.dir().path(), "/tmp/broken", false, true}};
     Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         ASSERT_EQ(0, UPDTBackupSystemPatch());
         MountSystemPartition();
         ASSERT_EQ(0, rename(kCopy.c_str(), (kCopy + ".old").c_str()));
@@ -665,7 +660,7 @@ TEST_F(ApplianceTest, MigrationCopyKeepsACopyThatAnInterruptedRunSetAside)
         EXPECT_EQ(-1, UPDTBackupSystemPatch());
         MountSystemPartition();
         EXPECT_EQ(std::vector<std::string>{"patch"}, ListDir("/tmpRoot/.kest"));
-        EXPECT_EQ(ReadFile(kPatch + "/zImage"), ReadFile(kCopy + "/zImage"));
+        EXPECT_EQ(ReadFile(kPatchInTmp + "/zImage"), ReadFile(kCopy + "/zImage"));
         EXPECT_EQ(0, ZEMRACksumVerify(kCopy.c_str()));
         ASSERT_EQ(0, umount("/tmpRoot"));
     });
@@ -680,7 +675,7 @@ TEST_F(ApplianceTest, MigrationCopyWithoutItsSystemPartitionFails)
     setup.EnableSwitch("supportraid");
     setup.md0_bytes = 0;
     Inside(setup, [] {
-        EnterPatch();
+        EnterPatchForStageC();
         LogCapture log;
         EXPECT_EQ(-1, UPDTBackupSystemPatch());
         EXPECT_TRUE(log.Contains("fail to mount root partition at /tmpRoot")) << log.Dump();
@@ -697,7 +692,7 @@ TEST_F(ApplianceTest, MigrationCopyDoesNotFollowALinkAtTheRecoveryList)
     setup.AddFile("/tmp/victim", "precious\n");
     Inside(setup, [] {
         ASSERT_EQ(0, symlink("/tmp/victim", "/tmp/checksum.kest.recover"));
-        EnterPatch();
+        EnterPatchForStageC();
         EXPECT_EQ(0, UPDTBackupSystemPatch());
         EXPECT_EQ("precious\n", ReadFile("/tmp/victim"));
         MountSystemPartition();

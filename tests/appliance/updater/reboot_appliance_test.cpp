@@ -29,17 +29,18 @@
 
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
+using kest::test::Contents;
 using kest::test::Inside;
+using kest::test::kBiosLog;
 using kest::test::ReadFile;
 using kest::test::WriteFile;
 
 namespace {
 
 constexpr const char *kPoweroffRan = "/run/poweroff.ran";
-constexpr const char *kBiosLog = "/run/kestbios.log";
 
 // What a path is: "link -> TARGET", "file CONTENT", or "missing".
-std::string Describe(const char *path)
+std::string DescribePath(const char *path)
 {
     struct stat st;
     if (lstat(path, &st) != 0) return "missing";
@@ -72,7 +73,8 @@ struct SbinState {
 
 SbinState Sbin()
 {
-    return {Describe("/sbin/reboot"), Describe("/sbin/reboot.bak"), Describe("/sbin/halt"), Describe("/sbin/poweroff")};
+    return {DescribePath("/sbin/reboot"), DescribePath("/sbin/reboot.bak"), DescribePath("/sbin/halt"),
+            DescribePath("/sbin/poweroff")};
 }
 
 void ExpectSbin(const SbinState &want, const char *when)
@@ -204,8 +206,6 @@ ApplianceSpec InstallerWithBios(kest::devsim::Bios bios)
     return setup;
 }
 
-std::string Contents(const char *path) { return access(path, F_OK) == 0 ? ReadFile(path) : std::string(); }
-
 TEST_F(ApplianceTest, StartedAsRebootProgramsPowerOnFromTheBiosClockAndPowersOff)
 {
     const struct {
@@ -291,7 +291,7 @@ TEST_F(ApplianceTest, PowerOnThatCannotBeProgrammedLeavesTheApplianceOn)
 }
 
 // Counts the messages that contain the text.
-int Count(const kest::test::LogCapture &log, const std::string &text)
+int MessagesContaining(const kest::test::LogCapture &log, const std::string &text)
 {
     int n = 0;
     for (const auto &message : log.messages()) n += message.second.find(text) != std::string::npos;
@@ -409,11 +409,13 @@ TEST_F(ApplianceTest, EnvironmentDaemonGetsFiveSecondsThenSigkill)
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             standIn.reset();
             if (reaper.joinable()) reaper.join();
-            EXPECT_EQ(c.waits, Count(log, "Waiting for envmond terminatation --- ")) << c.name << log.Dump();
+            EXPECT_EQ(c.waits, MessagesContaining(log, "Waiting for envmond terminatation --- "))
+                << c.name << log.Dump();
             for (int n = 5; n > 5 - c.waits; --n) {
-                EXPECT_EQ(1, Count(log, "Waiting for envmond terminatation --- " + std::to_string(n))) << c.name;
+                EXPECT_EQ(1, MessagesContaining(log, "Waiting for envmond terminatation --- " + std::to_string(n)))
+                    << c.name;
             }
-            EXPECT_EQ(c.killed ? 1 : 0, Count(log, "Send SIGKILL to Envmond")) << c.name;
+            EXPECT_EQ(c.killed ? 1 : 0, MessagesContaining(log, "Send SIGKILL to Envmond")) << c.name;
             if (c.killed) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
                 EXPECT_GE(took.count(), 8.0) << c.name;
@@ -459,8 +461,8 @@ TEST_F(ApplianceTest, APidFileNamingAnotherProcessKillsNothing)
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(0, UPDTSetNextPowerOn());
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(0, Count(log, "Waiting for envmond terminatation --- ")) << log.Dump();
-            EXPECT_EQ(0, Count(log, "Send SIGKILL to Envmond")) << log.Dump();
+            EXPECT_EQ(0, MessagesContaining(log, "Waiting for envmond terminatation --- ")) << log.Dump();
+            EXPECT_EQ(0, MessagesContaining(log, "Send SIGKILL to Envmond")) << log.Dump();
             EXPECT_LT(took.count(), 1.0);
             if (!self) {
                 int status = 0;

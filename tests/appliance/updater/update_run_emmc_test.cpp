@@ -13,10 +13,11 @@
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::FilesIn;
+using kest::test::FlashAfter;
 using kest::test::UpdateAppliance;
 
 enum class BootFiles { Installed, Patch };
-enum class FlashAfter { Old, New };
 
 struct EmmcCase {
     const char *name;
@@ -69,15 +70,6 @@ void VolumeUsersDirectoryKept(const UpdateAppliance &a)
 {
     EXPECT_EQ(std::vector<std::string>{"theirs"}, kest::test::ListDir(a.out() + "/volume1/kestb@ckup"));
     EXPECT_EQ("theirs\n", a.Collected("/volume1/kestb@ckup/theirs"));
-}
-
-// The files of a directory by name, "lost+found" aside.
-std::map<std::string, std::string> FilesIn(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : kest::test::ListDir(dir))
-        if (name != "lost+found") files[name] = kest::test::ReadFile(dir + "/" + name);
-    return files;
 }
 
 void PrintTo(const EmmcCase &c, std::ostream *os) { *os << c.name; }

@@ -16,11 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using kest::test::ApplianceTest;
 using kest::test::FilesUnder;
+using kest::test::kStagingFailed;
 using kest::test::ListDir;
 using kest::test::ReadFile;
 using kest::test::UpdateAppliance;
-
-const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
 
 // What the run left on "/volume1" beside the patch directory and the boot files' backup.
 std::vector<std::string> Staged(const UpdateAppliance &a)
@@ -97,7 +96,7 @@ void ExpectStagingFailedAndFlashBack(const UpdateAppliance &a, const kest::sim::
 void PrintTo(const GiveBackCase &c, std::ostream *os) { *os << c.name; }
 
 // clang-format off
-const std::vector<GiveBackCase> kCases = {
+const std::vector<GiveBackCase> kGiveBackCases = {
     // The flash backup fills the volume: the archive is moved (no room to decompress it), its list
     // cannot be written, and the archive goes back to the patch.
     {"ArchiveMovedThenTheVolumeIsFull", VolumeFilledByTheBackup,
@@ -183,7 +182,7 @@ TEST_P(GiveBack, PatchWholeAgainAndASecondRunStagesAll)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GiveBack, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, GiveBack, testing::ValuesIn(kGiveBackCases),
                          [](const testing::TestParamInfo<GiveBackCase> &info) { return std::string(info.param.name); });
 
 // A stand-in for "/bin/mv" that, once the system archive has left the patch for the staging volume,

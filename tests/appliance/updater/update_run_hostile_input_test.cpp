@@ -12,9 +12,8 @@
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::FlashAfter;
 using kest::test::UpdateAppliance;
-
-enum class FlashAfter { Old, New };
 
 struct InputCase {
     const char *name;
@@ -47,7 +46,7 @@ std::function<void(UpdateAppliance &)> VersionWith(std::function<std::string(con
 }
 
 // clang-format off
-const std::vector<InputCase> kCases = {
+const std::vector<InputCase> kHostileInputCases = {
     {"VolumeArgumentLongerThanItsSetting", nullptr, "mkdir -p " + kCutVolume, {"-v", kLongVolume}, 0, "R:0",
      FlashAfter::New, kCutVolume + "/KestUpgrade.tar"},
     // Cut to seven letters, the language has no texts in the patch: the pre-check reports it.
@@ -127,7 +126,7 @@ TEST_P(HostileInput, StatusProgressAndWhatTheRunLeft)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, testing::ValuesIn(kHostileInputCases),
                          [](const testing::TestParamInfo<InputCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

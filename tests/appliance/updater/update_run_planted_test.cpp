@@ -15,6 +15,8 @@
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::FlashAfter;
+using kest::test::kStagingFailed;
 using kest::test::UpdateAppliance;
 
 enum class Kind { Link, Fifo, Directory, HardLink, FilledFifo, OthersFile };
@@ -30,9 +32,6 @@ const char *KindName(Kind k)
     }
     return "?";
 }
-
-// What the run must do with the flash: write the new images, or leave it as it was.
-enum class FlashAfter { New, Old };
 
 struct PlantedName {
     const char *name;  // for the test's name
@@ -93,15 +92,13 @@ const PlantedName kRootList{"StagedListOnTheRoot", "/checksum.kest", nullptr, {"
 const std::vector<std::string> kStagedOnTheRoot = {"/KestUpgrade.tar", "/KestUpgrade.tar.gz", "/KestUpgradePackages",
                                                    "/KestUpgradeIndexdb.txz", "/KestUpgradeKesthdpackImg.txz"};
 
-// The staged archive or its list cannot be written at its name: staging fails and the flash goes back.
-const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
 // The boot partition's list cannot be checked: the installed boot files count as unverified.
 const std::string kBootFilesUnverified = "failed to verify images";
 // Logged once however many progress lines are lost.
 const std::string kProgressRefused = "progress not written: /tmp/update.progress cannot be opened [Is a directory]";
 
 // clang-format off
-const std::vector<PlantCase> kCases = {
+const std::vector<PlantCase> kPlantCases = {
     {kProgress, Kind::Link, 0, "", FlashAfter::New},
     {kProgress, Kind::Fifo, 0, "", FlashAfter::New},
     {kProgress, Kind::Directory, 0, "", FlashAfter::New, "", kProgressRefused},
@@ -347,7 +344,7 @@ TEST_P(PlantedAtAFixedName, NeitherFollowedNorBlockingAndTheStatusTellsTheTruth)
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Names, PlantedAtAFixedName, testing::ValuesIn(kCases), [](const testing::TestParamInfo<PlantCase> &info) {
+INSTANTIATE_TEST_SUITE_P(Names, PlantedAtAFixedName, testing::ValuesIn(kPlantCases), [](const testing::TestParamInfo<PlantCase> &info) {
     return std::string(info.param.at.name) + KindName(info.param.kind);
 });
 // clang-format on

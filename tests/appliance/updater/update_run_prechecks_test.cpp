@@ -23,7 +23,7 @@ using kest::test::ReadFile;
 using kest::test::UpdateAppliance;
 
 enum class Model { Mtd, Emmc };
-enum class FlashAfter { Untouched, New };
+enum class FlashAfterPrecheck { Untouched, New };
 
 struct PrecheckCase {
     const char *name;
@@ -32,7 +32,7 @@ struct PrecheckCase {
     std::vector<std::string> options;
     int status;
     std::string progress;
-    FlashAfter flash;
+    FlashAfterPrecheck flash;
     std::vector<std::string> logged;
     std::string before = "";                  // shell commands run before the program
     std::vector<std::string> notLogged = {};  // lines the system log must not hold
@@ -66,86 +66,92 @@ const std::string kInstalled = "is being copied to";
 const std::string kNotWritable = "is not a writable directory, nothing can be staged there";
 
 // clang-format off
-const std::vector<PrecheckCase> kCases = {
+const std::vector<PrecheckCase> kPrecheckCases = {
     // The images the run writes, against their lines in the patch's list.
-    {"VendorChangedByOneByte", Model::Mtd, ChangeOneByte("vendor"), {}, 21, "P:-21", FlashAfter::Untouched,
+    {"VendorChangedByOneByte", Model::Mtd, ChangeOneByte("vendor"), {}, 21, "P:-21", FlashAfterPrecheck::Untouched,
      {"image [vendor] for partition [vendor] does not match its line in checksum.kest"}},
     {"BootloaderLineWrong", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"RedBoot.msys"}; }, {},
-     21, "P:-21", FlashAfter::Untouched,
+     21, "P:-21", FlashAfterPrecheck::Untouched,
      {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"}},
     {"KernelLineWrongInAGroupUpdate", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"zImage"}; },
-     {"-g"}, 21, "P:-21", FlashAfter::Untouched,
+     {"-g"}, 21, "P:-21", FlashAfterPrecheck::Untouched,
      {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
     {"KernelChangedByOneByteInASmallUpdate", Model::Mtd, ChangeOneByte("zImage"), {"-r", "/volume1"}, 21, "P:-21",
-     FlashAfter::Untouched, {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
+     FlashAfterPrecheck::Untouched, {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}},
     // On the eMMC model before the boot files are saved or installed, in a group update too, which
     // would have nothing to put them back from.
-    {"VendorChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("vendor"), {}, 21, "P:-21", FlashAfter::Untouched,
-     {"image [vendor] for partition [vendor] does not match its line in checksum.kest"}, "", {kInstalled}, true},
-    {"BootloaderChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("RedBoot.msys"), {}, 21, "P:-21",
-     FlashAfter::Untouched, {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"},
+    {"VendorChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("vendor"), {}, 21, "P:-21",
+     FlashAfterPrecheck::Untouched, {"image [vendor] for partition [vendor] does not match its line in checksum.kest"},
      "", {kInstalled}, true},
+    {"BootloaderChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("RedBoot.msys"), {}, 21, "P:-21",
+     FlashAfterPrecheck::Untouched,
+     {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"}, "", {kInstalled}, true},
     {"BootloaderChangedByOneByteOnEmmcInAGroupUpdate", Model::Emmc, ChangeOneByte("RedBoot.msys"), {"-g"}, 21,
-     "P:-21", FlashAfter::Untouched,
+     "P:-21", FlashAfterPrecheck::Untouched,
      {"image [RedBoot.msys] for partition [RedBoot] does not match its line in checksum.kest"}, "", {kInstalled}, true},
     {"KernelChangedByOneByteOnEmmcInASmallUpdate", Model::Emmc, ChangeOneByte("zImage"), {"-r", "/volume1"}, 21,
-     "P:-21", FlashAfter::Untouched,
+     "P:-21", FlashAfterPrecheck::Untouched,
      {"image [zImage] for partition [zImage] does not match its line in checksum.kest"}, "", {kInstalled}, true},
 
     // The archives the run stages for the next boot, against their lines in the same list.
-    {"ArchiveChangedByOneByte", Model::Mtd, ChangeOneByte("hda1.tgz"), {}, 21, "P:-21", FlashAfter::Untouched,
+    {"ArchiveChangedByOneByte", Model::Mtd, ChangeOneByte("hda1.tgz"), {}, 21, "P:-21", FlashAfterPrecheck::Untouched,
      {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}},
     {"IndexArchiveLineWrong", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.wrong = {"indexdb.txz"}; }, {},
-     21, "P:-21", FlashAfter::Untouched, {"file [indexdb.txz] to be staged does not match its line in checksum.kest"}},
+     21, "P:-21", FlashAfterPrecheck::Untouched,
+     {"file [indexdb.txz] to be staged does not match its line in checksum.kest"}},
     {"PackImageArchiveLineWrong", Model::Mtd,
      [](UpdateAppliance &a) { a.patch.checksum.wrong = {"kesthdpack_img.txz"}; }, {}, 21, "P:-21",
-     FlashAfter::Untouched, {"file [kesthdpack_img.txz] to be staged does not match its line in checksum.kest"}},
-    {"ArchiveChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("hda1.tgz"), {}, 21, "P:-21", FlashAfter::Untouched,
-     {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}, "", {kInstalled}, true},
+     FlashAfterPrecheck::Untouched,
+     {"file [kesthdpack_img.txz] to be staged does not match its line in checksum.kest"}},
+    {"ArchiveChangedByOneByteOnEmmc", Model::Emmc, ChangeOneByte("hda1.tgz"), {}, 21, "P:-21",
+     FlashAfterPrecheck::Untouched, {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}, "",
+     {kInstalled}, true},
     {"ArchiveChangedByOneByteWithoutFlashUpdate", Model::Mtd,
      [](UpdateAppliance &a) {
          a.patch.noflashupdate = true;
          ChangeOneByte("hda1.tgz")(a);
      },
-     {}, 21, "C:-21", FlashAfter::Untouched, {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}},
+     {}, 21, "C:-21", FlashAfterPrecheck::Untouched,
+     {"file [hda1.tgz] to be staged does not match its line in checksum.kest"}},
     // Runs that stage nothing do not check what they would not stage.
     {"ArchiveChangedByOneByteInAGroupUpdate", Model::Mtd, ChangeOneByte("hda1.tgz"), {"-g"}, 0, "R:0",
-     FlashAfter::New, {}, "", {"to be staged"}},
+     FlashAfterPrecheck::New, {}, "", {"to be staged"}},
     {"UnlistedArchiveIsStaged", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"hda1.tgz"}; }, {},
-     0, "R:0", FlashAfter::New, {"file [hda1.tgz] has no line in checksum.kest, not checked"}},
+     0, "R:0", FlashAfterPrecheck::New, {"file [hda1.tgz] has no line in checksum.kest, not checked"}},
     // A patch may list fewer files than it holds.
     {"UnlistedImageIsWritten", Model::Mtd, [](UpdateAppliance &a) { a.patch.checksum.unlisted = {"vendor"}; }, {}, 0,
-     "R:0", FlashAfter::New, {"image [vendor] has no line in checksum.kest, not checked"}},
+     "R:0", FlashAfterPrecheck::New, {"image [vendor] has no line in checksum.kest, not checked"}},
     // Only what is written is checked: the bootloader found in place is not.
     {"BootloaderInPlaceWithAWrongLine", Model::Mtd,
      [](UpdateAppliance &a) {
          BootloaderInPlace(a);
          a.patch.checksum.wrong = {"RedBoot.msys"};
      },
-     {}, 0, "R:0", FlashAfter::New, {"Skipping RedBoot.msys due to the checksum matches"}, "",
+     {}, 0, "R:0", FlashAfterPrecheck::New, {"Skipping RedBoot.msys due to the checksum matches"}, "",
      {"image [RedBoot.msys]"}},
 
     // An empty image is refused as one that does not fit.
     {"EmptyKernel", Model::Mtd, [](UpdateAppliance &a) { a.patch.images.zImage.content = ""; }, {}, 19, "P:-19",
-     FlashAfter::Untouched, {"file [zImage] is empty, no image for partition 1 [zImage]",
+     FlashAfterPrecheck::Untouched, {"file [zImage] is empty, no image for partition 1 [zImage]",
                              "fail to initialize patch info "}},
     // On the eMMC model before the boot files are saved or installed.
     {"EmptyKernelOnEmmc", Model::Emmc, [](UpdateAppliance &a) { a.patch.images.zImage.content = ""; }, {}, 19,
-     "P:-19", FlashAfter::Untouched, {"file [zImage] is empty", "Fail to initialize patch info"}, "", {kInstalled},
-     true},
+     "P:-19", FlashAfterPrecheck::Untouched, {"file [zImage] is empty", "Fail to initialize patch info"}, "",
+     {kInstalled}, true},
     {"EmptyBootloaderOnEmmc", Model::Emmc, [](UpdateAppliance &a) { a.patch.images.redboot_msys.content = ""; }, {},
-     19, "P:-19", FlashAfter::Untouched, {"file [RedBoot.msys] is empty", "fail to initialize patch info "}, "",
+     19, "P:-19", FlashAfterPrecheck::Untouched, {"file [RedBoot.msys] is empty", "fail to initialize patch info "}, "",
      {kInstalled}, true},
     {"EmptyBootloaderOnEmmcInAGroupUpdate", Model::Emmc,
-     [](UpdateAppliance &a) { a.patch.images.redboot_msys.content = ""; }, {"-g"}, 19, "P:-19", FlashAfter::Untouched,
-     {"file [RedBoot.msys] is empty", "fail to initialize patch info "}, "", {kInstalled}, true},
+     [](UpdateAppliance &a) { a.patch.images.redboot_msys.content = ""; }, {"-g"}, 19, "P:-19",
+     FlashAfterPrecheck::Untouched, {"file [RedBoot.msys] is empty", "fail to initialize patch info "}, "",
+     {kInstalled}, true},
     {"EmptyVendor", Model::Mtd, [](UpdateAppliance &a) { a.patch.images.vendor.content = ""; }, {}, 19, "P:-19",
-     FlashAfter::Untouched, {"file [vendor] is empty, no image for partition 3 [vendor]"}},
+     FlashAfterPrecheck::Untouched, {"file [vendor] is empty, no image for partition 3 [vendor]"}},
 
     // A volume the staging could not write to, refused before the flash stage.
-    {"NoSuchVolume", Model::Mtd, nullptr, {"-v", "/volume9"}, 26, "A:-26", FlashAfter::Untouched,
+    {"NoSuchVolume", Model::Mtd, nullptr, {"-v", "/volume9"}, 26, "A:-26", FlashAfterPrecheck::Untouched,
      {"volume /volume9 " + kNotWritable + " [No such file or directory]"}, "", {"==== Start flash update ===="}},
-    {"VolumeIsAFile", Model::Mtd, nullptr, {"-v", "/volume1/afile"}, 26, "A:-26", FlashAfter::Untouched,
+    {"VolumeIsAFile", Model::Mtd, nullptr, {"-v", "/volume1/afile"}, 26, "A:-26", FlashAfterPrecheck::Untouched,
      {"volume /volume1/afile " + kNotWritable + " [Not a directory]"}, "echo data > /volume1/afile"},
     {"ReadOnlyVolume", Model::Mtd,
      [](UpdateAppliance &a) {
@@ -155,17 +161,17 @@ const std::vector<PrecheckCase> kCases = {
          ro.read_only = true;
          a.setup.volumes.push_back(ro);
      },
-     {"-v", "/volume2"}, 26, "A:-26", FlashAfter::Untouched,
+     {"-v", "/volume2"}, 26, "A:-26", FlashAfterPrecheck::Untouched,
      {"volume /volume2 " + kNotWritable + " [Read-only file system]"}},
-    {"NoSuchVolumeOnEmmc", Model::Emmc, nullptr, {"-v", "/volume9"}, 26, "A:-26", FlashAfter::Untouched,
+    {"NoSuchVolumeOnEmmc", Model::Emmc, nullptr, {"-v", "/volume9"}, 26, "A:-26", FlashAfterPrecheck::Untouched,
      {"volume /volume9 " + kNotWritable}, "", {"==== Start flash update ===="}, true},
     // Without a flash update the run would change the system partition's patch copy first.
     {"NoSuchVolumeWithoutFlashUpdate", Model::Mtd, [](UpdateAppliance &a) { a.patch.noflashupdate = true; },
-     {"-v", "/volume9"}, 26, "A:-26", FlashAfter::Untouched, {"volume /volume9 " + kNotWritable}, "",
+     {"-v", "/volume9"}, 26, "A:-26", FlashAfterPrecheck::Untouched, {"volume /volume9 " + kNotWritable}, "",
      {"Skip flash update"}},
     // Runs that stage nothing do not look at the volume.
-    {"NoSuchVolumeInAGroupUpdate", Model::Mtd, nullptr, {"-g", "-v", "/volume9"}, 0, "R:0", FlashAfter::New, {}, "",
-     {kNotWritable}},
+    {"NoSuchVolumeInAGroupUpdate", Model::Mtd, nullptr, {"-g", "-v", "/volume9"}, 0, "R:0", FlashAfterPrecheck::New, {},
+     "", {kNotWritable}},
     {"NoSuchVolumeForAPatchWithNothingToStage", Model::Mtd,
      [](UpdateAppliance &a) {
          a.patch.hda1.present = false;
@@ -173,12 +179,12 @@ const std::vector<PrecheckCase> kCases = {
          a.patch.indexdb.present = false;
          a.patch.kesthdpack_img.present = false;
      },
-     {"-v", "/volume9"}, 0, "R:0", FlashAfter::New, {}, "", {kNotWritable}},
+     {"-v", "/volume9"}, 0, "R:0", FlashAfterPrecheck::New, {}, "", {kNotWritable}},
 };
 // clang-format on
 
 // The flash log's erases and writes.
-std::vector<std::string> Changes(const std::string &log)
+std::vector<std::string> ErasesAndWrites(const std::string &log)
 {
     std::vector<std::string> changes;
     size_t at = 0;
@@ -218,12 +224,12 @@ TEST_P(Precheck, RefusedBeforeAnythingIsErased)
     EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, c.status));
     EXPECT_EQ(std::vector<std::string>{}, a.WindowProblems());
 
-    if (c.flash == FlashAfter::New) {
+    if (c.flash == FlashAfterPrecheck::New) {
         EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
         return;
     }
     EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
-    EXPECT_EQ(std::vector<std::string>{}, Changes(a.FlashLog()));
+    EXPECT_EQ(std::vector<std::string>{}, ErasesAndWrites(a.FlashLog()));
     EXPECT_FALSE(a.BackupKept());
     // The patch directory as it came, and nothing staged beside it.
     EXPECT_TRUE(patchBefore == FilesUnder(a.out() + kest::sim::kPatchPath)) << "the patch directory";
@@ -254,7 +260,7 @@ TEST_P(Precheck, RefusedBeforeAnythingIsErased)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Precheck, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Precheck, testing::ValuesIn(kPrecheckCases),
                          [](const testing::TestParamInfo<PrecheckCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -62,7 +62,7 @@ struct ProgressCase {
 void PrintTo(const ProgressCase &c, std::ostream *os) { *os << c.name; }
 
 // clang-format off
-const std::vector<ProgressCase> kCases = {
+const std::vector<ProgressCase> kProgressCases = {
     {"MtdFull", false, nullptr, {}, Join({kMtdStart, kBackup, kWrite, kStaging, {"R:0"}}), 2},
     {"MtdFinalLetterS", false, nullptr, {"-s"}, Join({kMtdStart, kBackup, kWrite, kStaging, {"S:0"}}), 2},
     {"MtdNoFlashUpdate", false, [](UpdateAppliance &a) { a.patch.noflashupdate = true; }, {},
@@ -102,7 +102,7 @@ TEST_P(ProgressOfARun, LinesInTheOrderWritten)
     EXPECT_EQ(c.finalRepeats, kest::test::LastLineRepeats(r));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ProgressOfARun, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Runs, ProgressOfARun, testing::ValuesIn(kProgressCases),
                          [](const testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_flash.h"
 #include "flash_appliance.h"
 #include "update_run_fixture.h"
 
@@ -17,15 +18,17 @@ namespace {
 
 namespace fsim = kest::flashsim;
 using kest::test::ApplianceTest;
+using kest::test::FirstOverlappingEntry;
+using kest::test::kRollbackFailed;
 using kest::test::UpdateAppliance;
 
-const std::string kBackup = std::string(kest::sim::kPatchPath) + "/b@ckup";
-const std::string kMark = kBackup + "/rollback-failed";
-// What the update log and the message file say when the flash could not be put back, and when a
-// later run finds the backup that was kept then.
-const std::string kRollbackFailed = "The flash could not be rolled back. Its backup is kept in " + kBackup + ".";
-const std::string kKeptEarlier = "An earlier update could not roll back the flash. Its backup is kept in " + kBackup +
-                                 ". Once the flash is restored, remove " + kMark + " to update again.";
+const std::string kFlashBackupDir = std::string(kest::sim::kPatchPath) + "/b@ckup";
+const std::string kMark = kFlashBackupDir + "/rollback-failed";
+// What the update log and the message file say when a later run finds the backup that was kept
+// after the flash could not be put back (kRollbackFailed: what the run that kept it said).
+const std::string kKeptEarlier = "An earlier update could not roll back the flash. Its backup is kept in " +
+                                 kFlashBackupDir + ". Once the flash is restored, remove " + kMark +
+                                 " to update again.";
 
 const fsim::PartitionSpec &Partition(const UpdateAppliance &a, const std::string &name)
 {
@@ -56,30 +59,6 @@ std::vector<std::string> Changes(const std::string &log, const std::string &devi
             changes.push_back(line);
     }
     return changes;
-}
-
-// The directory after each entry of the simulator's log, from the records before the run: the
-// first entry after which two records overlap, or "".
-std::string FirstOverlappingEntry(std::vector<fsim::FisRecord> dir, const std::string &log)
-{
-    size_t at = 0;
-    while ((at = log.find("mtd5 setfis \"", at)) != std::string::npos) {
-        const size_t end = log.find('\n', at);
-        const std::string line = log.substr(at, end - at);
-        at = end;
-        char name[17] = "";
-        unsigned start = 0, size = 0, datalen = 0;
-        if (sscanf(line.c_str(), "mtd5 setfis \"%16[^\"]\" %x %x %x", name, &start, &size, &datalen) != 4)
-            return "unreadable: " + line;
-        for (fsim::FisRecord &r : dir)
-            if (r.name == name) r = {name, start, r.mem_base, size, r.entry_point, datalen};
-        for (size_t i = 0; i < dir.size(); ++i)
-            for (size_t j = i + 1; j < dir.size(); ++j)
-                if (dir[i].size != 0 && dir[j].size != 0 && dir[i].start < dir[j].start + dir[j].size &&
-                    dir[j].start < dir[i].start + dir[i].size)
-                    return line;
-    }
-    return "";
 }
 
 std::string Message(const kest::sim::Result &r)
@@ -183,7 +162,7 @@ TEST_P(RollbackRun, StatusFlashBackupAndMessage)
         for (const fsim::PartitionSpec &p : a.layout.parts) {
             const std::vector<uint8_t> &before = a.FlashBefore();
             EXPECT_EQ(std::string(before.begin() + p.offset, before.begin() + p.offset + p.size),
-                      a.Collected(kBackup + "/mtd_" + p.name))
+                      a.Collected(kFlashBackupDir + "/mtd_" + p.name))
                 << p.name;
         }
     } else {
@@ -258,7 +237,7 @@ TEST_F(ApplianceTest, ABackupKeptAfterAFailedRollbackOutlivesTheNextRun)
     const std::vector<uint8_t> &before = a.FlashBefore();
     const std::string oldKernel(before.begin() + zImage.offset, before.begin() + zImage.offset + zImage.size);
     ASSERT_TRUE(a.BackupKept());
-    EXPECT_EQ(oldKernel, a.Collected(kBackup + "/mtd_zImage"));
+    EXPECT_EQ(oldKernel, a.Collected(kFlashBackupDir + "/mtd_zImage"));
     EXPECT_EQ(kRollbackFailed + "\n", a.Collected(kMark));
 
     const SecondRun second = RunAgain(a);
@@ -266,13 +245,14 @@ TEST_F(ApplianceTest, ABackupKeptAfterAFailedRollbackOutlivesTheNextRun)
     ASSERT_TRUE(r2.error.empty()) << r2.Describe();
     EXPECT_EQ(15, r2.status) << r2.syslog;
     EXPECT_EQ("P:-15", kest::sim::LastProgress(r2));
-    EXPECT_NE(std::string::npos, r2.syslog.find("[" + kBackup + "] was kept after a failed rollback")) << r2.syslog;
+    EXPECT_NE(std::string::npos, r2.syslog.find("[" + kFlashBackupDir + "] was kept after a failed rollback"))
+        << r2.syslog;
     EXPECT_NE(std::string::npos, UpdateLog(r2).find("\t" + kKeptEarlier + "\n")) << UpdateLog(r2);
     EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r2, 15));
     EXPECT_EQ("extramsg=\"" + kKeptEarlier + "\"\n", Message(r2));
     EXPECT_EQ(-1, fsim::FirstDifference(afterFirst, second.flash));
     EXPECT_EQ(std::vector<std::string>{}, Changes(second.flashLog)) << second.flashLog;
-    EXPECT_EQ(oldKernel, kest::test::FileOrMissing((second.out + kBackup + "/mtd_zImage").c_str()));
+    EXPECT_EQ(oldKernel, kest::test::FileOrMissing((second.out + kFlashBackupDir + "/mtd_zImage").c_str()));
     EXPECT_EQ(kRollbackFailed + "\n", kest::test::FileOrMissing((second.out + kMark).c_str()));
 }
 
@@ -304,9 +284,9 @@ const std::vector<PlantedCase> kPlantedCases = {
     {"UnmarkedBackupIsReplaced", false, {}, false, 0, "R:0", false},
     // The issue's plant: the directory and the mark of another user, no saved image in it.
     {"MarkAndBackupOfAnotherUserAreNoMark", true, {}, false, 0, "R:0", false,
-     "rm " + kBackup + "/mtd_zImage && chown -R 1000:1000 " + kBackup},
+     "rm " + kFlashBackupDir + "/mtd_zImage && chown -R 1000:1000 " + kFlashBackupDir},
     {"MarkOfAnotherUserIsNoMark", true, {}, false, 0, "R:0", false, "chown 1000:1000 " + kMark},
-    {"MarkInTheBackupOfAnotherUserIsNoMark", true, {}, false, 0, "R:0", false, "chown 1000:1000 " + kBackup},
+    {"MarkInTheBackupOfAnotherUserIsNoMark", true, {}, false, 0, "R:0", false, "chown 1000:1000 " + kFlashBackupDir},
     {"LinkAtTheMarkIsNoMark", true, {}, false, 0, "R:0", false,
      "mv " + kMark + " /tmp/mark && ln -s /tmp/mark " + kMark},
 };
@@ -321,7 +301,7 @@ TEST_P(PlantedBackup, KeptOnlyWithTheMark)
     a.patch.noflashupdate = c.noflashupdate;
     a.patch.uboot_script = "echo ran > /tmp/bootloader-script\n";
     a.setup.collect.push_back("/tmp/bootloader-script");
-    std::string shell = "mkdir " + kBackup + " && echo saved > " + kBackup + "/mtd_zImage";
+    std::string shell = "mkdir " + kFlashBackupDir + " && echo saved > " + kFlashBackupDir + "/mtd_zImage";
     if (c.marked) shell += " && echo earlier > " + kMark;
     if (!c.afterwards.empty()) shell += " && " + c.afterwards;
     shell += " && exec " + std::string(kest::sim::kProgram);
@@ -333,7 +313,7 @@ TEST_P(PlantedBackup, KeptOnlyWithTheMark)
     EXPECT_TRUE(kest::test::UpdateLogEndsWithOutcome(r, c.status));
     EXPECT_EQ(c.kept, a.BackupKept());
     if (c.kept) {
-        EXPECT_EQ("saved\n", a.Collected(kBackup + "/mtd_zImage"));
+        EXPECT_EQ("saved\n", a.Collected(kFlashBackupDir + "/mtd_zImage"));
         EXPECT_EQ("earlier\n", a.Collected(kMark));
     }
     if (c.status == 15) {
@@ -353,10 +333,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedBackup, testing::ValuesIn(kPlantedCases),
 
 // ---- the boot files' backup kept after a failed restore (eMMC model) ----------------------------
 
-const std::string kBootBackup = "/volume1/kestb@ckup";
-const std::string kBootMark = kBootBackup + "/restore-failed";
+const std::string kBootBackupDir = "/volume1/kestb@ckup";
+const std::string kBootMark = kBootBackupDir + "/restore-failed";
 const std::string kBootKeptEarlier = "An earlier update could not restore the boot files. Their backup is kept in " +
-                                     kBootBackup + ". Once the boot files are restored, remove " + kBootMark +
+                                     kBootBackupDir + ". Once the boot files are restored, remove " + kBootMark +
                                      " to update again.";
 
 // "kestb@ckup" planted before the run as a failed restore leaves it: with the mark, the run ends
@@ -389,7 +369,7 @@ TEST_P(PlantedBootBackup, KeptOnlyWithTheMark)
     a.setup.collect_devices = {"sda4"};
     a.patch.uboot_script = "echo ran > /tmp/bootloader-script\n";
     a.setup.collect.push_back("/tmp/bootloader-script");
-    const std::string shell = "mkdir -m 700 " + kBootBackup + " && echo saved > " + kBootBackup + "/zImage && " +
+    const std::string shell = "mkdir -m 700 " + kBootBackupDir + " && echo saved > " + kBootBackupDir + "/zImage && " +
                               c.mark + " && exec " + kest::sim::kProgram;
     const kest::sim::Result r = a.RunCommand({"/bin/sh", "-c", shell});
     ASSERT_TRUE(r.error.empty()) << r.Describe();
@@ -404,13 +384,13 @@ TEST_P(PlantedBootBackup, KeptOnlyWithTheMark)
     if (ignored) {
         EXPECT_EQ("", Message(r));
         // The run's own backup of the installed kernel.
-        EXPECT_EQ(installedKernel, a.Collected(kBootBackup + "/zImage"));
+        EXPECT_EQ(installedKernel, a.Collected(kBootBackupDir + "/zImage"));
         EXPECT_EQ(std::vector<std::string>{}, a.NewImageProblems());
         return;
     }
     EXPECT_NE(std::string::npos, UpdateLog(r).find("\t" + kBootKeptEarlier + "\n")) << UpdateLog(r);
     EXPECT_EQ("extramsg=\"" + kBootKeptEarlier + "\"\n", Message(r));
-    EXPECT_EQ("saved\n", a.Collected(kBootBackup + "/zImage"));
+    EXPECT_EQ("saved\n", a.Collected(kBootBackupDir + "/zImage"));
     EXPECT_EQ("earlier\n", a.Collected(kBootMark));
     EXPECT_EQ(installedKernel, kest::test::FileOrMissing((a.out() + "/dev/sda4/zImage").c_str()));
     EXPECT_EQ(-1, fsim::FirstDifference(a.FlashBefore(), a.Flash()));

@@ -18,15 +18,17 @@
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::FilesIn;
+using kest::test::kRollbackFailed;
 using kest::test::UpdateAppliance;
 
-enum class Model { Mtd, Emmc };
+enum class StopModel { Mtd, Emmc };
 // How the program is started: by the shell that then becomes it, from a terminal (its process group
 // shares the terminal's Ctrl-C), or as the background job of a script.
 enum class Launch { Direct, Terminal, Background };
 // The flash: as it was, the patch's images, or as it was but for the kernel's partition, erased (a
 // rollback that could not write the kernel back).
-enum class FlashAfter { Old, New, KernelErased };
+enum class FlashAfterStop { Old, New, KernelErased };
 // The boot partition: as it was, the patch's boot files, or the new initrd beside the old kernel
 // (a restore that could not put the initrd back).
 enum class BootAfter { Old, New, InitrdNew };
@@ -42,13 +44,13 @@ struct StandIn {
 
 struct StopCase {
     const char *name;
-    Model model;
+    StopModel model;
     std::function<void(UpdateAppliance &)> prepare;
     std::vector<StandIn> standIns;
     Launch launch;
     int status;
     std::string progress;
-    FlashAfter flash;
+    FlashAfterStop flash;
     BootAfter boot;  // eMMC model only
     bool backupKept;
     std::vector<std::string> staged;  // on the volume, sorted, besides the patch and "kestb@ckup"
@@ -119,15 +121,6 @@ const std::string kNotChecked =
 // The system archive as the staging decompresses it with -x.
 const std::string kSystemArchive = "the system archive, decompressed\n";
 
-// The files of a directory by name, "lost+found" aside.
-std::map<std::string, std::string> FilesIn(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string &name : kest::test::ListDir(dir))
-        if (name != "lost+found") files[name] = kest::test::ReadFile(dir + "/" + name);
-    return files;
-}
-
 size_t Count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -152,8 +145,6 @@ void SignalCameDuringTheLastCopy(const UpdateAppliance &a)
 }
 
 const std::string kBootBackupMark = kVolumeBootBackup + "/restore-failed";
-const std::string kRollbackFailed =
-    "The flash could not be rolled back. Its backup is kept in " + std::string(kest::sim::kPatchPath) + "/b@ckup.";
 // What a later run says when it finds the boot files' backup kept.
 const std::string kBootBackupKeptEarlier =
     "An earlier update could not restore the boot files. Their backup is kept in " + kVolumeBootBackup +
@@ -198,140 +189,141 @@ void TheKeptBootBackupOutlivesTheNextRun(const UpdateAppliance &a)
 // clang-format off
 const std::vector<StopCase> kStopCases = {
     // --- Ctrl-\ is a stop like Ctrl-C -------------------------------------------------------------
-    {"QuitToTheGroupDuringTheWrite", Model::Mtd, [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); },
-     {}, Launch::Direct, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+    {"QuitToTheGroupDuringTheWrite", StopModel::Mtd, [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); },
+     {}, Launch::Direct, 20, "P:-20", FlashAfterStop::Old, BootAfter::Old, false, {},
      {"stopped by signal 3 while the flash was written", "fail to patch new binaries!!"}, {"Try to Erase MTD Partition(/dev/mtd2)"}},
-    {"CtrlBackslashAtATerminalDuringTheWrite", Model::Mtd,
+    {"CtrlBackslashAtATerminalDuringTheWrite", StopModel::Mtd,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); }, {}, Launch::Terminal, 20, "P:-20",
-     FlashAfter::Old, BootAfter::Old, false, {}, {"stopped by signal 3 while the flash was written"}},
-    {"EmmcCtrlBackslashAtATerminalDuringTheWrite", Model::Emmc,
+     FlashAfterStop::Old, BootAfter::Old, false, {}, {"stopped by signal 3 while the flash was written"}},
+    {"EmmcCtrlBackslashAtATerminalDuringTheWrite", StopModel::Emmc,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); }, {}, Launch::Terminal, 20, "P:-20",
-     FlashAfter::Old, BootAfter::Old, false, {}, {"stopped by signal 3 while the flash was written"}},
+     FlashAfterStop::Old, BootAfter::Old, false, {}, {"stopped by signal 3 while the flash was written"}},
     // A script's background job ignores the quit key from the start: it never stops the update.
-    {"QuitToTheGroupOfTheBackgroundUpdateOfAScript", Model::Mtd,
+    {"QuitToTheGroupOfTheBackgroundUpdateOfAScript", StopModel::Mtd,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd1 write 3 QUIT group"); },
-     {}, Launch::Background, 0, "R:0", FlashAfter::New, BootAfter::Old, false, kStaged,
+     {}, Launch::Background, 0, "R:0", FlashAfterStop::New, BootAfter::Old, false, kStaged,
      {"Congratulations!! The update has been completed!!"}, {"stopped by signal"}},
 
     // --- eMMC: the boot files are new before the flash backup -------------------------------------
-    {"EmmcFlashBackupFails", Model::Emmc, [](UpdateAppliance &a) { a.FlashControl("fault mtd2 read 1 EIO"); }, {},
-     Launch::Direct, 15, "P:-15", FlashAfter::Old, BootAfter::Old, true, {}, {"fail to backup old patch info "}},
-    {"EmmcIntToTheGroupDuringTheFlashBackup", Model::Emmc,
+    {"EmmcFlashBackupFails", StopModel::Emmc, [](UpdateAppliance &a) { a.FlashControl("fault mtd2 read 1 EIO"); }, {},
+     Launch::Direct, 15, "P:-15", FlashAfterStop::Old, BootAfter::Old, true, {}, {"fail to backup old patch info "}},
+    {"EmmcIntToTheGroupDuringTheFlashBackup", StopModel::Emmc,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 INT group"); }, {}, Launch::Direct, 15, "P:-15",
-     FlashAfter::Old, BootAfter::Old, true, {}, {"stopped by signal 2 while the flash was backed up"}, {"Try to Erase"}},
-    {"EmmcCtrlCAtATerminalDuringTheFlashBackup", Model::Emmc,
+     FlashAfterStop::Old, BootAfter::Old, true, {}, {"stopped by signal 2 while the flash was backed up"}, {"Try to Erase"}},
+    {"EmmcCtrlCAtATerminalDuringTheFlashBackup", StopModel::Emmc,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd2 read 1 INT group"); }, {}, Launch::Terminal, 15, "P:-15",
-     FlashAfter::Old, BootAfter::Old, true, {}, {"stopped by signal 2 while the flash was backed up"}, {"Try to Erase"}},
-    {"EmmcFisDirectoryUnreadable", Model::Emmc, [](UpdateAppliance &a) { a.FlashControl("fault mtd5 open 1 EIO"); }, {},
-     Launch::Direct, 18, "P:-18", FlashAfter::Old, BootAfter::Old, false, {}, {"fail to get partition info"}},
-    {"EmmcImagesLargerThanTheFlash", Model::Emmc,
+     FlashAfterStop::Old, BootAfter::Old, true, {}, {"stopped by signal 2 while the flash was backed up"}, {"Try to Erase"}},
+    {"EmmcFisDirectoryUnreadable", StopModel::Emmc, [](UpdateAppliance &a) { a.FlashControl("fault mtd5 open 1 EIO"); },
+     {}, Launch::Direct, 18, "P:-18", FlashAfterStop::Old, BootAfter::Old, false, {}, {"fail to get partition info"}},
+    {"EmmcImagesLargerThanTheFlash", StopModel::Emmc,
      [](UpdateAppliance &a) { a.patch.images.zImage = kest::sim::GeneratedFile(9 << 20); }, {}, Launch::Direct, 19,
-     "P:-19", FlashAfter::Old, BootAfter::Old, false, {}, {"fail to initialize patch info "}},
+     "P:-19", FlashAfterStop::Old, BootAfter::Old, false, {}, {"fail to initialize patch info "}},
 
     // --- the boot files' backup, install and restore inside the hold ------------------------------
     // An earlier update's backup directory, which others could enter, is removed first.
-    {"EmmcTermWhileTheBootFilesAreBackedUp", Model::Emmc,
+    {"EmmcTermWhileTheBootFilesAreBackedUp", StopModel::Emmc,
      [](UpdateAppliance &a) { a.setup.AddFile(kVolumeBootBackup + "/zImage", "earlier\n"); },
-     {{"/bin/rm", "kestb@ckup", 1, kTermToTheUpdater}}, Launch::Direct, 15, "P:-15", FlashAfter::Old,
+     {{"/bin/rm", "kestb@ckup", 1, kTermToTheUpdater}}, Launch::Direct, 15, "P:-15", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"stopped by signal 15 while the boot files were backed up"}, {"failed to install images"}},
-    {"EmmcCtrlCAtATerminalWhileTheBootFilesAreInstalled", Model::Emmc, nullptr,
-     {{"/bin/cp", "/tmp/bootmnt", 1, ToTheGroup("INT")}}, Launch::Terminal, 16, "P:-16", FlashAfter::Old,
+    {"EmmcCtrlCAtATerminalWhileTheBootFilesAreInstalled", StopModel::Emmc, nullptr,
+     {{"/bin/cp", "/tmp/bootmnt", 1, ToTheGroup("INT")}}, Launch::Terminal, 16, "P:-16", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"stopped by signal 2 while the boot files were installed"}, {"command=[/bin/dd"}},
     // The run: started in the background, stopped when the boot partition is mounted again
     // to put the boot files back after a failed write.
-    {"EmmcTermToTheBackgroundUpdateWhileTheBootFilesAreRestored", Model::Emmc,
+    {"EmmcTermToTheBackgroundUpdateWhileTheBootFilesAreRestored", StopModel::Emmc,
      [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
-     {{"/bin/mount", "/tmp/bootmnt", 2, kTermToTheUpdater}}, Launch::Background, 20, "P:-20", FlashAfter::Old,
+     {{"/bin/mount", "/tmp/bootmnt", 2, kTermToTheUpdater}}, Launch::Background, 20, "P:-20", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"fail to patch new binaries!!", "Restoring [rd.gz]"}},
-    {"EmmcCtrlCAtATerminalWhileTheBootFilesAreRestored", Model::Emmc,
+    {"EmmcCtrlCAtATerminalWhileTheBootFilesAreRestored", StopModel::Emmc,
      [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
-     {{"/bin/mount", "/tmp/bootmnt", 2, ToTheGroup("INT")}}, Launch::Terminal, 20, "P:-20", FlashAfter::Old,
+     {{"/bin/mount", "/tmp/bootmnt", 2, ToTheGroup("INT")}}, Launch::Terminal, 20, "P:-20", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"fail to patch new binaries!!", "Restoring [rd.gz]"}},
-    {"EmmcCtrlCAtATerminalDuringTheFlashRollback", Model::Emmc,
+    {"EmmcCtrlCAtATerminalDuringTheFlashRollback", StopModel::Emmc,
      [](UpdateAppliance &a) {
          a.StuckForNewImage("zImage", 0x8000);
          a.FlashControl("signal mtd1 setpart 2 INT group");
      },
-     {}, Launch::Terminal, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+     {}, Launch::Terminal, 20, "P:-20", FlashAfterStop::Old, BootAfter::Old, false, {},
      {"stopped by signal 2 while the flash was rolled back", "Restoring [rd.gz]"}},
 
     // --- a failed restore of the boot files is told, with the backup that is kept -----------------
-    {"EmmcBootFilesNotRestoredAfterAFailedWrite", Model::Emmc,
+    {"EmmcBootFilesNotRestoredAfterAFailedWrite", StopModel::Emmc,
      [](UpdateAppliance &a) { a.StuckForNewImage("zImage", 0x8000); },
-     {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfter::Old,
+     {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfterStop::Old,
      BootAfter::InitrdNew, false, {}, {"Restore [rd.gz] fail", "keep /volume1/kestb@ckup"}, {}, {kBootFilesKept},
      TheKeptBootBackupOutlivesTheNextRun},
-    {"EmmcBootFilesNotRestoredAfterAFailedInstall", Model::Emmc, nullptr,
-     {{"/bin/sync", "", 1, kSpoilSavedInitrd + "; exit 1"}}, Launch::Direct, 16, "P:-16", FlashAfter::Old,
+    {"EmmcBootFilesNotRestoredAfterAFailedInstall", StopModel::Emmc, nullptr,
+     {{"/bin/sync", "", 1, kSpoilSavedInitrd + "; exit 1"}}, Launch::Direct, 16, "P:-16", FlashAfterStop::Old,
      BootAfter::InitrdNew, false, {}, {"failed to install images", "Restore [rd.gz] fail", "keep /volume1/kestb@ckup"},
      {}, {kBootFilesKept}, TheBootBackupIsMarkedKept},
     // Neither the flash nor the boot files go back: the message names both kept copies.
-    {"EmmcNeitherTheFlashNorTheBootFilesGoBack", Model::Emmc,
+    {"EmmcNeitherTheFlashNorTheBootFilesGoBack", StopModel::Emmc,
      [](UpdateAppliance &a) { a.FlashControl("fault mtd1 write 1+ EIO"); },
-     {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfter::KernelErased,
+     {{"/bin/dd", "mtd_FIS", 1, kSpoilSavedInitrd}}, Launch::Direct, 20, "P:-20", FlashAfterStop::KernelErased,
      BootAfter::InitrdNew, true, {}, {"UPDTRollBack() fail", "Restore [rd.gz] fail", "keep /volume1/kestb@ckup"},
      {}, {kBootFilesKept, kRollbackFailed}, TheBootBackupIsMarkedKept},
 
     // --- the staging ------------------------------------------------------------------------------
-    {"TermWhileTheMigrationCopyMountsTheSystemPartition", Model::Mtd, nullptr,
-     {{"/bin/mount", "/tmpRoot", 1, kTermToTheUpdater}}, Launch::Direct, 26, "C:-26", FlashAfter::Old, BootAfter::Old,
-     false, {}, {"stopped by signal 15 while the upgrade files were staged", "Fail to move/extract hda1 and packages!!"}},
+    {"TermWhileTheMigrationCopyMountsTheSystemPartition", StopModel::Mtd, nullptr,
+     {{"/bin/mount", "/tmpRoot", 1, kTermToTheUpdater}}, Launch::Direct, 26, "C:-26", FlashAfterStop::Old,
+     BootAfter::Old, false, {},
+     {"stopped by signal 15 while the upgrade files were staged", "Fail to move/extract hda1 and packages!!"}},
     // The Ctrl-C that used to end only the migration copy's mkdir, the run ending 0.
-    {"CtrlCAtATerminalWhileTheMigrationCopyMakesItsMountPoint", Model::Mtd, nullptr,
-     {{"/bin/mkdir", "/tmpRoot", 1, ToTheGroup("INT")}}, Launch::Terminal, 26, "C:-26", FlashAfter::Old,
+    {"CtrlCAtATerminalWhileTheMigrationCopyMakesItsMountPoint", StopModel::Mtd, nullptr,
+     {{"/bin/mkdir", "/tmpRoot", 1, ToTheGroup("INT")}}, Launch::Terminal, 26, "C:-26", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"stopped by signal 2 while the upgrade files were staged"},
      {"fail to make directory"}},
-    {"EmmcCtrlCAtATerminalDuringTheDecompression", Model::Emmc, nullptr,
-     {{"/usr/bin/xz", "hda1.tgz", 1, ToTheGroup("INT")}}, Launch::Terminal, 26, "C:-26", FlashAfter::Old,
+    {"EmmcCtrlCAtATerminalDuringTheDecompression", StopModel::Emmc, nullptr,
+     {{"/usr/bin/xz", "hda1.tgz", 1, ToTheGroup("INT")}}, Launch::Terminal, 26, "C:-26", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"stopped by signal 2 while the upgrade files were staged", "Restoring [rd.gz]"},
      {"UPDTExecute(/usr/bin/xz"}},
-    {"TermToTheUpdaterDuringTheDecompression", Model::Mtd, nullptr,
-     {{"/usr/bin/xz", "hda1.tgz", 1, kTermToTheUpdater}}, Launch::Direct, 26, "C:-26", FlashAfter::Old,
+    {"TermToTheUpdaterDuringTheDecompression", StopModel::Mtd, nullptr,
+     {{"/usr/bin/xz", "hda1.tgz", 1, kTermToTheUpdater}}, Launch::Direct, 26, "C:-26", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"stopped by signal 15 while the upgrade files were staged"}},
-    {"CtrlBackslashAtATerminalWhileThePackagesAreMoved", Model::Mtd, nullptr,
-     {{"/bin/mv", "packages", 1, ToTheGroup("QUIT")}}, Launch::Terminal, 26, "C:-26", FlashAfter::Old,
+    {"CtrlBackslashAtATerminalWhileThePackagesAreMoved", StopModel::Mtd, nullptr,
+     {{"/bin/mv", "packages", 1, ToTheGroup("QUIT")}}, Launch::Terminal, 26, "C:-26", FlashAfterStop::Old,
      BootAfter::Old, false, {}, {"stopped by signal 3 while the upgrade files were staged"}},
     // After the staging nothing is left to undo: the update finishes.
-    {"TermAfterTheStaging", Model::Mtd, nullptr, {{"/bin/rm", "b@ckup", 2, kTermToTheUpdater}}, Launch::Direct, 0,
-     "R:0", FlashAfter::New, BootAfter::Old, false, kStaged,
+    {"TermAfterTheStaging", StopModel::Mtd, nullptr, {{"/bin/rm", "b@ckup", 2, kTermToTheUpdater}}, Launch::Direct, 0,
+     "R:0", FlashAfterStop::New, BootAfter::Old, false, kStaged,
      {"stopped by signal 15 after the upgrade files were staged: the update is finished"}},
-    {"EmmcCtrlCAtATerminalAfterTheStaging", Model::Emmc, nullptr, {{"/bin/rm", "b@ckup", 2, ToTheGroup("INT")}},
-     Launch::Terminal, 0, "R:0", FlashAfter::New, BootAfter::New, false, kStaged,
+    {"EmmcCtrlCAtATerminalAfterTheStaging", StopModel::Emmc, nullptr, {{"/bin/rm", "b@ckup", 2, ToTheGroup("INT")}},
+     Launch::Terminal, 0, "R:0", FlashAfterStop::New, BootAfter::New, false, kStaged,
      {"stopped by signal 2 after the upgrade files were staged: the update is finished"}},
 
     // --- a stop in the backup's last copy ---------------------------------------------------------
     // --- what ends on the flash is what the patch's list vouches for ---------------------------------
     // The kernel replaced while the flash is backed up, after its check: its write reads back as
     // other bytes than the checked ones, and the run ends as a failed write does.
-    {"KernelReplacedDuringTheFlashBackup", Model::Mtd, nullptr, {{"/bin/dd", "mtd_FIS", 1, kReplaceKernel}},
-     Launch::Direct, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+    {"KernelReplacedDuringTheFlashBackup", StopModel::Mtd, nullptr, {{"/bin/dd", "mtd_FIS", 1, kReplaceKernel}},
+     Launch::Direct, 20, "P:-20", FlashAfterStop::Old, BootAfter::Old, false, {},
      {kNotChecked, "Try to Update [/dev/mtd1] 3 counts failed", "fail to patch new binaries!!"}},
-    {"EmmcKernelReplacedDuringTheFlashBackup", Model::Emmc, nullptr, {{"/bin/dd", "mtd_FIS", 1, kReplaceKernel}},
-     Launch::Direct, 20, "P:-20", FlashAfter::Old, BootAfter::Old, false, {},
+    {"EmmcKernelReplacedDuringTheFlashBackup", StopModel::Emmc, nullptr, {{"/bin/dd", "mtd_FIS", 1, kReplaceKernel}},
+     Launch::Direct, 20, "P:-20", FlashAfterStop::Old, BootAfter::Old, false, {},
      {kNotChecked, "fail to patch new binaries!!", "Restoring [zImage]"}},
 
     // --- a group update has no backup to go back to -------------------------------------------------
     // A stop during its boot files' install lets the run go on: the write ends it wholly new.
-    {"EmmcTermToAGroupUpdateWhileTheBootFilesAreInstalled", Model::Emmc, nullptr,
-     {{"/bin/cp", "/tmp/bootmnt", 1, kTermToTheUpdater}}, Launch::Direct, 20, "P:-20", FlashAfter::New, BootAfter::New,
-     false, {}, {"stopped by signal 15 while the flash was written"},
+    {"EmmcTermToAGroupUpdateWhileTheBootFilesAreInstalled", StopModel::Emmc, nullptr,
+     {{"/bin/cp", "/tmp/bootmnt", 1, kTermToTheUpdater}}, Launch::Direct, 20, "P:-20", FlashAfterStop::New,
+     BootAfter::New, false, {}, {"stopped by signal 15 while the flash was written"},
      {"stopped by signal 15 while the boot files were installed", "Restoring ["}, {}, nullptr, "-g"},
 
     // --- the output of a program started during the hold --------------------------------------------
     // Started with its standard input and output closed, the updater opens the decompressed
     // archive's file on the number of one of them (the system log's socket takes the first): it is
     // still xz's output, not the null device.
-    {"StandardStreamsClosedDecompressedArchiveStillStaged", Model::Mtd,
+    {"StandardStreamsClosedDecompressedArchiveStillStaged", StopModel::Mtd,
      [](UpdateAppliance &a) { a.patch.hda1.content = kSystemArchive; }, {}, Launch::Direct, 0, "R:0",
-     FlashAfter::New, BootAfter::Old, false, kStaged, {"Decompress hda1.tgz to KestUpgrade.tar"}, {}, {},
+     FlashAfterStop::New, BootAfter::Old, false, kStaged, {"Decompress hda1.tgz to KestUpgrade.tar"}, {}, {},
      [](const UpdateAppliance &a) {
          EXPECT_EQ(kSystemArchive, kest::test::ReadFile(a.out() + "/volume1/KestUpgrade.tar"));
      },
      "-x 0<&- 1>&-"},
 
-    {"TermToTheGroupDuringTheBackupsLastCopy", Model::Mtd,
+    {"TermToTheGroupDuringTheBackupsLastCopy", StopModel::Mtd,
      [](UpdateAppliance &a) { a.FlashControl("signal mtd5 read 15 TERM group"); }, {}, Launch::Direct, 15, "P:-15",
-     FlashAfter::Old, BootAfter::Old, true, {},
+     FlashAfterStop::Old, BootAfter::Old, true, {},
      {"stopped by signal 15 while the flash was backed up"}, {"Try to Erase"}, {}, [](const UpdateAppliance &a) {
          SignalCameDuringTheLastCopy(a);
          EXPECT_TRUE(a.CollectedExists(std::string(kest::sim::kPatchPath) + "/b@ckup/mtd_FIS Directory"));
@@ -345,7 +337,7 @@ TEST_P(StoppedRun, LeavesTheApplianceWhollyOldOrWhollyNew)
 {
     const StopCase &c = GetParam();
     UpdateAppliance a;
-    if (c.model == Model::Emmc) {
+    if (c.model == StopModel::Emmc) {
         a.EmmcModel();
         a.setup.collect_devices = {"sda4"};
         a.setup.collect.push_back("/tmp/bootmnt");
@@ -372,9 +364,9 @@ TEST_P(StoppedRun, LeavesTheApplianceWhollyOldOrWhollyNew)
         EXPECT_LE(static_cast<size_t>(s.nth), calls == "<missing>" ? 0 : calls.size()) << s.program;
     }
 
-    if (c.flash == FlashAfter::Old) {
+    if (c.flash == FlashAfterStop::Old) {
         EXPECT_EQ(-1, kest::flashsim::FirstDifference(a.FlashBefore(), a.Flash()));
-    } else if (c.flash == FlashAfter::KernelErased) {
+    } else if (c.flash == FlashAfterStop::KernelErased) {
         std::vector<uint8_t> left = a.FlashBefore();
         for (const kest::flashsim::PartitionSpec &p : a.layout.parts)
             if (p.name == "zImage") std::fill(left.begin() + p.offset, left.begin() + p.offset + p.size, 0xFF);
@@ -403,7 +395,7 @@ TEST_P(StoppedRun, LeavesTheApplianceWhollyOldOrWhollyNew)
         EXPECT_EQ("extramsg=\"" + all + "\"\n", message);
     }
 
-    if (c.model == Model::Emmc) {
+    if (c.model == StopModel::Emmc) {
         // As it was, or the patch's boot files beside what the install does not replace (the new
         // list is the one the run verified); never some of each, unless the run says so.
         std::map<std::string, std::string> want = bootBefore;

@@ -10,11 +10,12 @@
 namespace {
 
 using kest::test::ApplianceTest;
+using kest::test::FlashAfter;
+using kest::test::kStagingFailed;
+using kest::test::LargeStream;
 using kest::test::ListDir;
 using kest::test::ReadFile;
 using kest::test::UpdateAppliance;
-
-enum class FlashAfter { Old, New };
 
 struct RoomCase {
     const char *name;
@@ -31,17 +32,9 @@ struct RoomCase {
 void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr uint64_t kSmall = 2 * kest::sim::MiB;
-const std::string kStagingFailed = "Fail to move/extract hda1 and packages!!";
-
-kest::sim::XzDecl LargeStream()
-{
-    kest::sim::XzDecl decl = kest::sim::GeneratedXz(3 * kest::sim::MiB);
-    decl.incompressible = true;
-    return decl;
-}
 
 // clang-format off
-const std::vector<RoomCase> kCases = {
+const std::vector<RoomCase> kRoomCases = {
     {"RoomForEverything", nullptr, 64 * kest::sim::MiB, {}, 0, "R:0", FlashAfter::New,
      {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz", "KestUpgradePackages",
       "checksum.kest"}, {}},
@@ -108,7 +101,7 @@ TEST_P(StagingRoom, StatusFlashAndWhatIsStaged)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StagingRoom, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, StagingRoom, testing::ValuesIn(kRoomCases),
                          [](const testing::TestParamInfo<RoomCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,8 +25,8 @@ constexpr const char *kUsage =
     " -k: execute pre/post hook\n";
 
 // A volume argument of 40 characters and the 31 of it that the program keeps.
-const std::string kCutVolume = "/volume1/" + std::string(22, 'a');
-const std::string kLongVolume = kCutVolume + std::string(9, 'b');
+const std::string kVolumeKept = "/volume1/" + std::string(22, 'a');
+const std::string kVolumeArgument = kVolumeKept + std::string(9, 'b');
 
 void NoForks(UpdateAppliance &a)
 {
@@ -152,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCliCases),
 TEST_F(ApplianceTest, VolumeArgumentIsCutToItsBuffer)
 {
     UpdateAppliance a;
-    a.setup.volumes[0].files.push_back({kCutVolume.substr(strlen("/volume1")) + "/.keep", "", 0644});
-    kest::sim::Result r = a.Run({"-v", kLongVolume});
+    a.setup.volumes[0].files.push_back({kVolumeKept.substr(strlen("/volume1")) + "/.keep", "", 0644});
+    kest::sim::Result r = a.Run({"-v", kVolumeArgument});
     ASSERT_EQ(0, r.status) << r.Describe() << r.syslog;
-    EXPECT_TRUE(a.CollectedExists(kCutVolume + "/KestUpgrade.tar.gz") ||
-                a.CollectedExists(kCutVolume + "/KestUpgrade.tar"));
+    EXPECT_TRUE(a.CollectedExists(kVolumeKept + "/KestUpgrade.tar.gz") ||
+                a.CollectedExists(kVolumeKept + "/KestUpgrade.tar"));
 }
 
 // A disk without a system has nothing to refuse the patch for, even a patch older than the running

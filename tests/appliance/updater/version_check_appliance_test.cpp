@@ -1,17 +1,16 @@
 // The version check on an appliance: build floors, version bands with their messages, unsupported
 // packages, the build order in each mode, and the update-log line of an open path.
-#include <sys/stat.h>
-
 #include "appliance_test.h"
 #include "test_support.h"
+#include "updater_appliance_fixture.h"
 #include "version_check.h"
 
 namespace {
 
 using kest::sim::ApplianceSpec;
 using kest::test::ApplianceTest;
+using kest::test::FileOrMissing;
 using kest::test::Inside;
-using kest::test::ReadFile;
 
 constexpr const char *kHeader =
     "<span style=\"color:red\">The following installed packages are not supported in NVX 6.0. You must "
@@ -36,12 +35,6 @@ UPDT_PATCH_VERSION Patch(int build, const char *product = "6.0")
     patch.buildnumber = build;
     snprintf(patch.productversion, sizeof(patch.productversion), "%s", product);
     return patch;
-}
-
-std::string FileOrMissing(const char *path)
-{
-    struct stat st {};
-    return stat(path, &st) == 0 ? ReadFile(path) : "<missing>";
 }
 
 struct Case {

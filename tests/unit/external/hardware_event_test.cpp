@@ -94,7 +94,7 @@ TEST(HwEvent, NoDataGivesAnEmptyText)
     for (char byte : event.data) ASSERT_EQ('\0', byte);
 }
 
-AUTO_POWER_ON_ENTRY Entry(int hour, int minute, int weekdays)
+AUTO_POWER_ON_ENTRY PowerOnEntry(int hour, int minute, int weekdays)
 {
     return {static_cast<uint8_t>(minute), static_cast<uint8_t>(hour), static_cast<uint8_t>(weekdays)};
 }
@@ -113,19 +113,19 @@ TEST(ScheduleToUtc, EntriesMoveByTheOffsetAndCarryTheDay)
     const long westThree = 10800;
     // clang-format off
     const ConvertCase cases[] = {
-        {"east 2h, back over midnight", eastTwo, Entry(1, 30, 0x01), Entry(23, 30, 0x40)},
-        {"east 2h, same day", eastTwo, Entry(22, 30, 0x40), Entry(20, 30, 0x40)},
-        {"east 5:30, minute borrows an hour", eastFiveHalf, Entry(8, 15, 0x01), Entry(2, 45, 0x01)},
-        {"east 5:30, previous day", eastFiveHalf, Entry(5, 10, 0x02), Entry(23, 40, 0x01)},
-        {"west 3h, next day wraps bit 6 to bit 0", westThree, Entry(22, 0, 0x60), Entry(1, 0, 0x41)},
-        {"west 3h, every day stays every day", westThree, Entry(23, 59, 0x7F), Entry(2, 59, 0x7F)},
-        {"west 5:30, minute carries an hour", 5 * 3600 + 1800, Entry(18, 45, 0x10), Entry(0, 15, 0x20)},
-        {"west 0:30, minute reaches exactly 60", 1800, Entry(10, 30, 0x04), Entry(11, 0, 0x04)},
-        {"east 0:30, minute reaches exactly 0", -1800, Entry(10, 30, 0x04), Entry(10, 0, 0x04)},
-        {"east 0:30, minute below 0 borrows", -1800, Entry(0, 29, 0x01), Entry(23, 59, 0x40)},
-        {"UTC unchanged", 0, Entry(7, 5, 0x15), Entry(7, 5, 0x15)},
-        {"no weekday", eastTwo, Entry(0, 0, 0x00), Entry(22, 0, 0x00)},
-        {"bit 7 is no day", 0, Entry(12, 0, 0x81), Entry(12, 0, 0x01)},
+        {"east 2h, back over midnight", eastTwo, PowerOnEntry(1, 30, 0x01), PowerOnEntry(23, 30, 0x40)},
+        {"east 2h, same day", eastTwo, PowerOnEntry(22, 30, 0x40), PowerOnEntry(20, 30, 0x40)},
+        {"east 5:30, minute borrows an hour", eastFiveHalf, PowerOnEntry(8, 15, 0x01), PowerOnEntry(2, 45, 0x01)},
+        {"east 5:30, previous day", eastFiveHalf, PowerOnEntry(5, 10, 0x02), PowerOnEntry(23, 40, 0x01)},
+        {"west 3h, next day wraps bit 6 to bit 0", westThree, PowerOnEntry(22, 0, 0x60), PowerOnEntry(1, 0, 0x41)},
+        {"west 3h, every day stays every day", westThree, PowerOnEntry(23, 59, 0x7F), PowerOnEntry(2, 59, 0x7F)},
+        {"west 5:30, minute carries an hour", 5 * 3600 + 1800, PowerOnEntry(18, 45, 0x10), PowerOnEntry(0, 15, 0x20)},
+        {"west 0:30, minute reaches exactly 60", 1800, PowerOnEntry(10, 30, 0x04), PowerOnEntry(11, 0, 0x04)},
+        {"east 0:30, minute reaches exactly 0", -1800, PowerOnEntry(10, 30, 0x04), PowerOnEntry(10, 0, 0x04)},
+        {"east 0:30, minute below 0 borrows", -1800, PowerOnEntry(0, 29, 0x01), PowerOnEntry(23, 59, 0x40)},
+        {"UTC unchanged", 0, PowerOnEntry(7, 5, 0x15), PowerOnEntry(7, 5, 0x15)},
+        {"no weekday", eastTwo, PowerOnEntry(0, 0, 0x00), PowerOnEntry(22, 0, 0x00)},
+        {"bit 7 is no day", 0, PowerOnEntry(12, 0, 0x81), PowerOnEntry(12, 0, 0x01)},
     };
     // clang-format on
     for (const ConvertCase &c : cases) {
@@ -148,7 +148,7 @@ TEST(ScheduleToUtc, OnlyEntriesInUseAreCopiedTheRestIsZero)
     AUTO_POWER_ON local{};
     local.count = 2;
     local.enabled = 7;
-    for (auto &entry : local.entries) entry = Entry(10, 10, 0x7F);
+    for (auto &entry : local.entries) entry = PowerOnEntry(10, 10, 0x7F);
     AUTO_POWER_ON utc;
     memset(&utc, 0xAA, sizeof utc);
     ASSERT_TRUE(ext::ScheduleToUtc(local, -3600, &utc));
@@ -162,12 +162,13 @@ TEST(ScheduleToUtc, OnlyEntriesInUseAreCopiedTheRestIsZero)
 
 TEST(ScheduleToUtc, TimesOutOfRangeAreRefused)
 {
-    const AUTO_POWER_ON_ENTRY bad[] = {Entry(24, 0, 1), Entry(255, 0, 0x7F), Entry(0, 60, 1), Entry(23, 255, 1)};
+    const AUTO_POWER_ON_ENTRY bad[] = {PowerOnEntry(24, 0, 1), PowerOnEntry(255, 0, 0x7F), PowerOnEntry(0, 60, 1),
+                                       PowerOnEntry(23, 255, 1)};
     for (const AUTO_POWER_ON_ENTRY &entry : bad) {
         AUTO_POWER_ON local{};
         local.count = 2;
         local.enabled = 1;
-        local.entries[0] = Entry(1, 1, 1);
+        local.entries[0] = PowerOnEntry(1, 1, 1);
         local.entries[1] = entry;
         AUTO_POWER_ON utc{};
         utc.count = 42;

@@ -15,13 +15,13 @@
 #include "build_paths.h"
 #include "flash_fis.h"
 #include "served_flash.h"
+#include "test_support.h"
 
 namespace fsim = kest::flashsim;
+using kest::test::kBlock;
 using kest::test::ServedFlashTest;
 
 namespace {
-
-constexpr uint32_t kBlock = 0x10000;
 
 struct Fd {
     explicit Fd(int fd) : fd(fd) {}

@@ -15,10 +15,9 @@
 #include "test_support.h"
 
 namespace fsim = kest::flashsim;
+using kest::test::kBlock;
 
 namespace {
-
-constexpr uint32_t kBlock = 0x10000;
 
 // An image in memory with the driver started on it.
 struct Model {

@@ -31,13 +31,13 @@ const char kDefaultWindows[] =
     "mtd0 0x00000000 0x00040000\nmtd1 0x00040000 0x001E0000\nmtd2 0x00220000 0x00580000\n"
     "mtd3 0x007A0000 0x00040000\nmtd4 0x007E0000 0x00010000\nmtd5 0x007F0000 0x00010000\n";
 
-struct Ran {
+struct FlashsimRun {
     int exit_code = -1;
     std::string output;  // standard output and error together, or standard output alone
 };
 
 // With `quiet_errors` standard error goes to /dev/null, so that `output` holds standard output alone.
-Ran RunFlashsim(const std::vector<std::string> &args, bool quiet_errors = false)
+FlashsimRun RunFlashsim(const std::vector<std::string> &args, bool quiet_errors = false)
 {
     int out[2];
     if (pipe(out) != 0) return {};
@@ -58,7 +58,7 @@ Ran RunFlashsim(const std::vector<std::string> &args, bool quiet_errors = false)
         _exit(127);
     }
     close(out[1]);
-    Ran ran;
+    FlashsimRun ran;
     char buf[4096];
     ssize_t n;
     // A server that should have been refused, and serves instead, is stopped (it then ends with 0).
@@ -114,7 +114,7 @@ TEST(FlashTool, CheckNamesThePartitionWhereTheImagesDiffer)
     image[0x40000 + 0x1234] ^= 0x01;
     ASSERT_TRUE(flash::WriteImage(dir / "after.img", image));
     kest::test::WriteFile(dir / "windows", kDefaultWindows);
-    Ran ran = RunFlashsim({"check", dir / "after.img", dir / "windows", "--saved", dir / "before.img"});
+    FlashsimRun ran = RunFlashsim({"check", dir / "after.img", dir / "windows", "--saved", dir / "before.img"});
     EXPECT_EQ(1, ran.exit_code);
     EXPECT_EQ(
         "the image differs from " + (dir / "before.img") + " at offset 0x41234, in \"zImage\" (mtd1), 0x1234 into it\n",
@@ -162,7 +162,7 @@ TEST(FlashTool, MissingFilesAndFilesThatAreNoFlashAreRefused)
     };
     // clang-format on
     for (const auto &c : cases) {
-        const Ran ran = RunFlashsim(c.args);
+        const FlashsimRun ran = RunFlashsim(c.args);
         EXPECT_EQ(2, ran.exit_code) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(c.output, ran.output);
     }
@@ -203,7 +203,7 @@ TEST(FlashTool, AnOptionTheCommandDoesNotTakeIsRefused)
     };
     // clang-format on
     for (const auto &c : cases) {
-        const Ran ran = RunFlashsim(c.args);
+        const FlashsimRun ran = RunFlashsim(c.args);
         EXPECT_EQ(2, ran.exit_code) << c.first_line;
         EXPECT_EQ(c.first_line, ran.output.substr(0, ran.output.find('\n'))) << ran.output;
         EXPECT_NE(std::string::npos, ran.output.find("usage: kest-flashsim")) << ran.output;
@@ -218,13 +218,13 @@ TEST(FlashTool, AnOptionTheCommandDoesNotTakeIsRefused)
 TEST(FlashTool, HelpGoesToStandardOutputAndMistakesToStandardError)
 {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"map", "-h"}}) {
-        const Ran ran = RunFlashsim(args, true);
+        const FlashsimRun ran = RunFlashsim(args, true);
         EXPECT_EQ(0, ran.exit_code);
         EXPECT_EQ(0u, ran.output.rfind("usage: kest-flashsim serve IMAGE MOUNTPOINT", 0)) << ran.output;
     }
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"nosuch"}, {"map"}}) {
         EXPECT_EQ(2, RunFlashsim(args).exit_code);
-        const Ran quiet = RunFlashsim(args, true);
+        const FlashsimRun quiet = RunFlashsim(args, true);
         EXPECT_EQ("", quiet.output);
     }
 }
@@ -235,7 +235,7 @@ TEST_F(FlashToolServe, AnEmptyImageIsRefusedWithItsReason)
 {
     kest::test::WriteFile(ImagePath(), "");
     ASSERT_EQ(0, mkdir((dir_ / "mnt").c_str(), 0755));
-    Ran ran = RunFlashsim({"serve", ImagePath(), dir_ / "mnt"});
+    FlashsimRun ran = RunFlashsim({"serve", ImagePath(), dir_ / "mnt"});
     EXPECT_EQ(1, ran.exit_code);
     EXPECT_EQ("kest-flashsim: the image " + ImagePath() + " is empty: a flash holds at least its FIS directory block\n",
               ran.output);

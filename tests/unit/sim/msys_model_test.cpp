@@ -16,8 +16,8 @@ namespace ms = kest::msyssim;
 
 namespace {
 
-struct Model {
-    explicit Model(const ms::FlashSpec &declared = ms::DefaultFlashSpec())
+struct MsysModel {
+    explicit MsysModel(const ms::FlashSpec &declared = ms::DefaultFlashSpec())
         : image(ms::BuildImage(declared)), driver(image.data(), ms::BuildLayout(declared))
     {
     }
@@ -59,7 +59,7 @@ std::string Bytes(const std::vector<uint8_t> &data) { return {data.begin(), data
 
 TEST(MsysDriver, TheQueryAnswersEachPartitionsSizeAndDataLength)
 {
-    Model model;
+    MsysModel model;
     const std::vector<uint32_t> pairs = model.Query();
     const uint32_t blocks[] = {16, 160, 320, 64, 8, 4, 4, 16};
     const uint32_t datalen[] = {150000, 1500000, 3000001, 20000, 65536, 300, 16384, 100};
@@ -71,7 +71,7 @@ TEST(MsysDriver, TheQueryAnswersEachPartitionsSizeAndDataLength)
 
 TEST(MsysDriver, FormatThenPartitionLaysThePartitionsBackToBackWithTheirNewSizes)
 {
-    Model model;
+    MsysModel model;
     ASSERT_EQ(0, model.Format(967));
     // Between the two requests there is no partition at all.
     EXPECT_EQ(std::vector<uint32_t>(16, 0), model.Query());
@@ -92,7 +92,7 @@ TEST(MsysDriver, FormatThenPartitionLaysThePartitionsBackToBackWithTheirNewSizes
 
 struct RequestCase {
     const char *what;
-    std::function<int(Model &)> call;
+    std::function<int(MsysModel &)> call;
     int result;
 };
 
@@ -100,24 +100,24 @@ TEST(MsysDriver, RequestsTheDriverCannotServeAreRefusedAndChangeNothing)
 {
     // clang-format off
     const RequestCase cases[] = {
-        {"a format of more units than the flash has", [](Model &m) { return m.Format(968); }, -EINVAL},
-        {"a format of no units", [](Model &m) { return m.Format(0); }, -EINVAL},
-        {"a partition without a format before it", [](Model &m) { return m.Partition({1, 1, 1, 1, 1, 1, 1, 1}); },
+        {"a format of more units than the flash has", [](MsysModel &m) { return m.Format(968); }, -EINVAL},
+        {"a format of no units", [](MsysModel &m) { return m.Format(0); }, -EINVAL},
+        {"a partition without a format before it", [](MsysModel &m) { return m.Partition({1, 1, 1, 1, 1, 1, 1, 1}); },
          -EPERM},
         {"partitions beyond the units formatted",
-         [](Model &m) {
+         [](MsysModel &m) {
              m.Format(100);
              return m.Partition({50, 50, 1});
          },
          -EINVAL},
-        {"a request on another partition", [](Model &m) { return m.Partition({1}, 3); }, -ENOTTY},
-        {"an unknown request", [](Model &m) { return m.driver.Ioctl(0, 0x40044D18, nullptr); }, -ENOTTY},
+        {"a request on another partition", [](MsysModel &m) { return m.Partition({1}, 3); }, -ENOTTY},
+        {"an unknown request", [](MsysModel &m) { return m.driver.Ioctl(0, 0x40044D18, nullptr); }, -ENOTTY},
     };
     // clang-format on
     const std::vector<uint8_t> built = ms::BuildImage(ms::DefaultFlashSpec());
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.what);
-        Model model;
+        MsysModel model;
         const ms::Layout before = model.driver.layout();
         EXPECT_EQ(c.result, c.call(model));
         if (std::string(c.what).rfind("partitions beyond", 0) == 0) {
@@ -132,7 +132,7 @@ TEST(MsysDriver, RequestsTheDriverCannotServeAreRefusedAndChangeNothing)
 // A partition reads as the data written to it; taking a new image starts it erased.
 TEST(MsysDriver, APartitionIsAFileOfItsDataWithinItsBlocks)
 {
-    Model model;
+    MsysModel model;
     const std::string old = model.Read(5);
     ASSERT_EQ(300u, old.size());
     EXPECT_EQ(0, model.driver.Open(5, O_WRONLY | O_CREAT | O_TRUNC));
@@ -152,7 +152,7 @@ TEST(MsysDriver, APartitionIsAFileOfItsDataWithinItsBlocks)
 
 TEST(MsysDriver, ScriptedFaultsHitTheCountedCallOnTheirDevice)
 {
-    Model model;
+    MsysModel model;
     model.Control(
         "fault mtd0 partition 1 EIO\nfault mtd3 write 2 short=3\nfault mtd3 write 3+ ENOSPC\n"
         "fault mtd0 query 2 EACCES\n");

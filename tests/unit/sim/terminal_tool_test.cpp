@@ -16,20 +16,20 @@ using kest::test::Ran;
 using kest::test::RunProgram;
 using kest::test::TempDir;
 
-struct EndCase {
+struct TerminalEndCase {
     const char *name;
     const char *kind;    // "pipe" or "pty"
     const char *signal;  // sent to the process group by the program
     bool gone;           // the program's writes fail afterwards
 };
 
-void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TerminalEndCase &c, std::ostream *os) { *os << c.name; }
 
-class TerminalTool : public testing::TestWithParam<EndCase> {};
+class TerminalTool : public testing::TestWithParam<TerminalEndCase> {};
 
 TEST_P(TerminalTool, TheEndGoesAwayOnTheSignalsThatEndIt)
 {
-    const EndCase &c = GetParam();
+    const TerminalEndCase &c = GetParam();
     TempDir dir;
     const std::string seen = dir.path() + "/seen";
     // The program outlives the signal and writes until a write fails (at most 40 writes).
@@ -46,15 +46,15 @@ TEST_P(TerminalTool, TheEndGoesAwayOnTheSignalsThatEndIt)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, TerminalTool,
-    testing::Values(EndCase{"PipeReaderEndsOnInt", "pipe", "INT", true},
-                    EndCase{"PipeReaderEndsOnTerm", "pipe", "TERM", true},
-                    EndCase{"PipeReaderEndsOnHup", "pipe", "HUP", true},
-                    EndCase{"PipeReaderEndsOnQuit", "pipe", "QUIT", true},
-                    EndCase{"TerminalStaysOnQuit", "pty", "QUIT", false},
-                    EndCase{"TerminalHangsUpOnHup", "pty", "HUP", true},
-                    EndCase{"TerminalStaysOnInt", "pty", "INT", false},
-                    EndCase{"TerminalStaysOnTerm", "pty", "TERM", false}),
-    [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+    testing::Values(TerminalEndCase{"PipeReaderEndsOnInt", "pipe", "INT", true},
+                    TerminalEndCase{"PipeReaderEndsOnTerm", "pipe", "TERM", true},
+                    TerminalEndCase{"PipeReaderEndsOnHup", "pipe", "HUP", true},
+                    TerminalEndCase{"PipeReaderEndsOnQuit", "pipe", "QUIT", true},
+                    TerminalEndCase{"TerminalStaysOnQuit", "pty", "QUIT", false},
+                    TerminalEndCase{"TerminalHangsUpOnHup", "pty", "HUP", true},
+                    TerminalEndCase{"TerminalStaysOnInt", "pty", "INT", false},
+                    TerminalEndCase{"TerminalStaysOnTerm", "pty", "TERM", false}),
+    [](const testing::TestParamInfo<TerminalEndCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST(TerminalToolCommandLine, TheProgramsStatusIsTheToolsAndAWrongKindIsRefused)

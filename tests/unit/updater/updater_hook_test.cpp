@@ -153,13 +153,13 @@ TEST_F(Hooks, ActionRunsInAChildOnDevNullAndChangesNothingInTheUpdater)
     EXPECT_EQ(gTouched, 0);
 }
 
-void OnAlarm(int) {}
+void IgnoreAlarm(int) {}
 
 TEST_F(Hooks, WaitInterruptedBySignalsStillGetsTheExitCode)
 {
     const std::string verdict = RunInChild([] {
         struct sigaction sa {};
-        sa.sa_handler = OnAlarm;  // no SA_RESTART: the wait is interrupted
+        sa.sa_handler = IgnoreAlarm;  // no SA_RESTART: the wait is interrupted
         sigaction(SIGALRM, &sa, nullptr);
         const struct itimerval every20ms = {{0, 20000}, {0, 20000}};
         setitimer(ITIMER_REAL, &every20ms, nullptr);
@@ -231,7 +231,7 @@ TEST_F(Hooks, NoopSucceedsInAChild)
 
 // ---- one hook against the installed build -------------------------------------------------------
 
-struct ExecuteCase {
+struct HookExecuteCase {
     const char *name;
     uint32_t version;
     uint32_t build;
@@ -241,10 +241,10 @@ struct ExecuteCase {
     std::vector<std::string> log;
 };
 
-void PrintTo(const ExecuteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HookExecuteCase &c, std::ostream *os) { *os << c.name; }
 
 // clang-format off
-const ExecuteCase kExecuteCases[] = {
+const HookExecuteCase kExecuteCases[] = {
     {"every_build_hook_on_build_0", 0, 0, Act<'a', 0>, 0, "a", {}},
     {"every_build_hook_on_the_highest_build", 0, 0xFFFFFFFFu, Act<'a', 0>, 0, "a", {}},
     {"every_build_hook_failing", 0, 7300, Act<'a', 3>, 3, "a", {"failed to execute action: 0"}},
@@ -264,11 +264,11 @@ const ExecuteCase kExecuteCases[] = {
 };
 // clang-format on
 
-class HookExecute : public Hooks, public testing::WithParamInterface<ExecuteCase> {};
+class HookExecute : public Hooks, public testing::WithParamInterface<HookExecuteCase> {};
 
 TEST_P(HookExecute, RunsWhenTheVersionAdmitsTheBuild)
 {
-    const ExecuteCase &c = GetParam();
+    const HookExecuteCase &c = GetParam();
     const UPDT_HOOK hook = {c.version, c.action, UPDT_HOOK_TYPE_HARD};
     LogCapture log;
     EXPECT_EQ(UPDTHookExecute(&hook, c.build), c.result);
