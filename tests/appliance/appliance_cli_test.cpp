@@ -230,6 +230,10 @@ TEST_F(ApplianceTest, WithoutRootTheTestsSkipOrFailUnderCi)
                 setenv("CI", c.ci, 1);
             else
                 unsetenv("CI");
+            // Run as one share of the appliance tests, this program has its share in the environment:
+            // the test it starts again is no share's.
+            unsetenv("GTEST_TOTAL_SHARDS");
+            unsetenv("GTEST_SHARD_INDEX");
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
             execl("/proc/self/exe", "appliance_tests", "--gtest_filter=ApplianceTest.ExitStatusIsTheCommands",
                   static_cast<char *>(nullptr));
