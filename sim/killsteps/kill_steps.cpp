@@ -67,7 +67,8 @@ std::string Join(const std::vector<std::string> &items, const char *separator = 
 std::string Bytes(const std::vector<uint8_t> &image, uint64_t at, uint64_t length)
 {
     if (at > image.size() || length > image.size() - at) return std::string();
-    return std::string(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + length));
+    // From a pointer and a length, the copy is one memcpy; from the vector's iterators, a loop a byte.
+    return std::string(reinterpret_cast<const char *>(image.data()) + at, length);
 }
 
 const fsim::FisRecord *Record(const std::vector<fsim::FisRecord> &records, const std::string &name)
