@@ -202,51 +202,57 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
     std::string token = "kest-sim-" + std::to_string(getpid()) + "-" + std::to_string(sequence++);
 
     fflush(nullptr);  // nothing buffered here may be written again by a child
-    pid_t launcher = getpid();
-    pid_t c0 = fork();
-    if (c0 == 0) {
-        // The appliance is a process group of its own: a terminal's signals, sent to the caller's
-        // group, never reach its init or its device servers (a server ended by a Ctrl-C would leave
-        // its devices dead under a command that goes on). The command makes a group of its own.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != launcher) _exit(1);
-        if (unshare(CLONE_NEWPID) != 0) {
-            WriteRecord(channels.report, RecordType::kError, std::string("unshare(CLONE_NEWPID): ") + strerror(errno));
-            _exit(1);
-        }
-        // The init cannot see its parent from inside its namespace: it learns that the parent is
-        // gone from the end of this pipe.
-        int alive[2];
-        if (pipe2(alive, O_CLOEXEC) != 0) {
-            WriteRecord(channels.report, RecordType::kError, std::string("pipe: ") + strerror(errno));
-            _exit(1);
-        }
-        pid_t init = fork();
+    // The init is the first process of a PID namespace of its own. This thread's next child is
+    // started in a new namespace, and the children after it where they were started before: no
+    // process stands between the launcher and the init (a copy of this process costs as much to
+    // make and to end as the init itself).
+    pid_t init = -1;
+    // The init cannot see its parent from inside its namespace: it learns that the launcher is
+    // gone from the end of this pipe, which the launcher holds open until the init has ended.
+    int alive[2] = {-1, -1};
+    const int own_namespace = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (own_namespace < 0) {
+        result.error = std::string("/proc/self/ns/pid: ") + strerror(errno);
+    } else if (pipe2(alive, O_CLOEXEC) != 0) {
+        result.error = std::string("pipe: ") + strerror(errno);
+    } else if (unshare(CLONE_NEWPID) != 0) {
+        result.error = std::string("unshare(CLONE_NEWPID): ") + strerror(errno);
+    } else {
+        init = fork();
         if (init == 0) {
+            // The appliance is a process group of its own: a terminal's signals, sent to the
+            // caller's group, never reach its init or its device servers (a server ended by a
+            // Ctrl-C would leave its devices dead under a command that goes on). The command
+            // makes a group of its own.
+            setpgid(0, 0);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(alive[1]);
             struct pollfd p = {alive[0], POLLIN, 0};
-            if (poll(&p, 1, 0) != 0) _exit(1);
+            if (poll(&p, 1, 0) != 0) _exit(1);  // the launcher ended before the signal was set
             close(alive[0]);
             ApplianceInit(setup, command, channels, token);
         }
-        close(alive[0]);
-        if (init < 0) {
-            WriteRecord(channels.report, RecordType::kError, std::string("fork: ") + strerror(errno));
-            _exit(1);
+        const int fork_errno = errno;
+        if (setns(own_namespace, CLONE_NEWPID) != 0) {
+            // Every later child of this thread would start in this appliance's namespace.
+            result.error = std::string("setns: ") + strerror(errno);
+            if (init > 0) {
+                kill(init, SIGKILL);
+                while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                init = -1;
+            }
+        } else if (init < 0) {
+            result.error = std::string("fork: ") + strerror(fork_errno);
         }
-        while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        _exit(0);
     }
-    if (c0 > 0) setpgid(c0, c0);  // either side may come first; the other then fails harmlessly
+    if (own_namespace >= 0) close(own_namespace);
+    if (alive[0] >= 0) close(alive[0]);
+    if (init > 0) setpgid(init, init);  // either side may come first; the other then fails harmlessly
     bool stopped = false;
     size_t progress_seen = 0;
-    if (c0 < 0) {
-        result.error = std::string("fork: ") + strerror(errno);
-    } else {
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c0, 0));
+    if (init > 0) {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
         std::chrono::steady_clock::time_point kill_at;
         const bool watching =
             options.stop != nullptr || options.interrupt != nullptr || static_cast<bool>(options.on_progress);
@@ -266,21 +272,22 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
                     // cannot do so in time is killed with everything in it.
                     stopped = true;
                     kill_at = now + kStopGrace;
-                    if (stop_pipe[1] < 0 || write(stop_pipe[1], "s", 1) != 1) kill(c0, SIGKILL);
+                    if (stop_pipe[1] < 0 || write(stop_pipe[1], "s", 1) != 1) kill(init, SIGKILL);
                 } else if (now > kill_at) {
-                    kill(c0, SIGKILL);
+                    kill(init, SIGKILL);
                 }
             }
             if (pidfd >= 0) {
                 struct pollfd p = {pidfd, POLLIN, 0};
                 poll(&p, 1, options.on_progress ? 10 : watching ? 50 : -1);
             }
-            pid_t r = waitpid(c0, nullptr, pidfd >= 0 ? WNOHANG : 0);
-            if (r == c0 || (r < 0 && errno != EINTR)) break;
+            pid_t r = waitpid(init, nullptr, pidfd >= 0 ? WNOHANG : 0);
+            if (r == init || (r < 0 && errno != EINTR)) break;
         }
         if (pidfd >= 0) close(pidfd);
     }
 
+    if (alive[1] >= 0) close(alive[1]);
     if (channels.terminal >= 0) TakeTerminalBack(channels.terminal);
     bool ended = false;
     for (const auto &rec : ReadRecords(channels.report)) {

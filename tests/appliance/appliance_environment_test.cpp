@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,6 +258,11 @@ TEST_F(ApplianceTest, NamespacesArePrivate)
     EXPECT_EQ(-1, semget(kKey, 1, 0));
     EXPECT_EQ(ENOENT, errno);
     EXPECT_EQ(mounts_before, HostMounts());
+    // The appliance's init was started in a PID namespace of its own; what this process starts
+    // afterwards is started in this process's namespace again.
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/self/ns/pid"),
+              std::filesystem::read_symlink("/proc/thread-self/ns/pid_for_children"));
+    EXPECT_EQ(0, system("true"));
 }
 
 TEST_F(ApplianceTest, VolumesHaveTheirDeclaredFreeSpace)
@@ -626,7 +632,23 @@ TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance)
     std::string marker = "86401." + std::to_string(getpid());
     ApplianceSpec setup;
     setup.setup_hooks.push_back([marker](const SetupContext &) -> std::string {
+        // Whatever the hook's process ignores or reads from, the server starts with neither.
+        const int stdin_was = dup(STDIN_FILENO);
+        const int file = open("/etc.defaults/VERSION", O_RDONLY | O_CLOEXEC);
+        if (stdin_was < 0 || file < 0 || dup2(file, STDIN_FILENO) < 0) return "no file for standard input";
+        close(file);
+        struct sigaction ignore {
+        }, pipe_was{}, hangup_was{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &pipe_was);
+        sigaction(SIGHUP, &ignore, &hangup_was);
         pid_t pid = SpawnServer({"/bin/sleep", marker});
+        const int spawn_errno = errno;
+        sigaction(SIGPIPE, &pipe_was, nullptr);
+        sigaction(SIGHUP, &hangup_was, nullptr);
+        dup2(stdin_was, STDIN_FILENO);
+        close(stdin_was);
+        errno = spawn_errno;
         if (pid < 0) return std::string("spawn: ") + strerror(errno);
         kest::test::WriteFile("/run/server.pid", std::to_string(pid));
         return "";
@@ -639,6 +661,11 @@ TEST_F(ApplianceTest, ServersOfSetupHooksEndWithTheAppliance)
         std::string status = Slurp("/proc/" + Slurp("/run/server.pid") + "/status");
         EXPECT_NE(std::string::npos, status.find("Name:\tsleep")) << status;
         EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000")) << status;
+        // Signals 1 to 31; the C library's own two past them may stay ignored.
+        const size_t ignored = status.find("SigIgn:\t");
+        ASSERT_NE(std::string::npos, ignored) << status;
+        EXPECT_EQ(0u, std::stoull(status.substr(ignored + 8, 16), nullptr, 16) & 0x7FFFFFFFu) << status;
+        EXPECT_EQ("/dev/null", std::filesystem::read_symlink("/proc/" + Slurp("/run/server.pid") + "/fd/0").string());
     });
     EXPECT_EQ(0, ProcessesWith("/bin/sleep " + marker));
 }
