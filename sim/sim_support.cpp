@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace kest::sim {
@@ -81,17 +83,40 @@ bool ReadWholeFile(const std::string &path, std::string &content) { return ReadA
 
 std::vector<uint8_t> SeededBytes(const std::string &name, size_t size)
 {
-    // xorshift seeded with the name's FNV-1a hash: cheap and reproducible.
-    uint32_t x = 2166136261u;
-    for (unsigned char c : name) x = (x ^ c) * 16777619u;
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
+    // Every appliance asks for the same few names (a flash image's partitions, the eMMC's boot
+    // files): each name's bytes are made once in a process and copied out after, a longer request
+    // going on from where the sequence stopped.
+    struct Made {
+        uint32_t state;  // xorshift's, after the last byte made
+        std::vector<uint8_t> bytes;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Made> made;
+    constexpr size_t kNamesKept = 64;  // past that many names, the bytes are made for each call
+    const std::lock_guard<std::mutex> lock(mutex);
+    Made once;
+    auto it = made.find(name);
+    if (it == made.end() && made.size() < kNamesKept) it = made.emplace(name, Made{}).first;
+    Made &m = it == made.end() ? once : it->second;
+    if (m.bytes.empty()) {
+        // xorshift seeded with the name's FNV-1a hash: cheap and reproducible.
+        m.state = 2166136261u;
+        for (unsigned char c : name) m.state = (m.state ^ c) * 16777619u;
     }
-    return bytes;
+    if (m.bytes.size() < size) {
+        size_t at = m.bytes.size();
+        m.bytes.resize(size);
+        uint32_t x = m.state;
+        for (; at < size; ++at) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            m.bytes[at] = static_cast<uint8_t>(x);
+        }
+        m.state = x;
+    }
+    if (&m == &once) return std::move(once.bytes);
+    return std::vector<uint8_t>(m.bytes.begin(), m.bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 int HoldsAnything(const std::string &dir)

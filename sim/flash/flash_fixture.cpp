@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <strings.h>
 
@@ -36,7 +38,9 @@ std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen)
     return sim::SeededBytes(name, datalen);
 }
 
-std::vector<uint8_t> BuildImage(const FlashSpec &setup)
+namespace {
+
+std::vector<uint8_t> MakeImage(const FlashSpec &setup)
 {
     std::vector<uint8_t> image(setup.flash_size, 0xFF);
     const uint64_t fis = setup.geometry.fis_offset == kLastBlock ? setup.flash_size - setup.geometry.erase_size
@@ -59,6 +63,43 @@ std::vector<uint8_t> BuildImage(const FlashSpec &setup)
     }
     return image;
 }
+
+// Everything an image is made from, as one string.
+std::string LayoutKey(const FlashSpec &setup)
+{
+    std::string key;
+    auto add = [&key](uint64_t value) { key.append(reinterpret_cast<const char *>(&value), sizeof value); };
+    add(setup.flash_size);
+    add(setup.geometry.base);
+    add(setup.geometry.erase_size);
+    add(setup.geometry.fis_offset);
+    for (const PartitionSpec &p : setup.parts) {
+        add(p.name.size());
+        key += p.name;
+        add(p.offset);
+        add(p.size);
+        add(p.datalen);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint8_t>> SharedImage(const FlashSpec &setup)
+{
+    // Most appliances of a test program start from one of a few layouts: each image is made once.
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> made;
+    constexpr size_t kLayoutsKept = 16;  // past that many, an image is made for each call
+    const std::string key = LayoutKey(setup);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = made.find(key); it != made.end()) return it->second;
+    auto image = std::make_shared<const std::vector<uint8_t>>(MakeImage(setup));
+    if (made.size() < kLayoutsKept) made.emplace(key, image);
+    return image;
+}
+
+std::vector<uint8_t> BuildImage(const FlashSpec &setup) { return *SharedImage(setup); }
 
 bool ParseWindows(const std::string &text, std::array<Window, kDeviceCount> *windows)
 {

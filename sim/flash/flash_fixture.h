@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ std::vector<uint8_t> PartitionImage(const std::string &name, uint32_t datalen);
 // Erased flash with each partition's image, and the FIS directory (one record per partition, in
 // order, then erased flash) at the geometry's FIS offset ("FIS Directory" gets no image of its own).
 std::vector<uint8_t> BuildImage(const FlashSpec &setup);
+// The same image, made once per layout in a process and shared by every caller: for one who only
+// reads it.
+std::shared_ptr<const std::vector<uint8_t>> SharedImage(const FlashSpec &setup);
 
 // Reads "mtdN 0xSTART 0xSIZE" lines as the simulator's "windows" file gives them.
 bool ParseWindows(const std::string &text, std::array<Window, kDeviceCount> *windows);

@@ -259,8 +259,9 @@ ApplianceSpec UpdateAppliance::Prepare(std::string *error)
     }
     std::error_code ec;
     std::filesystem::create_directories(flash_dir, ec);
-    before_ = g_own_flash.empty() ? fsim::BuildImage(layout) : fsim::ReadImage(g_own_flash);
-    if (!fsim::WriteImage(flash_dir + "/flash.img", before_)) {
+    before_ = g_own_flash.empty() ? fsim::SharedImage(layout)
+                                  : std::make_shared<const std::vector<uint8_t>>(fsim::ReadImage(g_own_flash));
+    if (!fsim::WriteImage(flash_dir + "/flash.img", *before_)) {
         *error = "flash image not written: " + flash_dir + "/flash.img";
         return declared;
     }
@@ -357,7 +358,7 @@ std::vector<Place> Covered(std::vector<Place> places)
 
 std::vector<uint8_t> UpdateAppliance::NewImage(const std::vector<WrittenPartition> &written) const
 {
-    std::vector<uint8_t> image = before_;
+    std::vector<uint8_t> image = *before_;
     const uint64_t fis = layout.geometry.fis_offset;
     struct Write {
         size_t index;  // of the partition in the layout, and of its directory record

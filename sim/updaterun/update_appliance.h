@@ -13,6 +13,7 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,7 @@ public:
     Result Run(const std::vector<std::string> &options = {});
 
     // The image as Prepare wrote it, and as it is now.
-    const std::vector<uint8_t> &FlashBefore() const { return before_; }
+    const std::vector<uint8_t> &FlashBefore() const { return *before_; }
     std::vector<uint8_t> Flash() const;
     std::vector<flashsim::FisRecord> Directory() const;
     // The FIS directory in an image of this appliance's flash (one already read).
@@ -152,7 +153,7 @@ public:
 
 private:
     std::string updater_;
-    std::vector<uint8_t> before_;
+    std::shared_ptr<const std::vector<uint8_t>> before_ = std::make_shared<const std::vector<uint8_t>>();
     bool patch_written_ = false;
 };
 

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "flash_fis.h"
 #include "flash_fixture.h"
@@ -610,5 +613,55 @@ TEST(FlashFixture, TheDefaultFlashHoldsEachImageAndADirectoryEndedByErasedFlash)
         EXPECT_TRUE(std::all_of(image.begin() + p.offset + p.datalen, image.begin() + p.offset + p.size, [](uint8_t b) {
             return b == 0xFF;
         })) << p.name;
+    }
+}
+
+// Images are made once per layout and kept: a layout that differs from another in any one field
+// gets an image of its own, and one that was changed by its first user stays as built for the next.
+TEST(FlashFixture, EachLayoutGetsItsOwnImage)
+{
+    struct Case {
+        const char *what;
+        void (*change)(fsim::FlashSpec &);
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"as it is", [](fsim::FlashSpec &) {}},
+        {"base", [](fsim::FlashSpec &s) { s.geometry.base = 0xF8000000; }},
+        {"flash size", [](fsim::FlashSpec &s) { s.flash_size = 0x1000000; }},
+        {"directory in the last block", [](fsim::FlashSpec &s) { s.flash_size = 0x1000000; s.geometry.fis_offset = fsim::kLastBlock; }},
+        {"name", [](fsim::FlashSpec &s) { s.parts[1].name = "zImage.new"; }},
+        {"offset", [](fsim::FlashSpec &s) { s.parts[3].offset = 0x790000; }},
+        {"size", [](fsim::FlashSpec &s) { s.parts[2].size = 0x570000; }},
+        {"data length", [](fsim::FlashSpec &s) { s.parts[1].datalen = 0x100; }},
+    };
+    // clang-format on
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            fsim::FlashSpec setup = fsim::DefaultFlashSpec(0);
+            c.change(setup);
+            std::vector<uint8_t> image = fsim::BuildImage(setup);
+            ASSERT_EQ(setup.flash_size, image.size());
+            const uint64_t fis = setup.geometry.fis_offset == fsim::kLastBlock
+                                     ? setup.flash_size - setup.geometry.erase_size
+                                     : setup.geometry.fis_offset;
+            const std::vector<fsim::FisRecord> records = fsim::ReadFisDirectory(image.data(), image.size(), fis);
+            ASSERT_EQ(setup.parts.size(), records.size());
+            for (size_t i = 0; i < records.size(); ++i) {
+                const fsim::PartitionSpec &p = setup.parts[i];
+                EXPECT_EQ(p.name, records[i].name);
+                EXPECT_EQ(setup.geometry.base + p.offset, records[i].start);
+                EXPECT_EQ(p.size, records[i].size);
+                EXPECT_EQ(p.datalen, records[i].datalen);
+                if (p.name == "FIS Directory") continue;
+                const std::vector<uint8_t> data = fsim::PartitionImage(p.name, std::min(p.datalen, p.size));
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + p.offset)) << p.name;
+            }
+            // What this caller does to its copy, the next caller never sees.
+            std::fill(image.begin(), image.end(), 0);
+            EXPECT_EQ(fsim::SharedImage(setup)->at(setup.parts[0].offset),
+                      fsim::PartitionImage(setup.parts[0].name, 1)[0]);
+        }
     }
 }

@@ -95,6 +95,31 @@ TEST(SimSeededBytes, StayTheSameForEveryName)
     EXPECT_TRUE(sim::SeededBytes("zImage", 0).empty());
 }
 
+// A name's bytes are made once and kept: a later call asks for more of them, or fewer, and each
+// must be the start of the one sequence, whatever was asked before it.
+TEST(SimSeededBytes, AreTheSameSequenceInWhateverOrderTheyAreAskedFor)
+{
+    struct Step {
+        size_t size;
+        uint64_t fnv;
+    };
+    const Step steps[] = {
+        {3, 0x8382CC1C3268BA27ull},     {70000, 0x4FDA387179F1FE8Aull}, {5000, 0xD61AC55F3B058F8Full},
+        {70000, 0x4FDA387179F1FE8Aull}, {3, 0x8382CC1C3268BA27ull},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.size);
+        const std::vector<uint8_t> bytes = sim::SeededBytes("grown in steps", step.size);
+        ASSERT_EQ(step.size, bytes.size());
+        EXPECT_EQ((std::vector<uint8_t>{0xCF, 0x10, 0xF7}), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 3));
+        EXPECT_EQ(step.fnv, Fnv1a(bytes));
+    }
+    // Past the names a process keeps, the bytes are made for each call: the same bytes.
+    for (int i = 0; i < 100; ++i) sim::SeededBytes("name " + std::to_string(i), 16);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(0xEC7785735E704E90ull, Fnv1a(sim::SeededBytes("past the kept names", 4096)));
+    EXPECT_EQ(0x4FDA387179F1FE8Aull, Fnv1a(sim::SeededBytes("grown in steps", 70000)));
+}
+
 TEST(SimImageFile, WritesAndReadsBackWhole)
 {
     kest::test::TempDir dir;
