@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -774,35 +773,17 @@ namespace kest::sim {
 
 pid_t SpawnServer(const std::vector<std::string> &argv)
 {
-    if (argv.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
     // Spawned, not forked: the init is a copy of the launcher, whose copy would cost more than the
-    // server's start. posix_spawn returns once the program runs, or the exec's errno.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
+    // server's start.
+    ProgramIo io;
+    io.in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (io.in < 0) return -1;
+    io.unblock_signals = true;
+    io.default_signals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
+    const pid_t pid = StartProgram(argv, io);
+    const int saved = errno;
+    close(io.in);
+    errno = saved;
     return pid;
 }
 

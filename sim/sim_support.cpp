@@ -90,33 +90,40 @@ std::vector<uint8_t> SeededBytes(const std::string &name, size_t size)
         uint32_t state;  // xorshift's, after the last byte made
         std::vector<uint8_t> bytes;
     };
+    auto fresh = [&name] {
+        // xorshift seeded with the name's FNV-1a hash: cheap and reproducible.
+        Made m{2166136261u, {}};
+        for (unsigned char c : name) m.state = (m.state ^ c) * 16777619u;
+        return m;
+    };
+    auto extend = [size](Made &m) {
+        const size_t at = m.bytes.size();
+        if (at >= size) return;
+        m.bytes.resize(size);
+        uint32_t x = m.state;
+        for (uint8_t *b = m.bytes.data() + at, *end = m.bytes.data() + size; b != end; ++b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            *b = static_cast<uint8_t>(x);
+        }
+        m.state = x;
+    };
     static std::mutex mutex;
     static std::map<std::string, Made> made;
     constexpr size_t kNamesKept = 64;  // past that many names, the bytes are made for each call
     const std::lock_guard<std::mutex> lock(mutex);
-    Made once;
     auto it = made.find(name);
-    if (it == made.end() && made.size() < kNamesKept) it = made.emplace(name, Made{}).first;
-    Made &m = it == made.end() ? once : it->second;
-    if (m.bytes.empty()) {
-        // xorshift seeded with the name's FNV-1a hash: cheap and reproducible.
-        m.state = 2166136261u;
-        for (unsigned char c : name) m.state = (m.state ^ c) * 16777619u;
-    }
-    if (m.bytes.size() < size) {
-        size_t at = m.bytes.size();
-        m.bytes.resize(size);
-        uint32_t x = m.state;
-        for (; at < size; ++at) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            m.bytes[at] = static_cast<uint8_t>(x);
+    if (it == made.end()) {
+        if (made.size() >= kNamesKept) {
+            Made once = fresh();
+            extend(once);
+            return std::move(once.bytes);
         }
-        m.state = x;
+        it = made.emplace(name, fresh()).first;
     }
-    if (&m == &once) return std::move(once.bytes);
-    return std::vector<uint8_t>(m.bytes.begin(), m.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    extend(it->second);
+    return std::vector<uint8_t>(it->second.bytes.begin(), it->second.bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 int HoldsAnything(const std::string &dir)
@@ -196,7 +203,7 @@ std::string FileIdentity(const std::string &path)
            std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
 }
 
-int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)
+pid_t StartProgram(const std::vector<std::string> &argv, const ProgramIo &io)
 {
     if (argv.empty()) {
         errno = EINVAL;
@@ -212,12 +219,21 @@ int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)
     if (io.err >= 0) posix_spawn_file_actions_adddup2(&actions, io.err, STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    short flags = 0;
     if (io.unblock_signals) {
         sigset_t none;
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        flags |= POSIX_SPAWN_SETSIGMASK;
     }
+    if (!io.default_signals.empty()) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : io.default_signals) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const int err =
         posix_spawn(&pid, args[0], &actions, &attr, args.data(), io.env ? const_cast<char *const *>(io.env) : environ);
@@ -227,6 +243,13 @@ int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)
         errno = err;
         return -1;
     }
+    return pid;
+}
+
+int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io)
+{
+    const pid_t pid = StartProgram(argv, io);
+    if (pid < 0) return -1;
     if (io.on_end) {
         siginfo_t ended{};
         while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {

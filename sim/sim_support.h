@@ -73,10 +73,15 @@ struct ProgramIo {
     int err = -1;
     const char *const *env = nullptr;  // nullptr: this process's environment
     bool unblock_signals = false;      // start it with no signal blocked, whatever this process blocks
+    // Signals it starts with their default action, whatever this process does with them.
+    std::vector<int> default_signals;
     // Called once the program has ended and before it is reaped, while its /proc entry still
     // holds its own figures (its processor time apart from that of the programs it started).
     std::function<void(pid_t)> on_end;
 };
+// Starts the program at the path argv[0] and returns its process id once it runs; -1 with errno
+// set (from the exec when the program cannot start). `io.on_end` is not used.
+pid_t StartProgram(const std::vector<std::string> &argv, const ProgramIo &io = {});
 // Runs the program at the path argv[0] to its end and returns its wait status; -1 with errno set
 // when it could not be started or waited for.
 int RunProgram(const std::vector<std::string> &argv, const ProgramIo &io = {});
