@@ -56,7 +56,8 @@ Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
     // that nothing of the updater is copied for it only to be thrown away at the exec (a fork
     // copied the whole process for every dd, cp and mv of the hold). Everything it needs is made
     // here, and it does nothing but system calls on it. The library's lock files are closed in it
-    // as a spawned child's are.
+    // as a spawned child's are. AddressSanitizer's own vfork clears what the child left on the stack
+    // they share, so the sanitizer build starts its children the same way.
     const kest::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     int locks[FILE_LOCK_TABLE_ROWS];
     int lockCount = 0;
@@ -66,15 +67,11 @@ Start StartHeld(const char *const argv[], const kest::UniqueFd &out)
             if (fd > STDERR_FILENO) locks[lockCount++] = fd;
         }
     }
-    const int outFd = out ? out.get() : -1;
-    const int nullFd = null ? null.get() : -1;
+    // Read again by the child after the vfork: kept in memory, not in a register it may clobber.
+    const volatile int outFd = out ? out.get() : -1;
+    const volatile int nullFd = null ? null.get() : -1;
     const int savedErrno = errno;
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's interceptors would run in the child on the updater's own memory.
-    const pid_t pid = fork();
-#else
     const pid_t pid = vfork();
-#endif
     if (pid == 0) {
         // The output first: it may have the number of a standard stream the updater had closed.
         if (outFd >= 0) PutOn(outFd, STDOUT_FILENO);
