@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "appliance_internal.h"
 
@@ -149,6 +152,99 @@ std::vector<FileSpec> SystemContent(const ApplianceSpec &setup)
             {"/etc.defaults/kestinfo.conf", sys.kestinfo.Text(), 0644}};
 }
 
+// One file system of the appliance's disks: where it goes in which image, and what makes it.
+struct FileSystemPlan {
+    std::string name;     // "sda1", "md0"
+    bool md0 = false;     // in md0's image rather than the disk's
+    uint64_t offset = 0;  // in bytes, in that image
+    std::string fs;
+    uint64_t bytes = 0;
+    std::vector<FileSpec> files;
+};
+
+std::vector<FileSystemPlan> PlanFileSystems(const ApplianceSpec &setup)
+{
+    std::vector<FileSystemPlan> plans;
+    for (const auto &p : setup.disk.partitions) {
+        if (p.fs.empty()) continue;
+        std::vector<FileSpec> files = p.number == 1 ? SystemContent(setup) : std::vector<FileSpec>{};
+        files.insert(files.end(), p.files.begin(), p.files.end());
+        plans.push_back({"sda" + std::to_string(p.number), false, p.start * kSector, p.fs, p.sectors * kSector, files});
+    }
+    if (setup.HasSwitch("supportraid") && setup.md0_bytes > 0)
+        plans.push_back({"md0", true, 0, "ext4", setup.md0_bytes, SystemContent(setup)});
+    return plans;
+}
+
+// Everything mke2fs is given, and nothing else: two plans with the same key get the same bytes.
+std::string FileSystemKey(const FileSystemPlan &plan)
+{
+    std::string key = plan.fs + '\0' + std::to_string(plan.bytes);
+    for (const auto &f : plan.files)
+        key +=
+            '\0' + f.path + '\0' + std::to_string(f.mode) + '\0' + std::to_string(f.content.size()) + '\0' + f.content;
+    return key;
+}
+
+// The blocks of the image at `fd` that hold anything but zeros, joined into runs. The file's holes
+// are passed over without being read.
+MadeFileSystem NonZeroRuns(int fd, uint64_t size)
+{
+    constexpr size_t kBlock = 4096;
+    MadeFileSystem made;
+    std::vector<char> buffer(1 << 20);
+    off_t data = 0;
+    while ((data = lseek(fd, data, SEEK_DATA)) >= 0 && static_cast<uint64_t>(data) < size) {
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) ThrowErrno("lseek");
+        for (off_t at = data; at < hole;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
+            const ssize_t n = pread(fd, buffer.data(), want, at);
+            if (n <= 0) ThrowErrno("read the new file system");
+            for (size_t b = 0; b < static_cast<size_t>(n); b += kBlock) {
+                const size_t length = std::min(kBlock, static_cast<size_t>(n) - b);
+                const char *block = buffer.data() + b;
+                if (std::all_of(block, block + length, [](char c) { return c == 0; })) continue;
+                const uint64_t where = static_cast<uint64_t>(at) + b;
+                if (!made.runs.empty() && made.runs.back().first + made.runs.back().second.size() == where)
+                    made.runs.back().second.append(block, length);
+                else
+                    made.runs.emplace_back(where, std::string(block, length));
+            }
+            at += n;
+        }
+        data = hole;
+    }
+    return made;
+}
+
+// Makes the file system in a sparse file of its size, as it would be made on its device.
+MadeFileSystem MakeInFile(const FileSystemPlan &plan)
+{
+    TempDir scratch("kest-sim-mkfs-XXXXXX");
+    const std::string file = scratch.path() + "/fs.img";
+    const int fd = CreateImage(file, plan.bytes);
+    try {
+        MakeFileSystem(plan.fs, file, plan.bytes, ContentDir(scratch.path(), "content", plan.files));
+        MadeFileSystem made = NonZeroRuns(fd, plan.bytes);
+        close(fd);
+        return made;
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+}
+
+// Writes a file system made ahead into its image at `offset`; the image is new, and reads zeros
+// wherever nothing is written.
+void WriteMade(int fd, uint64_t offset, const MadeFileSystem &made, const std::string &name)
+{
+    for (const auto &[at, bytes] : made.runs)
+        if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset + at)) !=
+            static_cast<ssize_t>(bytes.size()))
+            ThrowErrno("write the file system of " + name);
+}
+
 }  // namespace
 
 uint64_t CheckPartitions(const DiskSpec &disk)
@@ -193,45 +289,87 @@ std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitio
 }
 
 void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std::string &dev_dir,
-                const std::string &sys, const std::string &token, int report_fd, Disks &disks)
+                const std::string &sys, const std::string &token, int report_fd, const MadeFileSystems &made,
+                Disks &disks)
 {
     uint64_t sectors = CheckPartitions(setup.disk);
+    const bool md0 = setup.HasSwitch("supportraid") && setup.md0_bytes > 0;
+    if (md0 && setup.md0_bytes % kSector != 0) throw SetupError("the size of md0 must be a multiple of 512 bytes");
+    for (const auto &p : setup.disk.partitions)
+        if (p.fs.empty() && !p.files.empty())
+            throw SetupError("sda" + std::to_string(p.number) + " has files but no file system");
     std::string image = stage + "/" + token + "-sda.img";
     int img = CreateImage(image, sectors * kSector);
     auto mbr = MasterBootRecord(setup.disk.partitions);
     if (pwrite(img, mbr.data(), mbr.size(), 0) != static_cast<ssize_t>(mbr.size())) ThrowErrno("write " + image);
+    int md = -1;
+    if (md0) md = CreateImage(stage + "/" + token + "-md0.img", setup.md0_bytes);
+
+    // The file systems made ahead go into the images before any loop device reads them; the
+    // others are made on their devices.
+    std::vector<FileSystemPlan> to_make;
+    for (FileSystemPlan &plan : PlanFileSystems(setup)) {
+        if (plan.fs != "ext4" && plan.fs != "ext2")
+            throw SetupError("unknown file system \"" + plan.fs + "\" for " + dev_dir + "/" + plan.name);
+        const auto found = made.find(FileSystemKey(plan));
+        if (found != made.end())
+            WriteMade(plan.md0 ? md : img, plan.offset, *found->second, plan.name);
+        else
+            to_make.push_back(std::move(plan));
+    }
 
     disks.loop_fds.push_back(AttachLoop(img, 0, 0, dev_dir + "/sda", sys, token + "-sda", report_fd));
     for (const auto &p : setup.disk.partitions) {
         std::string name = "sda" + std::to_string(p.number);
-        std::string node = dev_dir + "/" + name;
-        disks.loop_fds.push_back(
-            AttachLoop(img, p.start * kSector, p.sectors * kSector, node, sys, token + "-" + name, report_fd));
-        if (p.fs.empty()) {
-            if (!p.files.empty()) throw SetupError(name + " has files but no file system");
-            continue;
-        }
-        std::vector<FileSpec> files = p.number == 1 ? SystemContent(setup) : std::vector<FileSpec>{};
-        files.insert(files.end(), p.files.begin(), p.files.end());
-        MakeFileSystem(p.fs, node, p.sectors * kSector, ContentDir(stage, name, files));
+        disks.loop_fds.push_back(AttachLoop(img, p.start * kSector, p.sectors * kSector, dev_dir + "/" + name, sys,
+                                            token + "-" + name, report_fd));
     }
-    const bool keep = setup.keep_disk_images && !setup.output_dir.empty();
-    if (keep)
-        disks.images.emplace_back("disk.img", img);
-    else
-        close(img);
+    if (md0) disks.loop_fds.push_back(AttachLoop(md, 0, 0, dev_dir + "/md0", sys, token + "-md0", report_fd));
+    for (const FileSystemPlan &plan : to_make)
+        MakeFileSystem(plan.fs, dev_dir + "/" + plan.name, plan.bytes, ContentDir(stage, plan.name, plan.files));
 
-    if (setup.HasSwitch("supportraid") && setup.md0_bytes > 0) {
-        if (setup.md0_bytes % kSector != 0) throw SetupError("the size of md0 must be a multiple of 512 bytes");
-        std::string md_image = stage + "/" + token + "-md0.img";
-        int md = CreateImage(md_image, setup.md0_bytes);
-        disks.loop_fds.push_back(AttachLoop(md, 0, 0, dev_dir + "/md0", sys, token + "-md0", report_fd));
+    const bool keep = setup.keep_disk_images && !setup.output_dir.empty();
+    for (auto [name, fd] : {std::pair<const char *, int>{"disk.img", img}, {"md0.img", md}}) {
+        if (fd < 0) continue;
         if (keep)
-            disks.images.emplace_back("md0.img", md);
+            disks.images.emplace_back(name, fd);
         else
-            close(md);
-        MakeFileSystem("ext4", dev_dir + "/md0", setup.md0_bytes, ContentDir(stage, "md0", SystemContent(setup)));
+            close(fd);
     }
+}
+
+MadeFileSystems MakeFileSystemsAhead(const ApplianceSpec &setup)
+{
+    // Kept for the life of the process, the last few kinds asked for: the appliances of a test run
+    // ask for a few kinds again and again.
+    constexpr size_t kKept = 16;
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const MadeFileSystem>> kept;
+    static std::deque<std::string> order;  // oldest first
+
+    MadeFileSystems made;
+    try {
+        CheckPartitions(setup.disk);
+        for (const FileSystemPlan &plan : PlanFileSystems(setup)) {
+            if (plan.fs != "ext4" && plan.fs != "ext2") continue;
+            std::string key = FileSystemKey(plan);
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = kept.find(key);
+            if (found == kept.end()) {
+                auto bytes = std::make_shared<const MadeFileSystem>(MakeInFile(plan));
+                if (kept.size() >= kKept) {
+                    kept.erase(order.front());
+                    order.pop_front();
+                }
+                order.push_back(key);
+                found = kept.emplace(key, std::move(bytes)).first;
+            }
+            made.emplace(std::move(key), found->second);
+        }
+    } catch (const std::exception &) {
+        // The appliance's init makes what is missing, and reports what cannot be made.
+    }
+    return made;
 }
 
 }  // namespace kest::sim::detail

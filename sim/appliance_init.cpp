@@ -267,7 +267,8 @@ struct Appliance {
 
 constexpr const char *kProgressFile = "/tmp/update.progress";
 
-void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, Appliance &app)
+void Setup(const ApplianceSpec &setup, const std::string &token, const Channels &channels, const MadeFileSystems &made,
+           Appliance &app)
 {
     // Its own host name and network too: nothing run inside can rename this machine or change
     // its interfaces, routes or firewall.
@@ -317,7 +318,7 @@ void Setup(const ApplianceSpec &setup, const std::string &token, const Channels 
     BindHostSystem(host, stage);
     MakeDeviceNodes(host);
     MakeAppliancePaths(setup);
-    BuildDisks(setup, stage, "/dev", std::string(kOldRoot) + "/sys", token, channels.report, app.disks);
+    BuildDisks(setup, stage, "/dev", std::string(kOldRoot) + "/sys", token, channels.report, made, app.disks);
     MakeVolumes(setup);
     BindSpecified(setup, paths, host);
     for (const auto &f : setup.files) {
@@ -792,7 +793,7 @@ pid_t SpawnServer(const std::vector<std::string> &argv)
 namespace kest::sim::detail {
 
 void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Channels &channels,
-                   const std::string &token)
+                   const std::string &token, const MadeFileSystems &made)
 {
     sigset_t mask;
     sigemptyset(&mask);
@@ -803,7 +804,7 @@ void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Cha
     Appliance app;
     try {
         if (sigfd < 0) ThrowErrno("signalfd");
-        Setup(setup, token, channels, app);
+        Setup(setup, token, channels, made, app);
     } catch (const std::exception &e) {
         WriteRecord(channels.report, RecordType::kError, InUsersWords(e.what()));
         _exit(1);

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,10 +85,24 @@ struct Command {
     const std::function<int()> *fn = nullptr;
 };
 
+// A file system as mke2fs made it in an empty image: the runs of its bytes that are not all zeros,
+// by their offset from its start.
+struct MadeFileSystem {
+    std::vector<std::pair<uint64_t, std::string>> runs;
+};
+// File systems made ahead by the launcher, by everything that makes them (type, size, files).
+using MadeFileSystems = std::map<std::string, std::shared_ptr<const MadeFileSystem>>;
+// Makes in this process, before the appliance's init is started, the file systems that its disks
+// ask for, and keeps them for the appliances after it: mke2fs then runs once for each kind rather
+// than for each appliance. Only the volume's identity (its UUID, its times) is then shared. What
+// cannot be made here is left out, for the init to make and to report.
+MadeFileSystems MakeFileSystemsAhead(const ApplianceSpec &setup);
+
 // The appliance's init process (PID 1 of its namespace): builds the appliance, runs the command,
-// collects its results and ends everything. `token` names this appliance's disk images.
+// collects its results and ends everything. `token` names this appliance's disk images; `made`
+// holds the file systems made ahead.
 [[noreturn]] void ApplianceInit(const ApplianceSpec &setup, const Command &command, const Channels &channels,
-                                const std::string &token);
+                                const std::string &token, const MadeFileSystems &made);
 
 // Where the disk images and their loop devices are made (the init process's private stage).
 struct Disks {
@@ -95,10 +111,12 @@ struct Disks {
     std::vector<std::pair<std::string, int>> images;
 };
 // Writes the disk image with its partition table, attaches the loop devices as /dev/sda, /dev/sdaN
-// and (RAID models) /dev/md0 under `dev_dir`, and makes the file systems. `stage` is a private
-// directory for the images, `sys` this machine's /sys.
+// and (RAID models) /dev/md0 under `dev_dir`, and makes the file systems: those in `made` are
+// written into the images, the others made on their devices. `stage` is a private directory for
+// the images, `sys` this machine's /sys.
 void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std::string &dev_dir,
-                const std::string &sys, const std::string &token, int report_fd, Disks &disks);
+                const std::string &sys, const std::string &token, int report_fd, const MadeFileSystems &made,
+                Disks &disks);
 
 // The 512-byte DOS master boot record for these partitions.
 std::vector<uint8_t> MasterBootRecord(const std::vector<PartitionSpec> &partitions);

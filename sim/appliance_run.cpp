@@ -175,6 +175,8 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
         result.error = why;
         return result;
     }
+    // Before this thread's children start in a PID namespace of their own: mke2fs may run here.
+    const MadeFileSystems made = MakeFileSystemsAhead(setup);
     Channels channels;
     try {
         channels.report = MemoryFile("kest-sim-report");
@@ -230,7 +232,7 @@ Result Launch(const ApplianceSpec &setup, const Command &command, const RunOptio
             struct pollfd p = {alive[0], POLLIN, 0};
             if (poll(&p, 1, 0) != 0) _exit(1);  // the launcher ended before the signal was set
             close(alive[0]);
-            ApplianceInit(setup, command, channels, token);
+            ApplianceInit(setup, command, channels, token, made);
         }
         const int fork_errno = errno;
         if (setns(own_namespace, CLONE_NEWPID) != 0) {

@@ -321,6 +321,41 @@ TEST_F(ApplianceTest, SystemPartitionMountsAsDevSda1AtTmpRoot)
     EXPECT_EQ("lost+found\n", r.out);
 }
 
+// The launcher makes each kind of file system once and writes it into every appliance that asks for
+// it: each appliance must still get a sound file system with its own files, whatever the appliances
+// before it asked for.
+TEST_F(ApplianceTest, FileSystemsMadeOnceStillHoldEachAppliancesOwnFiles)
+{
+    struct Case {
+        const char *build;
+        const char *marker;  // a file of sda1's own, or none
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"7001", nullptr},
+        {"7001", nullptr},   // the same file systems again
+        {"7002", nullptr},   // another VERSION, the same sizes
+        {"7001", "first"},
+        {"7001", "second"},  // another file's content, the same name and size
+        {"7001", nullptr},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        ApplianceSpec setup;
+        setup.disk_system = setup.system;
+        setup.disk_system->version.Set("buildnumber", c.build);
+        if (c.marker) setup.disk.Find(1)->files.push_back({"/marker", c.marker, 0600});
+        Result r = Shell(setup,
+                         "e2fsck -fn /dev/sda1 >/dev/null && e2fsck -fn /dev/sda4 >/dev/null && "
+                         "mount /dev/sda1 /tmpRoot && grep buildnumber /tmpRoot/etc.defaults/VERSION && "
+                         "cat /tmpRoot/marker 2>/dev/null; stat -c %a /tmpRoot/marker 2>/dev/null; "
+                         "echo written > /tmpRoot/new && umount /tmpRoot && e2fsck -fn /dev/sda1 >/dev/null");
+        const std::string marker = c.marker ? std::string(c.marker) + "600\n" : "";
+        EXPECT_EQ(0, r.status) << c.build << " " << (c.marker ? c.marker : "") << ": " << r.Describe();
+        EXPECT_EQ("buildnumber=\"" + std::string(c.build) + "\"\n" + marker, r.out) << c.build;
+    }
+}
+
 TEST_F(ApplianceTest, DiskCarriesTheDeclaredPartitionTable)
 {
     ApplianceSpec setup;
