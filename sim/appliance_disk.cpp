@@ -162,6 +162,9 @@ struct FileSystemPlan {
     std::vector<FileSpec> files;
 };
 
+// RAID models keep their system on md0 as well.
+bool HasMd0(const ApplianceSpec &setup) { return setup.HasSwitch("supportraid") && setup.md0_bytes > 0; }
+
 std::vector<FileSystemPlan> PlanFileSystems(const ApplianceSpec &setup)
 {
     std::vector<FileSystemPlan> plans;
@@ -171,8 +174,7 @@ std::vector<FileSystemPlan> PlanFileSystems(const ApplianceSpec &setup)
         files.insert(files.end(), p.files.begin(), p.files.end());
         plans.push_back({"sda" + std::to_string(p.number), false, p.start * kSector, p.fs, p.sectors * kSector, files});
     }
-    if (setup.HasSwitch("supportraid") && setup.md0_bytes > 0)
-        plans.push_back({"md0", true, 0, "ext4", setup.md0_bytes, SystemContent(setup)});
+    if (HasMd0(setup)) plans.push_back({"md0", true, 0, "ext4", setup.md0_bytes, SystemContent(setup)});
     return plans;
 }
 
@@ -293,7 +295,7 @@ void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std:
                 Disks &disks)
 {
     uint64_t sectors = CheckPartitions(setup.disk);
-    const bool md0 = setup.HasSwitch("supportraid") && setup.md0_bytes > 0;
+    const bool md0 = HasMd0(setup);
     if (md0 && setup.md0_bytes % kSector != 0) throw SetupError("the size of md0 must be a multiple of 512 bytes");
     for (const auto &p : setup.disk.partitions)
         if (p.fs.empty() && !p.files.empty())
@@ -309,8 +311,6 @@ void BuildDisks(const ApplianceSpec &setup, const std::string &stage, const std:
     // others are made on their devices.
     std::vector<FileSystemPlan> to_make;
     for (FileSystemPlan &plan : PlanFileSystems(setup)) {
-        if (plan.fs != "ext4" && plan.fs != "ext2")
-            throw SetupError("unknown file system \"" + plan.fs + "\" for " + dev_dir + "/" + plan.name);
         const auto found = made.find(FileSystemKey(plan));
         if (found != made.end())
             WriteMade(plan.md0 ? md : img, plan.offset, *found->second, plan.name);
@@ -351,7 +351,6 @@ MadeFileSystems MakeFileSystemsAhead(const ApplianceSpec &setup)
     try {
         CheckPartitions(setup.disk);
         for (const FileSystemPlan &plan : PlanFileSystems(setup)) {
-            if (plan.fs != "ext4" && plan.fs != "ext2") continue;
             std::string key = FileSystemKey(plan);
             std::lock_guard<std::mutex> lock(mutex);
             auto found = kept.find(key);
